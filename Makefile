@@ -1,0 +1,52 @@
+# Entry points for developers and CI. Every target installs what is missing first.
+JOBS ?= 2
+BUILD ?= build/asan
+TSAN_BUILD ?= build/tsan
+REL_BUILD ?= build/release
+GIT_VERSION := $(shell git describe --always --dirty 2>/dev/null)
+BUILD_TIME := $(shell date -u +%Y-%m-%dT%H:%M:%SZ)
+BUILD_HOST := $(shell hostname 2>/dev/null)
+VERSION_FLAGS = -DBF_GIT_VERSION="$(GIT_VERSION)" -DBF_BUILD_TIME="$(BUILD_TIME)" -DBF_BUILD_HOST="$(BUILD_HOST)"
+
+.PHONY: deps build release test test-asan test-tsan demo bench fuzz format clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+# Configure and build with AddressSanitizer + UBSan (the build the tests run on).
+build: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBF_SANITIZE=address $(VERSION_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
+
+release: deps
+	cmake -S . -B $(REL_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(VERSION_FLAGS)
+	cmake --build $(REL_BUILD) -j $(JOBS)
+
+test: test-asan test-tsan
+
+test-asan: build
+	bash tests/run-ctest.sh $(BUILD)
+
+# ThreadSanitizer run of the unit tests of the concurrent parts.
+test-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBF_SANITIZE=thread
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $$(bash tests/concurrent-targets.sh)
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 ctest -L concurrent -LE integration --output-on-failure -j $(JOBS)
+
+demo: release
+	bash scripts/demo.sh $(REL_BUILD)
+
+bench: release
+	bash bench/run.sh $(REL_BUILD)
+
+# libFuzzer targets, 60 s each.
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DBF_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug
+	cmake --build build/fuzz -j $(JOBS) --target $$(cd tests/fuzz && ls *_fuzz.cc | sed 's/\.cc$$//' | tr '\n' ' ')
+	for f in build/fuzz/*_fuzz; do $$f -max_total_time=60 -rss_limit_mb=2048 || exit 1; done
+
+format:
+	clang-format -i $$(git ls-files '*.cc' '*.h')
+
+clean:
+	rm -rf build

@@ -1,0 +1,2 @@
+// Process entry: placeholder until the front end lands.
+int main() { return 0; }

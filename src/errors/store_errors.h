@@ -1,0 +1,73 @@
+// Store-side error values, created by the S3 and Azure clients from a failed request.
+// Immutable; safe to share between threads.
+#pragma once
+
+#include <string>
+
+#include "src/errors/error.h"
+
+namespace bf {
+
+// An S3 request failure. httpStatus is 0 when no HTTP answer arrived (connection failure,
+// time-out) or when the client refused before sending (empty static credentials).
+class S3Error : public Error {
+ public:
+  struct Fields {
+    std::string code;       // store error code ("NoSuchKey", "NotFound", ...)
+    std::string message;    // store message
+    int httpStatus = 0;     // 0 when no response
+    std::string requestId;  // x-amz-request-id, may be empty
+    bool emptyCredentials = false;  // refusal to sign with empty static keys
+  };
+
+  explicit S3Error(Fields f) : f_(std::move(f)) {}
+
+  std::string text() const override {
+    if (f_.emptyCredentials) return "EmptyStaticCreds: static credentials are empty";
+    std::string t = f_.code.empty() ? std::string("RequestError") : f_.code;
+    t += ": " + f_.message;
+    if (f_.httpStatus != 0) t += "\n\tstatus code: " + std::to_string(f_.httpStatus);
+    if (!f_.requestId.empty()) t += ", request id: " + f_.requestId;
+    return t;
+  }
+
+  const std::string& code() const { return f_.code; }
+  const std::string& message() const { return f_.message; }
+  int httpStatus() const { return f_.httpStatus; }
+  const std::string& requestId() const { return f_.requestId; }
+  bool emptyCredentials() const { return f_.emptyCredentials; }
+
+ private:
+  Fields f_;
+};
+
+// An Azure Blob Storage failure with the service's error code and the HTTP status
+// (0 when no response arrived).
+class AzureError : public Error {
+ public:
+  struct Fields {
+    std::string serviceCode;  // x-ms-error-code or the XML <Code>
+    std::string message;
+    int httpStatus = 0;
+    std::string requestId;  // x-ms-request-id
+  };
+
+  explicit AzureError(Fields f) : f_(std::move(f)) {}
+
+  std::string text() const override {
+    std::string t = "RESPONSE " + std::to_string(f_.httpStatus) + ": ";
+    t += f_.serviceCode.empty() ? std::string("(no code)") : f_.serviceCode;
+    if (!f_.message.empty()) t += ": " + f_.message;
+    if (!f_.requestId.empty()) t += " (request id " + f_.requestId + ")";
+    return t;
+  }
+
+  const std::string& serviceCode() const { return f_.serviceCode; }
+  const std::string& message() const { return f_.message; }
+  int httpStatus() const { return f_.httpStatus; }
+
+ private:
+  Fields f_;
+};
+
+}  // namespace bf

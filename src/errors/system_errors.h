@@ -2,6 +2,7 @@
 // Immutable; safe to share between threads.
 #pragma once
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -10,13 +11,32 @@
 
 namespace bf {
 
+// The system's text for an error number, written the way Go writes it ("no such file or
+// directory"): the C library's message with a lower-case first letter. Thread-safe.
+inline std::string errnoText(int errnum) {
+  char buf[128];
+  std::string t = strerror_r(errnum, buf, sizeof buf);  // GNU form: returns the message
+  if (!t.empty()) t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
+  return t;
+}
+
+// A signal's description the way Go writes it ("killed", "terminated"), or "signal N" for a
+// number the C library does not know. Thread-safe.
+inline std::string signalText(int signo) {
+  const char* d = sigdescr_np(signo);
+  if (d == nullptr) return "signal " + std::to_string(signo);
+  std::string t = d;
+  if (!t.empty()) t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
+  return t;
+}
+
 // A failed system call on one path (open, stat, write, truncate, chmod, ...), like Go's
 // *PathError: "<op> <path>: <strerror>".
 class PathError : public Error {
  public:
   PathError(std::string op, std::string path, int errnum)
       : op_(std::move(op)), path_(std::move(path)), errno_(errnum) {}
-  std::string text() const override { return op_ + " " + path_ + ": " + std::strerror(errno_); }
+  std::string text() const override { return op_ + " " + path_ + ": " + errnoText(errno_); }
   const std::string& op() const { return op_; }
   const std::string& path() const { return path_; }
   int errnum() const { return errno_; }
@@ -34,7 +54,7 @@ class LinkError : public Error {
   LinkError(std::string op, std::string from, std::string to, int errnum)
       : op_(std::move(op)), from_(std::move(from)), to_(std::move(to)), errno_(errnum) {}
   std::string text() const override {
-    return op_ + " " + from_ + " " + to_ + ": " + std::strerror(errno_);
+    return op_ + " " + from_ + " " + to_ + ": " + errnoText(errno_);
   }
   int errnum() const { return errno_; }
 
@@ -49,7 +69,7 @@ class LinkError : public Error {
 class SyscallError : public Error {
  public:
   SyscallError(std::string call, int errnum) : call_(std::move(call)), errno_(errnum) {}
-  std::string text() const override { return call_ + ": " + std::strerror(errno_); }
+  std::string text() const override { return call_ + ": " + errnoText(errno_); }
   int errnum() const { return errno_; }
 
  private:
@@ -88,9 +108,9 @@ class HelperRunError : public Error {
       case Kind::kExited:
         return "exit status " + std::to_string(status_);
       case Kind::kSignaled:
-        return std::string("signal: ") + strsignal(detail_);
+        return "signal: " + signalText(detail_);
       case Kind::kStartFailed:
-        return "fork/exec " + path_ + ": " + std::strerror(detail_);
+        return "fork/exec " + path_ + ": " + errnoText(detail_);
     }
     return "";
   }

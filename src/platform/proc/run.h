@@ -32,6 +32,12 @@ inline constexpr size_t kMaxOutputLine = 64 * 1024;
 // HelperRunError (exited with status, signalled, or failed to start).
 Err runCommand(const RunRequest& req, RunResult* result = nullptr);
 
+// Sets SIGPIPE to be ignored for the whole process, so that a write to a closed pipe or socket
+// fails with EPIPE instead of ending the program. Called once by main before any thread starts.
+// (runCommand does not depend on it: it keeps SIGPIPE blocked in its own thread while it
+// writes a child's standard input, and the child starts with SIGPIPE at its default action.)
+void ignoreSigpipe();
+
 // Directory of the file system's helper commands: $BLOBFERRY_HELPER_DIR, default
 // "/usr/hvd/krov/bin".
 std::string helperDir();

@@ -1,0 +1,358 @@
+#include "src/frontend/flag_set.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+#include "src/util/gofmt.h"
+
+namespace bf {
+namespace {
+
+char lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
+
+// Underscores may only separate digits (a base prefix counts as a digit).
+bool underscoreOK(std::string_view s) {
+  char saw = '^';
+  size_t i = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' &&
+      (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = lower(s[1]) == 'x';
+  }
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if ((c >= '0' && c <= '9') || (hex && lower(c) >= 'a' && lower(c) <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+bool parseBool(const std::string& s, bool* out) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") {
+    *out = true;
+    return true;
+  }
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
+    *out = false;
+    return true;
+  }
+  return false;
+}
+
+const char* numReason(NumStatus st) {
+  return st == NumStatus::kRange ? "value out of range" : "parse error";
+}
+
+void writeAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+TextSink stderrSink() {
+  return [](const std::string& text) { writeAll(STDERR_FILENO, text); };
+}
+
+bool isHelpRequested(const Err& e) { return findAs<HelpRequestedError>(e) != nullptr; }
+
+NumStatus parseUint64(std::string_view s, int base, uint64_t* out) {
+  *out = 0;
+  if (s.empty()) return NumStatus::kSyntax;
+  const bool base0 = base == 0;
+  const std::string_view s0 = s;
+  if (base0) {
+    base = 10;
+    if (s[0] == '0') {
+      if (s.size() >= 3 && lower(s[1]) == 'b') {
+        base = 2;
+        s.remove_prefix(2);
+      } else if (s.size() >= 3 && lower(s[1]) == 'o') {
+        base = 8;
+        s.remove_prefix(2);
+      } else if (s.size() >= 3 && lower(s[1]) == 'x') {
+        base = 16;
+        s.remove_prefix(2);
+      } else {
+        base = 8;
+        s.remove_prefix(1);
+      }
+    }
+  } else if (base < 2 || base > 36) {
+    return NumStatus::kSyntax;
+  }
+  const uint64_t cutoff = UINT64_MAX / static_cast<uint64_t>(base) + 1;
+  bool underscores = false;
+  uint64_t n = 0;
+  for (char c : s) {
+    int d;
+    if (c == '_' && base0) {
+      underscores = true;
+      continue;
+    } else if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (lower(c) >= 'a' && lower(c) <= 'z') {
+      d = lower(c) - 'a' + 10;
+    } else {
+      return NumStatus::kSyntax;
+    }
+    if (d >= base) return NumStatus::kSyntax;
+    if (n >= cutoff) {
+      *out = UINT64_MAX;
+      return NumStatus::kRange;
+    }
+    n *= static_cast<uint64_t>(base);
+    uint64_t n1 = n + static_cast<uint64_t>(d);
+    if (n1 < n) {
+      *out = UINT64_MAX;
+      return NumStatus::kRange;
+    }
+    n = n1;
+  }
+  if (underscores && !underscoreOK(s0)) return NumStatus::kSyntax;
+  *out = n;
+  return NumStatus::kOk;
+}
+
+NumStatus parseInt64(std::string_view s, int base, int64_t* out) {
+  *out = 0;
+  if (s.empty()) return NumStatus::kSyntax;
+  bool neg = false;
+  if (s[0] == '+') {
+    s.remove_prefix(1);
+  } else if (s[0] == '-') {
+    neg = true;
+    s.remove_prefix(1);
+  }
+  uint64_t un = 0;
+  NumStatus st = parseUint64(s, base, &un);
+  if (st == NumStatus::kSyntax) return st;
+  constexpr uint64_t kCutoff = uint64_t{1} << 63;
+  if (!neg && un >= kCutoff) {
+    *out = INT64_MAX;
+    return NumStatus::kRange;
+  }
+  if (neg && un > kCutoff) {
+    *out = INT64_MIN;
+    return NumStatus::kRange;
+  }
+  if (st == NumStatus::kRange) return st;  // unreachable: a range error exceeds the cutoff
+  *out = neg ? static_cast<int64_t>(0 - un) : static_cast<int64_t>(un);
+  return NumStatus::kOk;
+}
+
+FlagSet::FlagSet(std::string name, TextSink out) : name_(std::move(name)), out_(std::move(out)) {}
+
+void FlagSet::define(Kind kind, void* target, std::string name, std::string defValue,
+                     std::string usage) {
+  if (formal_.count(name) != 0) {
+    // A programming error, as in the original package: fail loudly at once.
+    std::fprintf(stderr, "%s flag redefined: %s\n", name_.c_str(), name.c_str());
+    std::abort();
+  }
+  Flag f{kind, name, std::move(usage), std::move(defValue), target};
+  formal_.emplace(std::move(name), std::move(f));
+}
+
+void FlagSet::boolVar(bool* target, std::string name, bool def, std::string usage) {
+  *target = def;
+  define(Kind::kBool, target, std::move(name), def ? "true" : "false", std::move(usage));
+}
+
+void FlagSet::intVar(int64_t* target, std::string name, int64_t def, std::string usage) {
+  *target = def;
+  define(Kind::kInt, target, std::move(name), std::to_string(def), std::move(usage));
+}
+
+void FlagSet::uintVar(uint64_t* target, std::string name, uint64_t def, std::string usage) {
+  *target = def;
+  define(Kind::kUint, target, std::move(name), std::to_string(def), std::move(usage));
+}
+
+void FlagSet::stringVar(std::string* target, std::string name, std::string def, std::string usage) {
+  *target = def;
+  define(Kind::kString, target, std::move(name), std::move(def), std::move(usage));
+}
+
+std::string FlagSet::setValue(const Flag& f, const std::string& value) {
+  switch (f.kind) {
+    case Kind::kBool: {
+      bool b = false;
+      bool ok = parseBool(value, &b);
+      *static_cast<bool*>(f.target) = b;
+      return ok ? "" : "parse error";
+    }
+    case Kind::kInt: {
+      int64_t v = 0;
+      NumStatus st = parseInt64(value, 0, &v);
+      *static_cast<int64_t*>(f.target) = v;
+      return st == NumStatus::kOk ? "" : numReason(st);
+    }
+    case Kind::kUint: {
+      uint64_t v = 0;
+      NumStatus st = parseUint64(value, 0, &v);
+      *static_cast<uint64_t*>(f.target) = v;
+      return st == NumStatus::kOk ? "" : numReason(st);
+    }
+    case Kind::kString:
+      *static_cast<std::string*>(f.target) = value;
+      return "";
+  }
+  return "parse error";
+}
+
+std::string FlagSet::defaultsText() const {
+  std::string out;
+  for (const auto& [name, f] : formal_) {
+    std::string b = "  -" + name;
+    switch (f.kind) {
+      case Kind::kBool:
+        break;
+      case Kind::kInt:
+        b += " int";
+        break;
+      case Kind::kUint:
+        b += " uint";
+        break;
+      case Kind::kString:
+        b += " string";
+        break;
+    }
+    b += b.size() <= 4 ? "\t" : "\n    \t";
+    for (char c : f.usage) {
+      if (c == '\n') {
+        b += "\n    \t";
+      } else {
+        b += c;
+      }
+    }
+    bool zero = false;
+    switch (f.kind) {
+      case Kind::kBool:
+        zero = f.defValue == "false";
+        break;
+      case Kind::kInt:
+      case Kind::kUint:
+        zero = f.defValue == "0";
+        break;
+      case Kind::kString:
+        zero = f.defValue.empty();
+        break;
+    }
+    if (!zero) {
+      b += f.kind == Kind::kString ? Sprintf(" (default %q)", f.defValue)
+                                   : Sprintf(" (default %v)", f.defValue);
+    }
+    out += b;
+    out += '\n';
+  }
+  return out;
+}
+
+std::string FlagSet::usageText() const { return Sprintf("Usage of %s:\n", name_) + defaultsText(); }
+
+Err FlagSet::fail(const std::string& msg) {
+  if (out_) out_(msg + "\n" + usageText());
+  return newError(msg);
+}
+
+bool FlagSet::parseOne(Err* err) {
+  *err = nullptr;
+  if (pos_ >= args_.size()) return false;
+  const std::string& s = args_[pos_];
+  if (s.size() < 2 || s[0] != '-') return false;
+  size_t minuses = 1;
+  if (s[1] == '-') {
+    minuses = 2;
+    if (s.size() == 2) {  // "--" ends the options and is dropped
+      ++pos_;
+      return false;
+    }
+  }
+  std::string name = s.substr(minuses);
+  if (name.empty() || name[0] == '-' || name[0] == '=') {
+    *err = fail(Sprintf("bad flag syntax: %s", s));
+    return false;
+  }
+  ++pos_;
+  bool hasValue = false;
+  std::string value;
+  // The equals sign cannot be the first character of the name.
+  if (size_t eq = name.find('=', 1); eq != std::string::npos) {
+    value = name.substr(eq + 1);
+    hasValue = true;
+    name.resize(eq);
+  }
+  auto it = formal_.find(name);
+  if (it == formal_.end()) {
+    if (name == "help" || name == "h") {
+      if (out_) out_(usageText());
+      *err = std::make_shared<HelpRequestedError>();
+      return false;
+    }
+    *err = fail(Sprintf("flag provided but not defined: -%s", name));
+    return false;
+  }
+  const Flag& f = it->second;
+  if (f.kind == Kind::kBool) {
+    std::string why = setValue(f, hasValue ? value : "true");
+    if (!why.empty()) {
+      *err = fail(Sprintf("invalid boolean value %q for -%s: %v", value, name, why));
+      return false;
+    }
+  } else {
+    if (!hasValue && pos_ < args_.size()) {
+      hasValue = true;
+      value = args_[pos_++];
+    }
+    if (!hasValue) {
+      *err = fail(Sprintf("flag needs an argument: -%s", name));
+      return false;
+    }
+    std::string why = setValue(f, value);
+    if (!why.empty()) {
+      *err = fail(Sprintf("invalid value %q for flag -%s: %v", value, name, why));
+      return false;
+    }
+  }
+  actual_.insert(name);
+  return true;
+}
+
+Err FlagSet::parse(const std::vector<std::string>& arguments) {
+  args_ = arguments;
+  pos_ = 0;
+  actual_.clear();
+  Err err;
+  while (parseOne(&err)) {
+  }
+  args_.erase(args_.begin(), args_.begin() + static_cast<std::ptrdiff_t>(pos_));
+  pos_ = 0;
+  return err;
+}
+
+}  // namespace bf

@@ -1,0 +1,116 @@
+// Attribute collectors: read a cached file's owner, group, mode, times, link marker, size, ACL
+// and extended attributes and put them into a metadata map in the form of metadata_schema.h.
+// They change nothing on the file system and send nothing to a store.
+//
+//  - getFileProperties: owner, group, mode, times, link marker, size in segmented mode.
+//  - getExtAttrs:       ACL and attributes as one attribute buffer from the entry-creation
+//                       helper, or (disableLargeAttr) the per-attribute form.
+//  - getUserExtAttrs:   selected attributes one by one through the extended-attribute helper.
+//  - getFileACL:        the ACL text for the per-attribute form.
+//
+// Every error returned is a BrevError that wraps the system or helper-run error. The collectors
+// take the request fields they read as CollectParams (an adapter fills it from the request's
+// configuration). The parsing steps are exposed as pure functions for tests.
+//
+// Thread-safety: no shared state; each call runs its own helper processes. Maps and buffers
+// belong to the caller.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "src/errors/error.h"
+#include "src/fsside/metadata_schema.h"
+#include "src/log/errorlog.h"
+
+namespace bf {
+
+// The request fields the collectors read. Nothing is changed.
+struct CollectParams {
+  std::string filePath;                // the file; never followed when it is a symbolic link
+  std::string mode;                    // "segmented" adds the size entry
+  bool az = false;                     // names converted for Azure ("-" becomes "_")
+  bool acl = false;                    // per-attribute form adds the ACL
+  bool tagforge = false;               // attribute buffer read with the file system's namespaces
+  bool disableLargeAttr = false;       // per-attribute form instead of the attribute buffer
+  std::string operation;               // "upload-attrs", "rename", ...
+  int64_t pMode = 0;                   // -pmode; 11 with "rename" adds the file system's namespaces
+  const ErrorLogInfo* elog = nullptr;  // the request's log; may be null
+};
+
+// Adds the file properties to *map (and, for Azure, renames every entry already in it).
+Err getFileProperties(const CollectParams& p, meta::MetadataMap* map);
+
+// Collects ACL and attributes into a new *map. *largeBuffer receives the attribute buffer when
+// it is 1800 bytes or longer (it then belongs in the metadata object), else nullopt.
+Err getExtAttrs(const CollectParams& p, meta::MetadataMap* map,
+                std::optional<std::string>* largeBuffer);
+
+// The per-attribute form: a new *map with the selected attributes within the metadata budget,
+// and the ACL when p.acl is set and it fits. On error *map is left empty.
+Err getUserExtAttrs(const CollectParams& p, meta::MetadataMap* map);
+
+// Adds "zel-acl" to *map when the file has an ACL and it fits into `room` bytes.
+Err getFileACL(const CollectParams& p, meta::MetadataMap* map, int64_t room);
+
+// ---- Parsing steps (pure) -------------------------------------------------------------------
+
+// Splits helper output into lines: a line ends at "\n", a "\r" before it is dropped, a final
+// line without "\n" counts when not empty, and a line longer than 64 KiB ends the reading.
+std::vector<std::string> outputLines(std::string_view out);
+
+// One line scanned with a pattern. `error` is empty when the line fitted; otherwise it says why
+// it did not, and the fields hold what could be read.
+struct ListLine {
+  int64_t index = 0;
+  std::string name;
+  std::string error;
+};
+// Pattern "[%d]: %s".
+ListLine scanListLine(std::string_view line);
+
+struct KeyValueLine {
+  std::string key;    // token as printed, delimiters included
+  std::string value;  // token as printed, delimiters included
+  std::string error;
+};
+// Pattern "key %s value %s".
+KeyValueLine scanKeyValueLine(std::string_view line);
+
+// The attribute names of a listing: the first line skipped, every further line scanned; lines
+// that do not fit are logged to elog and contribute what could be read.
+std::vector<std::string> parseAttrListing(std::string_view out, const ErrorLogInfo* elog);
+
+// Whether a listed name is collected: "user.*", "zelobj.*", "zel.blockuid", "zel.blocksize",
+// never "user.zel-blockuid" / "user.zel-blocksize" in any letter case.
+bool isCollectedAttrName(std::string_view name);
+
+// The metadata name of a collected attribute: "user." removed, "zelobj.*" kept, "zel.x" ->
+// "zel-x". Empty when the name is too short to map.
+std::string metadataNameOfAttr(std::string_view attrName);
+
+// Reads the value lines of the extended-attribute helper into *map within the metadata budget:
+// delimiters stripped, names mapped, entries taken in order until the first one that would take
+// the running total of name and value bytes above the budget. Returns the bytes used.
+int64_t addAttrValues(std::string_view out, const ErrorLogInfo* elog, meta::MetadataMap* map);
+
+// Puts an attribute buffer (already trimmed) into *map: nothing when empty, "zel-xattr-buf"
+// below the threshold, else "zel-xattr" = "yes" and the buffer into *largeBuffer.
+void placeAttrBuffer(std::string buffer, meta::MetadataMap* map,
+                     std::optional<std::string>* largeBuffer);
+
+// Renames every entry of *map to its Azure form; with elog, each renamed entry is written as a
+// debug line "\t\t<name> : <value>" (secret values masked).
+void renameForAzure(meta::MetadataMap* map, const ErrorLogInfo* elog);
+
+// Whether the attribute buffer read carries the file system's own namespaces (-X).
+bool wantsOwnNamespaces(const CollectParams& p);
+
+// Text with white space removed at both ends.
+std::string trimSpace(std::string_view s);
+
+}  // namespace bf

@@ -1,0 +1,363 @@
+#include "src/fsside/block_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "src/errors/system_errors.h"
+#include "src/errors/transfer_error.h"
+#include "src/util/gofmt.h"
+#include "src/util/inode_match.h"
+
+namespace bf {
+
+int CreateFileAndBufWriter::clampConcurrency(int concurrency) {
+  if (concurrency < 0) return 0;
+  if (concurrency > kMaxBuffers) return kMaxBuffers;
+  return concurrency;
+}
+
+CreateFileAndBufWriter::CreateFileAndBufWriter(std::string filePath, int64_t blockSize,
+                                               int concurrency, int64_t globalOffset,
+                                               const ErrorLogInfo* elogInfo)
+    : filePath_(std::move(filePath)),
+      blockSize_(blockSize),
+      concurrency_(clampConcurrency(concurrency)),
+      globalOffset_(globalOffset),
+      elogInfo_(elogInfo),
+      traceOn_(elogInfo != nullptr && elogInfo->DebugWriter),
+      traceOut_(stdout) {
+  offMap_.fill(-1);
+  // All buffer memory is taken here; no write ever allocates. The bytes are left uninitialised:
+  // only bytes that were copied in are ever written out.
+  for (int i = 1; i <= concurrency_; ++i) {
+    bufDescs_[i].buf = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(blockSize_));
+  }
+}
+
+CreateFileAndBufWriter::~CreateFileAndBufWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+template <class... A>
+void CreateFileAndBufWriter::trace(std::string_view format, const A&... args) const {
+  if (!traceOn_) return;
+  std::string line = Sprintf(format, args...);
+  // One call per line, so that lines of concurrent writers never mix.
+  std::fwrite(line.data(), 1, line.size(), traceOut_);
+  std::fflush(traceOut_);
+}
+
+int CreateFileAndBufWriter::findEmpty() {
+  for (int i = 1; i <= concurrency_; ++i) {
+    BufDesc& d = bufDescs_[i];
+    if (!d.used) {
+      d.used = true;
+      d.alignedOffset = -1;
+      d.inBlockOffset = -1;
+      d.dataLength = -1;
+      trace("findEmpty: exit buffer %v \n", i);
+      return i;
+    }
+  }
+  trace("findEmpty: exit no buffer\n");
+  return 0;
+}
+
+int CreateFileAndBufWriter::lookup(int64_t alignedOffset) const {
+  for (int i = 1; i <= concurrency_; ++i) {
+    if (offMap_[i] == alignedOffset) return i;
+  }
+  return 0;
+}
+
+void CreateFileAndBufWriter::freeBuffer(int idx) {
+  BufDesc& d = bufDescs_[idx];
+  d.used = false;
+  d.alignedOffset = -1;
+  d.inBlockOffset = -1;
+  d.dataLength = -1;
+  offMap_[idx] = -1;
+}
+
+Err CreateFileAndBufWriter::fail(Err e) {
+  std::unique_lock lk(mux_);
+  if (!err_) err_ = std::move(e);
+  return err_;
+}
+
+int CreateFileAndBufWriter::openTarget(bool create) const {
+  int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0);
+  int fd;
+  do {
+    fd = ::open(filePath_.c_str(), flags, 0600);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+Err CreateFileAndBufWriter::writeAll(int fd, const char* p, int64_t n, int64_t off) const {
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd, p, static_cast<size_t>(n), off);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return pathError("write", filePath_, errno);
+    }
+    if (w == 0) return pathError("write", filePath_, EIO);
+    p += w;
+    n -= w;
+    off += w;
+  }
+  return nullptr;
+}
+
+void CreateFileAndBufWriter::giveUp(FileSlot* slot) {
+  if (fd_ < 0) return;
+  int fd = fd_;
+  fd_ = -1;
+  if (slot != nullptr) {
+    slot->file = UniqueFd(fd);
+    slot->path = filePath_;
+    return;
+  }
+  // The descriptor is released by close() even when it reports an error; never retry.
+  if (::close(fd) != 0) {
+    Errorlog(elogInfo_, "ignoring error on closing file: %v", pathError("close", filePath_, errno));
+  }
+}
+
+Err CreateFileAndBufWriter::OpenAndCheckInode(uint64_t inode, FileSlot* slot) {
+  std::unique_lock lk(mux_);
+  if (fd_ < 0) {
+    int fd = openTarget(false);
+    if (fd < 0) {
+      Err e = brevError(pathError("open", filePath_, errno),
+                        Sprintf("could not create empty file %v", filePath_));
+      if (!err_) err_ = e;
+      return err_;
+    }
+    fd_ = fd;
+  }
+  if (Err e = InodeMatch(filePath_, inode)) {
+    giveUp(slot);
+    return e;
+  }
+  return nullptr;
+}
+
+Err CreateFileAndBufWriter::WriteAt(const char* p, size_t n, int64_t off) {
+  const int64_t len = static_cast<int64_t>(n);
+  const int64_t fileOff = globalOffset_ + off;
+  const bool valid = off >= 0 && fileOff >= 0;
+  const int64_t blockNo = valid ? fileOff / blockSize_ : 0;
+  const int64_t aligned = blockNo * blockSize_;
+  const int64_t inBlock = fileOff - aligned;
+
+  int fd;
+  int idx = 0;
+  {
+    // One shared acquisition covers the failure check, the descriptor and the buffer lookup.
+    std::shared_lock lk(mux_);
+    if (err_) return err_;
+    fd = fd_;
+    if (valid) idx = lookup(aligned);
+  }
+  trace("--> WriteAt(%v): Enter: downloadOffset: %v, length: %v\n", off, off, n);
+  if (!valid) {
+    return fail(brevError(newError("writeat " + filePath_ + ": negative offset"),
+                          Sprintf("could not write to file %v", filePath_)));
+  }
+  if (len == 0) return nullptr;
+
+  if (fd < 0) {
+    trace("WriteAt(%v): No file handle, opening %v\n", off, filePath_);
+    std::unique_lock lk(mux_);
+    if (err_) return err_;
+    if (fd_ < 0) {
+      int nfd = openTarget(true);
+      if (nfd < 0) {
+        Err e = brevError(pathError("open", filePath_, errno),
+                          Sprintf("could not open file %v", filePath_));
+        if (!err_) err_ = e;
+        return err_;
+      }
+      fd_ = nfd;
+    }
+    fd = fd_;
+  }
+  trace(
+      "WriteAt(%v): downloadOffset: %v, length: %v, fileOffset: %v, alignedOffset: %v (%v), idx: "
+      "%v, blocksize: %v\n",
+      off, off, n, fileOff, aligned, blockNo, idx, blockSize_);
+
+  if (idx == 0) {
+    std::unique_lock lk(mux_);
+    // Looked up again: the block may have got its buffer since the shared lookup.
+    idx = lookup(aligned);
+    if (idx == 0) {
+      idx = findEmpty();
+      if (idx == 0) {
+        trace(
+            "WriteAt(%v): Could not find unused buffer! idx: %v, globalOffset: %v, alignedOffset: "
+            "%v, inBlockOffset: %v)\n",
+            off, 0, globalOffset_, aligned, inBlock);
+        if (!err_) err_ = storeError(nullptr, Sprintf("Could not find unused buffer! (%v)", off));
+        return err_;
+      }
+      offMap_[idx] = aligned;
+      BufDesc& nd = bufDescs_[idx];
+      nd.alignedOffset = aligned;
+      nd.inBlockOffset = inBlock;
+      nd.dataLength = 0;
+      trace(
+          "WriteAt(%v): Use new buffer! idx: %v, globalOffset: %v, alignedOffset: %v, "
+          "inBlockOffset: %v)\n",
+          off, idx, globalOffset_, aligned, inBlock);
+    }
+  } else {
+    const BufDesc& od = bufDescs_[idx];
+    trace(
+        "WriteAt(%v): reusing buffer: idx: %v, alignedOffset: %v, inBlockOffset: %v, "
+        "dataLength: %v\n",
+        off, idx, od.alignedOffset, od.inBlockOffset, od.dataLength);
+  }
+
+  // From here on the buffer belongs to this call's block alone: its bytes and fields other than
+  // `used` need no lock.
+  BufDesc& d = bufDescs_[idx];
+  char* buf = d.buf.get();
+
+  // A run that does not continue where the buffered bytes end (never produced by the managed
+  // downloader) is still placed correctly: the buffered bytes go to the file first and the
+  // buffer restarts at the run.
+  if (inBlock != d.inBlockOffset + d.dataLength) {
+    if (d.dataLength > 0) {
+      if (Err e = writeAll(fd, buf + d.inBlockOffset, d.dataLength,
+                           d.alignedOffset + d.inBlockOffset)) {
+        return fail(brevError(e, Sprintf("could not write to file %v", filePath_)));
+      }
+    }
+    d.inBlockOffset = inBlock;
+    d.dataLength = 0;
+  }
+
+  // The run stays inside the block: buffer it.
+  if (len + inBlock < blockSize_) {
+    std::memcpy(buf + inBlock, p, n);
+    if (d.dataLength == 0) d.inBlockOffset = inBlock;
+    d.dataLength += len;
+    trace("WriteAt(%v): filling block: %v + %v = %v; blocksize: %v \n", off, inBlock, n,
+          inBlock + len, blockSize_);
+    return nullptr;
+  }
+
+  // The run reaches or crosses the end of the block: complete the block and write it in one
+  // pwrite. With nothing buffered yet the bytes go to the file straight from the run.
+  const int64_t fill = blockSize_ - inBlock;
+  Err werr;
+  if (d.dataLength == 0) {
+    werr = writeAll(fd, p, fill, d.alignedOffset + inBlock);
+  } else {
+    std::memcpy(buf + inBlock, p, static_cast<size_t>(fill));
+    werr = writeAll(fd, buf + d.inBlockOffset, blockSize_ - d.inBlockOffset,
+                    d.alignedOffset + d.inBlockOffset);
+  }
+  if (werr) return fail(brevError(werr, Sprintf("could not write to file %v", filePath_)));
+  trace("WriteAt(%v): crossing block boundary, legnth: %v\n", off, n);
+  trace(
+      "WriteAt(%v): -> fill up block: inBlockOffset: %v, alignedOffset: %v, copyLength: %v, "
+      "copyOverrun: %v, pOffset: %v\n",
+      off, d.inBlockOffset, d.alignedOffset, fill, "-", 0);
+  d.inBlockOffset = 0;
+  d.dataLength = 0;
+
+  // Every further whole block, including a last one that ends exactly with the run, goes
+  // straight from the run to the file; only a partial rest is buffered. (Keeping an exactly
+  // full rest buffered until Close would pin one buffer per such run and run out of buffers.)
+  int64_t pos = fill;
+  int64_t rest = len - fill;
+  while (rest >= blockSize_) {
+    d.alignedOffset += blockSize_;
+    if (Err e = writeAll(fd, p + pos, blockSize_, d.alignedOffset)) {
+      return fail(brevError(e, Sprintf("could not write to file %v", filePath_)));
+    }
+    trace(
+        "WriteAt(%v): -> full block write: inBlockOffset: %v, alignedOffset: %v, copyLength: %v, "
+        "copyOverrun: %v, pOffset: %v\n",
+        off, 0, d.alignedOffset, blockSize_, "-", pos);
+    pos += blockSize_;
+    rest -= blockSize_;
+  }
+
+  if (rest == 0) {
+    trace("WriteAt(%v): -> freeing buffer idx: %v ; file offset: %v \n", off, idx, d.alignedOffset);
+    std::unique_lock lk(mux_);
+    freeBuffer(idx);
+    return nullptr;
+  }
+
+  std::memcpy(buf, p + pos, static_cast<size_t>(rest));
+  d.alignedOffset += blockSize_;
+  d.inBlockOffset = 0;
+  d.dataLength = rest;
+  {
+    std::unique_lock lk(mux_);
+    offMap_[idx] = d.alignedOffset;
+  }
+  trace(
+      "WriteAt(%v): -> start new block: inBlockOffset: %v, alignedOffset: %v, copyLength: %v, "
+      "copyOverrun: %v, pOffset: %v\n",
+      off, 0, d.alignedOffset, rest, "-", pos);
+  return nullptr;
+}
+
+Err CreateFileAndBufWriter::Close(bool createEmpty, FileSlot* slot) {
+  std::unique_lock lk(mux_);
+  if (err_) {
+    giveUp(slot);
+    return err_;
+  }
+  if (fd_ < 0) {
+    if (!createEmpty) return nullptr;
+    int fd = openTarget(true);
+    if (fd < 0) {
+      err_ = brevError(pathError("open", filePath_, errno),
+                       Sprintf("could not create empty file %v", filePath_));
+      return err_;
+    }
+    fd_ = fd;
+    giveUp(slot);
+    return nullptr;
+  }
+  for (int i = 1; i <= concurrency_; ++i) {
+    BufDesc& d = bufDescs_[i];
+    if (!d.used) continue;
+    const int64_t fileOff = d.alignedOffset + d.inBlockOffset;
+    if (d.dataLength > 0) {
+      if (Err e = writeAll(fd_, d.buf.get() + d.inBlockOffset, d.dataLength, fileOff)) {
+        err_ = brevError(e, Sprintf("could not write to file %v during closing", filePath_));
+        giveUp(slot);
+        return err_;
+      }
+    }
+    trace("Close: bufDesc: %v; fileOffset: %v, from: %v, to: %v, length: %v \n", i, fileOff,
+          d.inBlockOffset, d.inBlockOffset + d.dataLength, d.dataLength);
+    freeBuffer(i);  // its bytes are in the file now
+  }
+  if (slot != nullptr) {
+    giveUp(slot);
+    return nullptr;
+  }
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) {
+    err_ = brevError(pathError("close", filePath_, errno),
+                     Sprintf("could not close file %v", filePath_));
+    return err_;
+  }
+  return nullptr;
+}
+
+}  // namespace bf

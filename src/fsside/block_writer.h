@@ -1,0 +1,129 @@
+// CreateFileAndBufWriter: the block-aligned positioned writer between the managed downloader and
+// the cached file.
+//
+// The downloader fetches an object in parts of `blockSize` bytes, several at once, and hands each
+// part over as a run of small writes at ascending download offsets. The writer collects the bytes
+// of each block in one of at most 32 preallocated buffers and writes the file only in whole
+// blocks (one pwrite per block), plus one write per still incomplete block at Close. Download
+// offset 0 lands at file offset `globalOffset`, so a ranged download lands where it belongs.
+//
+// Ownership: the writer owns its buffers (concurrency x blockSize bytes, taken once in the
+// constructor) and the file descriptor while it is open. Close (and a failed inode check) gives
+// the descriptor up: into the request's FileSlot when one is given, else it closes it.
+//
+// Thread-safety: WriteAt may be called by several threads at once, provided that each block is
+// written by one thread at a time (the downloader's workers each own their parts). `mux_` guards
+// the descriptor while it is opened, the block-to-buffer table, the `used` flags and the stored
+// failure; buffer bytes and the other descriptor fields belong to the thread writing that block,
+// and pwrite runs outside the lock. OpenAndCheckInode and Close run on the creating thread while
+// no WriteAt is in progress.
+//
+// Failures: the first failure is kept; from then on every WriteAt returns it without touching
+// the file and Close returns it without flushing.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "src/errors/error.h"
+#include "src/frontend/file_slot.h"
+#include "src/log/errorlog.h"
+
+namespace bf {
+
+// One block buffer and the part of its block it holds. A used buffer holds the bytes
+// [inBlockOffset, inBlockOffset + dataLength) of the block starting at file offset
+// alignedOffset, and those bytes are not yet in the file.
+struct BufDesc {
+  int64_t alignedOffset = -1;   // file offset of the block start; -1 when just claimed or free
+  int64_t inBlockOffset = -1;   // offset in the block of the first buffered byte
+  int64_t dataLength = -1;      // buffered bytes from inBlockOffset on; 0 before the first byte
+  std::unique_ptr<char[]> buf;  // blockSize bytes, allocated once
+  bool used = false;            // the buffer belongs to a block (guarded by mux_)
+};
+
+class CreateFileAndBufWriter {
+ public:
+  // Largest number of buffers. A concurrency above it uses this many buffers; one below 0 uses
+  // none, so the first write fails with "Could not find unused buffer! (...)". A downloader
+  // writing here should run with the same clamped concurrency (see clampConcurrency).
+  static constexpr int kMaxBuffers = 32;
+  static int clampConcurrency(int concurrency);
+
+  // blockSize must be positive (the download part size in bytes); globalOffset is the file
+  // offset that download offset 0 maps to. elogInfo (may be null) is kept by pointer and must
+  // outlive the writer; its DebugWriter flag turns on the trace lines.
+  CreateFileAndBufWriter(std::string filePath, int64_t blockSize, int concurrency,
+                         int64_t globalOffset, const ErrorLogInfo* elogInfo);
+  ~CreateFileAndBufWriter();
+
+  CreateFileAndBufWriter(const CreateFileAndBufWriter&) = delete;
+  CreateFileAndBufWriter& operator=(const CreateFileAndBufWriter&) = delete;
+
+  // Opens the existing target (no creation) and checks that it has inode `inode`. On a match the
+  // descriptor stays open for the writes. On a mismatch the descriptor is given up (slot or
+  // close) and the inode check's error is returned; the writer is not put into the failed state.
+  Err OpenAndCheckInode(uint64_t inode, FileSlot* slot);
+
+  // Takes the n bytes at data for download offset off: all of them (null) or none (the error).
+  // The bytes are copied; data need not outlive the call.
+  Err WriteAt(const char* data, size_t n, int64_t off);
+
+  // Writes the buffered rest of every incomplete block and gives up the descriptor (slot or
+  // close). With nothing written and createEmpty, creates the target (0600) if it is absent,
+  // leaving an existing file as it is. Call once all writes have returned.
+  Err Close(bool createEmpty, FileSlot* slot);
+
+  // Where trace lines go (standard output unless changed). Set before the first call.
+  void setTraceStream(std::FILE* out) { traceOut_ = out; }
+
+  const std::string& filePath() const { return filePath_; }
+  int64_t blockSize() const { return blockSize_; }
+  int concurrency() const { return concurrency_; }
+  int64_t globalOffset() const { return globalOffset_; }
+
+ private:
+  // Claims the first free buffer (index 1..concurrency) and returns its index, 0 when all are
+  // used. Called with mux_ held exclusively.
+  int findEmpty();
+  // The index of the buffer holding the block at alignedOffset, 0 for none. Needs mux_ (shared).
+  int lookup(int64_t alignedOffset) const;
+  // Releases buffer idx. Needs mux_ exclusively.
+  void freeBuffer(int idx);
+  // Stores e as the failure unless one is stored already and returns the stored failure.
+  // Takes mux_ exclusively.
+  Err fail(Err e);
+  // Opens filePath_ read-write (creating it 0600 when create is set); -1 with errno on failure.
+  int openTarget(bool create) const;
+  // Writes all n bytes at file offset off; a PathError on failure.
+  Err writeAll(int fd, const char* p, int64_t n, int64_t off) const;
+  // Hands fd_ to the slot, or closes it (a close failure only logged). fd_ becomes -1.
+  void giveUp(FileSlot* slot);
+  template <class... A>
+  void trace(std::string_view format, const A&... args) const;
+
+  const std::string filePath_;
+  const int64_t blockSize_;
+  const int concurrency_;  // number of buffers, 0..kMaxBuffers
+  const int64_t globalOffset_;
+  const ErrorLogInfo* const elogInfo_;
+  const bool traceOn_;
+  std::FILE* traceOut_;
+
+  mutable std::shared_mutex mux_;
+  int fd_ = -1;  // the target, -1 while none is open
+  Err err_;      // the first failure
+  // Entry 0 is never used; entries 1..concurrency_ own a buffer.
+  std::array<BufDesc, kMaxBuffers + 1> bufDescs_;
+  // Which buffer holds which block: offMap_[idx] is the start of the block buffer idx holds, -1
+  // when it holds none. A buffer holds one block at a time, so the table never grows, a lookup is
+  // a scan of at most 32 entries, and an entry goes away when its buffer moves on or is freed.
+  std::array<int64_t, kMaxBuffers + 1> offMap_;
+};
+
+}  // namespace bf

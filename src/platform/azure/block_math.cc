@@ -1,0 +1,36 @@
+#include "src/platform/azure/block_math.h"
+
+#include <cstdio>
+
+#include "src/platform/azure/shared_key.h"
+
+namespace bf::azure {
+
+int64_t resolveCount(int64_t offset, int64_t count, int64_t blobSize) {
+  if (count > 0) return count;
+  return blobSize - offset;
+}
+
+std::vector<ByteRange> splitRange(int64_t offset, int64_t count, int64_t blockSize) {
+  if (blockSize <= 0) blockSize = kDefaultBlockSize;
+  std::vector<ByteRange> out;
+  if (count <= 0) return out;
+  out.reserve(static_cast<size_t>((count + blockSize - 1) / blockSize));
+  for (int64_t done = 0; done < count; done += blockSize) {
+    int64_t n = count - done < blockSize ? count - done : blockSize;
+    out.push_back({offset + done, n});
+  }
+  return out;
+}
+
+std::string rangeHeader(const ByteRange& r) {
+  return "bytes=" + std::to_string(r.offset) + "-" + std::to_string(r.offset + r.count - 1);
+}
+
+std::string blockId(int64_t index) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "block-%08lld", static_cast<long long>(index));
+  return base64Encode(buf);
+}
+
+}  // namespace bf::azure

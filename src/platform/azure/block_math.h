@@ -1,0 +1,38 @@
+// Arithmetic of ranged downloads and block uploads: how a byte range of a blob is cut into
+// blocks, the Range header of one block, and block names. Pure functions; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace bf::azure {
+
+struct ByteRange {
+  int64_t offset = 0;
+  int64_t count = 0;
+  bool operator==(const ByteRange&) const = default;
+};
+
+// Block size used when the caller gives none (0 or less).
+inline constexpr int64_t kDefaultBlockSize = 4 * 1024 * 1024;
+// The service's limit on the number of blocks committed to one block blob.
+inline constexpr int64_t kMaxBlocksPerBlob = 50000;
+
+// The number of bytes a download of (offset, count) covers for a blob of blobSize bytes: count
+// itself when positive; with count 0 (to the end), blobSize - offset. A result of 0 or less
+// means nothing is to be transferred.
+int64_t resolveCount(int64_t offset, int64_t count, int64_t blobSize);
+
+// Cuts [offset, offset + count) into consecutive blocks of blockSize bytes (the last one may be
+// shorter). Empty when count is 0 or less. blockSize 0 or less means kDefaultBlockSize.
+std::vector<ByteRange> splitRange(int64_t offset, int64_t count, int64_t blockSize);
+
+// "bytes=first-last" for a range of at least one byte.
+std::string rangeHeader(const ByteRange& r);
+
+// The Base64 block name of block number index. All names of one blob have the same length, as
+// the service requires.
+std::string blockId(int64_t index);
+
+}  // namespace bf::azure

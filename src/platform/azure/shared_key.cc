@@ -1,0 +1,203 @@
+#include "src/platform/azure/shared_key.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+
+namespace bf::azure {
+
+namespace {
+
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int b64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string trimSpace(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+// Header-name order of the service's canonicalization. The service sorts names the way a
+// culture-aware comparison does: punctuation before digits before letters, "_" first of all.
+// Plain byte order disagrees where one name has "_" and the other a digit ("i_" vs "i0"),
+// which metadata names in the "_" form can produce. Names are compared lower-cased.
+int nameRank(unsigned char c) {
+  if (c == '_') return 1;
+  if (c == '-') return 2;
+  if (std::isalnum(c)) return 0x100 + c;
+  return 0x10 + c;  // other punctuation: before digits and letters, by byte
+}
+
+bool headerNameLess(const std::string& a, const std::string& b) {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    int ra = nameRank(static_cast<unsigned char>(a[i]));
+    int rb = nameRank(static_cast<unsigned char>(b[i]));
+    if (ra != rb) return ra < rb;
+  }
+  return a.size() < b.size();
+}
+
+}  // namespace
+
+AccountKey::~AccountKey() {
+  if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
+}
+
+Err AccountKey::decode(std::string_view base64, AccountKey* out) {
+  std::vector<uint8_t> bytes;
+  if (base64.empty() || !base64Decode(base64, &bytes)) {
+    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+    return newError("illegal base64 data in the account key");
+  }
+  AccountKey k;
+  k.bytes_ = std::move(bytes);
+  *out = std::move(k);
+  return nullptr;
+}
+
+std::string base64Encode(const uint8_t* data, size_t len) {
+  std::string out;
+  out.reserve((len + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= len; i += 3) {
+    uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
+    out += kB64[(v >> 18) & 63];
+    out += kB64[(v >> 12) & 63];
+    out += kB64[(v >> 6) & 63];
+    out += kB64[v & 63];
+  }
+  if (len - i == 1) {
+    uint32_t v = uint32_t{data[i]} << 16;
+    out += kB64[(v >> 18) & 63];
+    out += kB64[(v >> 12) & 63];
+    out += "==";
+  } else if (len - i == 2) {
+    uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8);
+    out += kB64[(v >> 18) & 63];
+    out += kB64[(v >> 12) & 63];
+    out += kB64[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+bool base64Decode(std::string_view text, std::vector<uint8_t>* out) {
+  out->clear();
+  if (text.size() % 4 != 0) return false;
+  out->reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    bool last = i + 4 == text.size();
+    int v[4];
+    int pad = 0;
+    for (int j = 0; j < 4; ++j) {
+      char c = text[i + j];
+      if (c == '=' && last && j >= 2) {
+        v[j] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0) return false;  // data after padding
+      v[j] = b64Value(c);
+      if (v[j] < 0) return false;
+    }
+    uint32_t w = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | v[3];
+    out->push_back(static_cast<uint8_t>(w >> 16));
+    if (pad < 2) out->push_back(static_cast<uint8_t>(w >> 8));
+    if (pad < 1) out->push_back(static_cast<uint8_t>(w));
+    // Padding bits must be zero, as in every canonical encoding.
+    if ((pad == 1 && (w & 0xFF) != 0) || (pad == 2 && (w & 0xFFFF) != 0)) return false;
+  }
+  return true;
+}
+
+std::string stringToSign(const SignRequest& req) {
+  // Standard headers by lower-case name; a later duplicate replaces an earlier one.
+  std::map<std::string, std::string> std_;
+  // x-ms- headers: lower-case name -> values in order of appearance.
+  std::vector<std::pair<std::string, std::string>> ms;
+  for (const auto& [name, value] : req.headers) {
+    std::string n = lower(trimSpace(name));
+    if (n.rfind("x-ms-", 0) == 0) {
+      std::string v = trimSpace(value);
+      auto it = std::find_if(ms.begin(), ms.end(), [&](const auto& p) { return p.first == n; });
+      if (it == ms.end()) {
+        ms.emplace_back(n, v);
+      } else {
+        it->second += "," + v;
+      }
+    } else {
+      std_[n] = trimSpace(value);
+    }
+  }
+  auto get = [&](const char* n) -> std::string {
+    auto it = std_.find(n);
+    return it == std_.end() ? std::string() : it->second;
+  };
+
+  std::string s = req.method;
+  s += '\n';
+  s += get("content-encoding") + '\n';
+  s += get("content-language") + '\n';
+  std::string len = get("content-length");
+  s += (len == "0" ? std::string() : len) + '\n';
+  s += get("content-md5") + '\n';
+  s += get("content-type") + '\n';
+  s += get("date") + '\n';
+  s += get("if-modified-since") + '\n';
+  s += get("if-match") + '\n';
+  s += get("if-none-match") + '\n';
+  s += get("if-unmodified-since") + '\n';
+  s += get("range") + '\n';
+
+  std::stable_sort(ms.begin(), ms.end(),
+                   [](const auto& a, const auto& b) { return headerNameLess(a.first, b.first); });
+  for (const auto& [n, v] : ms) s += n + ':' + v + '\n';
+
+  s += '/' + req.account + (req.encodedPath.empty() ? std::string("/") : req.encodedPath);
+  // Query: lower-case names in byte order; several values of one name sorted and joined.
+  std::map<std::string, std::vector<std::string>> q;
+  for (const auto& [name, value] : req.query) q[lower(name)].push_back(value);
+  for (auto& [name, values] : q) {
+    std::sort(values.begin(), values.end());
+    s += '\n' + name + ':';
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (i) s += ',';
+      s += values[i];
+    }
+  }
+  return s;
+}
+
+std::string signString(std::string_view text, const AccountKey& key) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int macLen = 0;
+  HMAC(EVP_sha256(), key.bytes().data(), static_cast<int>(key.bytes().size()),
+       reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac, &macLen);
+  return base64Encode(mac, macLen);
+}
+
+std::string authorizationValue(const SignRequest& req, const AccountKey& key) {
+  return "SharedKey " + req.account + ":" + signString(stringToSign(req), key);
+}
+
+}  // namespace bf::azure

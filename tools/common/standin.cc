@@ -1,0 +1,319 @@
+#include "tools/common/standin.h"
+
+#include <fcntl.h>
+#include <sys/xattr.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace standin {
+namespace {
+
+constexpr char kTrusted[] = "trusted.";
+
+bool startsWith(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(0, p.size()) == p;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+const char kHex[] = "0123456789abcdef";
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+Status fail(int status, std::string message) { return {status, std::move(message)}; }
+
+Status sysFail(const std::string& what, int errnum) {
+  return {errnum > 0 && errnum < 256 ? errnum : 1, what + ": " + std::strerror(errnum)};
+}
+
+int finish(const char* tool, const Status& s) {
+  if (!s.message.empty()) {
+    std::string line = std::string(tool) + ": " + s.message + "\n";
+    writeAll(STDERR_FILENO, line);
+  }
+  return s.status;
+}
+
+std::string quoteArg(std::string_view arg) {
+  std::string out = "\"";
+  for (unsigned char c : arg) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c > 0x7e) {
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+void recordRun(const char* tool, int argc, char** argv, size_t stdinBytes) {
+  const char* logPath = std::getenv("BLOBFERRY_HELPER_LOG");
+  if (logPath == nullptr || *logPath == '\0') return;
+  std::string line = tool;
+  for (int i = 1; i < argc; ++i) line += " " + quoteArg(argv[i]);
+  line += " stdin=" + std::to_string(stdinBytes) + "\n";
+  int fd = ::open(logPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    finish(tool, sysFail(std::string("cannot open run log ") + logPath, errno));
+    return;
+  }
+  writeAll(fd, line);
+  ::close(fd);
+}
+
+bool isOwnNamespace(std::string_view name) {
+  return startsWith(name, "zel.") || startsWith(name, "zelobj.");
+}
+
+std::string storedAttrName(std::string_view name) {
+  if (isOwnNamespace(name)) return std::string(kTrusted) + std::string(name);
+  return std::string(name);
+}
+
+std::optional<std::string> listedAttrName(std::string_view stored) {
+  if (startsWith(stored, kTrusted)) {
+    std::string_view rest = stored.substr(sizeof(kTrusted) - 1);
+    if (isOwnNamespace(rest)) return std::string(rest);
+    return std::nullopt;
+  }
+  if (startsWith(stored, "system.")) return std::nullopt;
+  return std::string(stored);
+}
+
+Status listAttrs(const std::string& path, std::vector<std::string>* stored) {
+  stored->clear();
+  std::string buf;
+  for (;;) {
+    ssize_t n = ::llistxattr(path.c_str(), nullptr, 0);
+    if (n < 0) return sysFail("llistxattr " + path, errno);
+    buf.assign(static_cast<size_t>(n), '\0');
+    n = ::llistxattr(path.c_str(), buf.data(), buf.size());
+    if (n < 0 && errno == ERANGE) continue;  // grew in between
+    if (n < 0) return sysFail("llistxattr " + path, errno);
+    buf.resize(static_cast<size_t>(n));
+    break;
+  }
+  size_t pos = 0;
+  while (pos < buf.size()) {
+    size_t end = buf.find('\0', pos);
+    if (end == std::string::npos) end = buf.size();
+    if (end > pos) stored->push_back(buf.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return okStatus();
+}
+
+Status getAttr(const std::string& path, const std::string& stored,
+               std::optional<std::string>* value) {
+  value->reset();
+  for (;;) {
+    ssize_t n = ::lgetxattr(path.c_str(), stored.c_str(), nullptr, 0);
+    if (n < 0 && errno == ENODATA) return okStatus();
+    if (n < 0) return sysFail("lgetxattr " + path + " " + stored, errno);
+    std::string buf(static_cast<size_t>(n), '\0');
+    n = ::lgetxattr(path.c_str(), stored.c_str(), buf.data(), buf.size());
+    if (n < 0 && errno == ERANGE) continue;
+    if (n < 0 && errno == ENODATA) return okStatus();
+    if (n < 0) return sysFail("lgetxattr " + path + " " + stored, errno);
+    buf.resize(static_cast<size_t>(n));
+    *value = std::move(buf);
+    return okStatus();
+  }
+}
+
+Status setAttr(const std::string& path, const std::string& stored, std::string_view value) {
+  if (::lsetxattr(path.c_str(), stored.c_str(), value.data(), value.size(), 0) != 0) {
+    return sysFail("lsetxattr " + path + " " + stored, errno);
+  }
+  return okStatus();
+}
+
+Status removeAttr(const std::string& path, const std::string& stored) {
+  if (::lremovexattr(path.c_str(), stored.c_str()) != 0 && errno != ENODATA) {
+    return sysFail("lremovexattr " + path + " " + stored, errno);
+  }
+  return okStatus();
+}
+
+std::string encodeValueToken(std::string_view value) {
+  bool plain = !(startsWith(value, "0x") || startsWith(value, "0X"));
+  for (unsigned char c : value) {
+    if (c <= 0x20 || c > 0x7e) plain = false;
+  }
+  if (plain) return std::string(value);
+  std::string out = "0x";
+  for (unsigned char c : value) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+std::string decodeValueToken(std::string_view token) {
+  if (!(startsWith(token, "0x") || startsWith(token, "0X")) || token.size() % 2 != 0) {
+    return std::string(token);
+  }
+  std::string out;
+  for (size_t i = 2; i < token.size(); i += 2) {
+    int hi = hexValue(token[i]);
+    int lo = hexValue(token[i + 1]);
+    if (hi < 0 || lo < 0) return std::string(token);
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return out;
+}
+
+std::string pctEncode(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '.' || c == '_' || c == ':' || c == ',' || c == '+' || c == '-';
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+bool pctDecode(std::string_view s, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      *out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return false;
+    int hi = hexValue(s[i + 1]);
+    int lo = hexValue(s[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    *out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return true;
+}
+
+bool parseInt64(std::string_view s, int64_t* out) {
+  if (s.empty()) return false;
+  bool neg = false;
+  if (s.front() == '-' || s.front() == '+') {
+    neg = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s.size() > 18) return false;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  *out = neg ? -v : v;
+  return true;
+}
+
+bool parseTime(std::string_view s, int64_t* sec, int64_t* nsec) {
+  auto num = [&](size_t pos, size_t len, int* v) {
+    if (pos + len > s.size()) return false;
+    int r = 0;
+    for (size_t i = pos; i < pos + len; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      r = r * 10 + (s[i] - '0');
+    }
+    *v = r;
+    return true;
+  };
+  int y, mo, d, h, mi, se;
+  if (s.size() < 20 || !num(0, 4, &y) || s[4] != '-' || !num(5, 2, &mo) || s[7] != '-' ||
+      !num(8, 2, &d) || (s[10] != 'T' && s[10] != 't') || !num(11, 2, &h) || s[13] != ':' ||
+      !num(14, 2, &mi) || s[16] != ':' || !num(17, 2, &se)) {
+    return false;
+  }
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 59) return false;
+  size_t pos = 19;
+  int64_t frac = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    int digits = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (digits < 9) frac = frac * 10 + (s[pos] - '0');
+      ++digits;
+      ++pos;
+    }
+    if (digits == 0) return false;
+    for (int k = digits; k < 9; ++k) frac *= 10;
+  }
+  int64_t offset = 0;
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z') && pos + 1 == s.size()) {
+    // UTC
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-') && pos + 6 == s.size()) {
+    int oh, om;
+    if (!num(pos + 1, 2, &oh) || s[pos + 3] != ':' || !num(pos + 4, 2, &om) || oh > 23 || om > 59) {
+      return false;
+    }
+    offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
+  } else {
+    return false;
+  }
+  struct tm tm {};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = se;
+  *sec = static_cast<int64_t>(timegm(&tm)) - offset;
+  *nsec = frac;
+  return true;
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+}  // namespace standin

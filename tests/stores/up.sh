@@ -1,0 +1,208 @@
+#!/usr/bin/env bash
+# Starts the local test stores in RUNDIR and writes their addresses and keys to RUNDIR/env:
+#   - a one-node Ceph cluster (monitor, one OSD on the in-memory object store, RADOS Gateway)
+#     with an S3 user holding the fixed keys of test-keys.env;
+#   - Azurite's blob service, in memory.
+# Everything listens on 127.0.0.1 on ports chosen at run time, so several runs can coexist.
+# PIDs are kept in RUNDIR/pids; down.sh RUNDIR stops everything. On failure this script stops
+# what it started itself, prints why with the tail of the logs, and exits non-zero.
+#
+# usage: up.sh RUNDIR
+set -euo pipefail
+
+if [[ $# -ne 1 || -z $1 ]]; then
+  echo "usage: $0 RUNDIR" >&2
+  exit 2
+fi
+here=$(cd "$(dirname "$0")" && pwd)
+mkdir -p "$1"
+run=$(cd "$1" && pwd)
+if [[ -e $run/pids ]]; then
+  echo "up.sh: $run already holds stores (run down.sh $run first)" >&2
+  exit 1
+fi
+mkdir -p "$run"/{pids,log,ceph/mon/a,ceph/osd0,ceph/run,azurite}
+started=$(date +%s.%N)
+
+# Stop what was started when anything below fails.
+ok=0
+cleanup() {
+  if [[ $ok -ne 1 ]]; then
+    bash "$here/down.sh" "$run" >&2 || true
+  fi
+}
+trap cleanup EXIT
+trap "exit 1" INT TERM HUP
+
+# fail MESSAGE [LOG...]: prints the message and the last lines of the named logs (default: all
+# of them), then exits; the EXIT trap stops what was started.
+fail() {
+  echo "up.sh: $1" >&2
+  shift
+  local logs=("$@") f
+  ((${#logs[@]})) || logs=($(cd "$run/log" && ls))
+  for f in "${logs[@]}"; do
+    f=$run/log/$f
+    [[ -s $f ]] || continue
+    echo "---- last lines of $f" >&2
+    tail -n 12 "$f" >&2
+  done
+  exit 1
+}
+
+for tool in ceph-mon ceph-osd radosgw radosgw-admin ceph ceph-authtool monmaptool uuidgen curl node; do
+  command -v "$tool" >/dev/null || fail "$tool not found (run scripts/install-deps.sh)"
+done
+[[ -x $here/node_modules/.bin/azurite-blob ]] ||
+  fail "Azurite is not installed (run: cd $here && npm ci)"
+
+# shellcheck source=test-keys.env
+source "$here/test-keys.env"
+
+# A loopback port that is free now (the kernel picks it).
+free_port() {
+  node -e 'const s = require("net").createServer();
+    s.listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); });'
+}
+port_free() {
+  node -e 'const s = require("net").createServer();
+    s.on("error", () => process.exit(1));
+    s.listen(Number(process.argv[1]), "127.0.0.1", () => s.close());' "$1"
+}
+
+# Starts a program in the background with its output in log/NAME.log and records its PID.
+spawn() {
+  local name=$1
+  shift
+  "$@" </dev/null >"$run/log/$name.log" 2>&1 &
+  echo $! >"$run/pids/$name.pid"
+}
+alive() { kill -0 "$(cat "$run/pids/$1.pid")" 2>/dev/null; }
+
+# ---- Azurite (started first: it comes up while Ceph is being set up)
+# It keeps nothing on disk; its working directory is RUNDIR/azurite all the same.
+(
+  cd "$run/azurite"
+  spawn azurite "$here/node_modules/.bin/azurite-blob" --blobHost 127.0.0.1 --blobPort 0 \
+    --inMemoryPersistence --silent --disableTelemetry --skipApiVersionCheck
+)
+
+# ---- Ceph
+mon_port=${BF_CEPH_MON_PORT:-$(free_port)}
+port_free "$mon_port" || fail "monitor port 127.0.0.1:$mon_port is in use"
+rgw_port=$(free_port)
+c=$run/ceph
+fsid=$(uuidgen)
+cat >"$c/ceph.conf" <<CONF
+[global]
+fsid = $fsid
+mon host = v2:127.0.0.1:$mon_port
+public addr = 127.0.0.1
+keyring = $c/\$cluster.\$name.keyring
+auth cluster required = cephx
+auth service required = cephx
+auth client required = cephx
+osd pool default size = 1
+osd pool default min size = 1
+osd pool default pg autoscale mode = off
+osd pool default pg num = 8
+osd pool default pgp num = 8
+mon allow pool size one = true
+mon warn on pool no redundancy = false
+mon data avail warn = 1
+mon data avail crit = 0
+osd crush chooseleaf type = 0
+run dir = $c/run
+log file = $run/log/ceph-\$name.log
+admin socket = $c/run/\$name.asok
+mon data = $c/mon/\$id
+mon cluster log file = $run/log/ceph-cluster.log
+osd data = $c/osd\$id
+osd objectstore = memstore
+memstore device bytes = 4294967296
+[client.rgw.a]
+rgw frontends = beast endpoint=127.0.0.1:$rgw_port
+rgw dns name = localhost
+rgw exit timeout secs = 5
+CONF
+conf=(-c "$c/ceph.conf")
+(
+  cd "$c"
+  A=ceph-authtool
+  $A --create-keyring ceph.mon.keyring --gen-key -n mon. --cap mon 'allow *'
+  $A --create-keyring ceph.client.admin.keyring --gen-key -n client.admin \
+    --cap mon 'allow *' --cap osd 'allow *' --cap mgr 'allow *'
+  $A --create-keyring ceph.osd.0.keyring --gen-key -n osd.0 \
+    --cap mon 'allow profile osd' --cap osd 'allow *' --cap mgr 'allow profile osd'
+  $A --create-keyring ceph.client.rgw.a.keyring --gen-key -n client.rgw.a \
+    --cap mon 'allow rw' --cap osd 'allow rwx' --cap mgr 'allow rw'
+  for k in client.admin osd.0 client.rgw.a; do
+    $A ceph.mon.keyring --import-keyring "ceph.$k.keyring"
+  done
+  monmaptool --create --addv a "[v2:127.0.0.1:$mon_port]" --fsid "$fsid" monmap
+  ceph-mon "${conf[@]}" --mkfs -i a --monmap monmap --keyring ceph.mon.keyring
+) >"$run/log/ceph-setup.log" 2>&1 || fail "creating the Ceph monitor failed" ceph-setup.log
+spawn ceph-mon ceph-mon "${conf[@]}" -f -i a
+ceph-osd "${conf[@]}" -i 0 --mkfs --osd-uuid "$(uuidgen)" >>"$run/log/ceph-setup.log" 2>&1 ||
+  fail "creating the Ceph OSD failed" ceph-setup.log ceph-osd.0.log
+# The first command also waits for the monitor to form its quorum.
+timeout 60 ceph "${conf[@]}" --connect-timeout 55 osd create >>"$run/log/ceph-setup.log" 2>&1 ||
+  fail "the Ceph monitor on 127.0.0.1:$mon_port did not answer" ceph-setup.log ceph-mon.log ceph-mon.a.log
+spawn ceph-osd ceph-osd "${conf[@]}" -f -i 0
+up=0
+for _ in $(seq 120); do
+  alive ceph-osd || fail "the Ceph OSD exited" ceph-osd.log ceph-osd.0.log
+  if timeout 10 ceph "${conf[@]}" osd stat 2>/dev/null | grep -q '1 up'; then
+    up=1
+    break
+  fi
+  sleep 0.25
+done
+[[ $up -eq 1 ]] || fail "the Ceph OSD did not come up" ceph-osd.log ceph-osd.0.log ceph-mon.a.log
+spawn radosgw radosgw "${conf[@]}" -n client.rgw.a -f
+
+# ---- wait for both to answer
+az_port=""
+deadline=$((SECONDS + 90))
+s3_up=0
+while ((SECONDS < deadline)); do
+  alive radosgw || fail "the RADOS Gateway exited" radosgw.log ceph-client.rgw.a.log
+  alive azurite || fail "Azurite exited" azurite.log
+  if [[ -z $az_port ]]; then
+    # "Azurite Blob service successfully listens on http://127.0.0.1:PORT"
+    az_port=$(sed -n 's|.*listen.* http://127\.0\.0\.1:\([1-9][0-9]*\).*|\1|p' \
+      "$run/log/azurite.log" | head -n 1)
+  fi
+  if [[ $s3_up -eq 0 ]] && curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$rgw_port/"; then
+    s3_up=1
+  fi
+  if [[ $s3_up -eq 1 && -n $az_port ]] &&
+    curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$az_port/$BF_AZ_ACCOUNT?comp=list"; then
+    break
+  fi
+  sleep 0.2
+done
+[[ $s3_up -eq 1 ]] || fail "the RADOS Gateway did not answer on 127.0.0.1:$rgw_port" radosgw.log ceph-client.rgw.a.log
+[[ -n $az_port ]] || fail "Azurite did not report its port" azurite.log
+curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$az_port/$BF_AZ_ACCOUNT?comp=list" ||
+  fail "Azurite did not answer on 127.0.0.1:$az_port" azurite.log
+
+timeout 60 radosgw-admin "${conf[@]}" user create --uid=tester --display-name=Tester \
+  --access-key="$BF_S3_ACCESS_KEY" --secret-key="$BF_S3_SECRET_KEY" \
+  >"$run/log/rgw-user.log" 2>&1 || fail "creating the S3 test user failed" rgw-user.log ceph-client.rgw.a.log
+
+{
+  printf 'BF_S3_ENDPOINT=%q\n' "http://127.0.0.1:$rgw_port"
+  printf 'BF_S3_ACCESS_KEY=%q\n' "$BF_S3_ACCESS_KEY"
+  printf 'BF_S3_SECRET_KEY=%q\n' "$BF_S3_SECRET_KEY"
+  printf 'BF_S3_REGION=%q\n' "$BF_S3_REGION"
+  printf 'BF_AZ_ENDPOINT=%q\n' "http://127.0.0.1:$az_port/$BF_AZ_ACCOUNT"
+  printf 'BF_AZ_ACCOUNT=%q\n' "$BF_AZ_ACCOUNT"
+  printf 'BF_AZ_KEY=%q\n' "$BF_AZ_KEY"
+  printf 'BF_STORES_DIR=%q\n' "$run"
+  printf 'BF_STORE_CLIENT=%q\n' "$here/client.mjs"
+} >"$run/env.tmp"
+mv "$run/env.tmp" "$run/env"
+ok=1
+elapsed=$(awk -v s="$started" -v e="$(date +%s.%N)" 'BEGIN { printf "%.1f", e - s }')
+echo "stores up in ${elapsed}s: S3 http://127.0.0.1:$rgw_port, Azure http://127.0.0.1:$az_port/$BF_AZ_ACCOUNT (run dir $run)"

@@ -1,0 +1,238 @@
+#include "src/platform/s3/s3_client.h"
+
+#include <random>
+#include <thread>
+
+#include "src/errors/store_errors.h"
+#include "src/platform/http/http_error.h"
+#include "src/platform/s3/part_math.h"
+#include "src/platform/s3/s3_retry.h"
+#include "src/platform/s3/sigv4_signer.h"
+
+namespace bf {
+namespace {
+
+double jitter() {
+  thread_local std::mt19937_64 rng(std::random_device{}());
+  return std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+}
+
+bool is2xx(int status) { return status >= 200 && status < 300; }
+
+}  // namespace
+
+Err S3Client::create(S3Options o, std::shared_ptr<S3Client>* out) {
+  std::string ep = o.endpoint;
+  if (ep.find("://") == std::string::npos) ep = "https://" + ep;
+  size_t sep = ep.find("://");
+  std::string scheme = ep.substr(0, sep);
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string rest = ep.substr(sep + 3);
+  size_t slash = rest.find('/');
+  std::string hostPort = rest.substr(0, slash);
+  std::string base = slash == std::string::npos ? "" : rest.substr(slash);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if ((scheme != "http" && scheme != "https") || hostPort.empty() ||
+      hostPort.find_first_of("?#@ ") != std::string::npos) {
+    return newError("invalid endpoint \"" + o.endpoint + "\"");
+  }
+  auto c = std::shared_ptr<S3Client>(new S3Client(std::move(o)));
+  c->scheme_ = scheme;
+  c->hostPort_ = hostPort;
+  c->basePath_ = base;
+  *out = std::move(c);
+  return nullptr;
+}
+
+S3Client::S3Client(S3Options o) : opts_(std::move(o)) {
+  std::vector<std::string> secrets;
+  switch (credentialsModeFor(opts_.accessKey, opts_.secretKey)) {
+    case CredentialsMode::kDefaultChain:
+      creds_ = makeDefaultChainProvider();
+      break;
+    case CredentialsMode::kAnonymous:
+      creds_ = makeAnonymousProvider();
+      break;
+    case CredentialsMode::kStatic:
+      creds_ = makeStaticProvider(opts_.accessKey, opts_.secretKey, opts_.sessionToken);
+      secrets = {opts_.secretKey, opts_.sessionToken};
+      break;
+  }
+  TransportSettings ts;
+  ts.insecureTls = opts_.insecureTls;
+  ts.responseHeaderTimeoutSec = opts_.responseHeaderTimeoutSec;
+  HttpDebug dbg;
+  dbg.enabled = opts_.httpDebug;
+  dbg.out = opts_.debugOut;
+  dbg.redactor = Redactor({"Authorization", "X-Amz-Security-Token",
+                           "X-Amz-Copy-Source-Server-Side-Encryption-Customer-Key",
+                           "X-Amz-Server-Side-Encryption-Customer-Key"},
+                          std::move(secrets));
+  http_ = std::make_unique<HttpClient>(ts, std::move(dbg));
+}
+
+long S3Client::connectionsOpened() const {
+  std::lock_guard<std::mutex> g(statsMu_);
+  return connections_;
+}
+
+std::string S3Client::url(const Call& call, std::string* host, std::string* path,
+                          std::string* query) const {
+  *host = hostPort_;
+  *path = basePath_ + "/";
+  if (opts_.virtualHostedStyle && !call.bucket.empty()) {
+    *host = call.bucket + "." + hostPort_;
+    *path += s3EscapePath(call.key);
+  } else if (!call.bucket.empty()) {
+    *path += call.bucket;
+    if (!call.key.empty()) *path += "/" + s3EscapePath(call.key);
+  }
+  query->clear();
+  for (const auto& [k, v] : call.query) {
+    if (!query->empty()) *query += '&';
+    *query += s3EscapeQuery(k);
+    if (!v.empty()) *query += "=" + s3EscapeQuery(v);
+  }
+  return scheme_ + "://" + *host + *path + (query->empty() ? "" : "?" + *query);
+}
+
+Err S3Client::sendOnce(const Call& call, const Credentials& creds, HttpResponse* resp) {
+  std::string host, path, query;
+  HttpRequest req;
+  req.method = call.method;
+  req.url = url(call, &host, &path, &query);
+  req.headers.emplace_back("Host", host);
+  for (const auto& h : call.headers) req.headers.push_back(h);
+  if (!creds.anonymous) {
+    SigV4Request sr;
+    sr.method = call.method;
+    sr.path = path;
+    sr.query = query;
+    sr.payloadHash = call.bodySource ? std::string(kUnsignedPayload) : sha256Hex(call.bodyData);
+    req.headers.emplace_back("X-Amz-Content-Sha256", sr.payloadHash);
+    sr.headers = std::move(req.headers);
+    SigV4Keys keys{creds.accessKey, creds.secretKey, creds.sessionToken};
+    signV4(&sr, keys, opts_.region, "s3",
+           opts_.clock ? opts_.clock() : std::chrono::system_clock::now());
+    req.headers = std::move(sr.headers);
+  }
+  if (call.bodySource) {
+    req.bodyLength = call.bodyLength;
+    auto pos = std::make_shared<int64_t>(0);
+    BodySource* src = call.bodySource;
+    int64_t base = call.bodyOffset, len = call.bodyLength;
+    req.bodyReader = [src, base, len, pos](char* buf, size_t cap, size_t* got) -> Err {
+      int64_t left = len - *pos;
+      if (left <= 0) {
+        *got = 0;
+        return nullptr;
+      }
+      size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(cap)));
+      size_t n = 0;
+      if (Err e = src->ReadAt(buf, want, base + *pos, &n)) return e;
+      if (n == 0) return newError("body ended " + std::to_string(left) + " bytes early");
+      *pos += static_cast<int64_t>(n);
+      *got = n;
+      return nullptr;
+    };
+  } else {
+    req.bodyData = call.bodyData;
+  }
+  req.sink = call.sink;
+  Err e = http_->perform(req, resp);
+  std::lock_guard<std::mutex> g(statsMu_);
+  connections_ += resp->newConnections;
+  return e;
+}
+
+void S3Client::waitBeforeRetry(int attempt) {
+  auto d = retryDelay(attempt, jitter());
+  if (opts_.sleep) {
+    opts_.sleep(d);
+  } else {
+    std::this_thread::sleep_for(d);
+  }
+}
+
+Err S3Client::execute(const Call& call, HttpResponse* resp) {
+  Credentials creds;
+  if (Err e = creds_->retrieve(&creds)) return e;
+  for (int attempt = 0;; ++attempt) {
+    Err failure = sendOnce(call, creds, resp);
+    if (!failure && is2xx(resp->status)) return nullptr;
+    if (!failure) failure = s3ErrorFromResponse(*resp);
+    // Bytes already given to a sink cannot be taken back: such a call is not sent again here.
+    bool bodyStarted = call.sink && is2xx(resp->status) && resp->bodyBytes > 0;
+    if (attempt < opts_.maxRetries && !bodyStarted && isRetryableFailure(failure)) {
+      if (http_->debugEnabled()) {
+        http_->debugText("* retry " + std::to_string(attempt + 1) + " of " +
+                         std::to_string(opts_.maxRetries) + " after: " + failure->text() + "\n");
+      }
+      waitBeforeRetry(attempt);
+      continue;
+    }
+    return s3ErrorFromTransport(failure);
+  }
+}
+
+Err S3Client::getObject(const GetObjectInput& in, const BodySink& sink, ObjectInfo* out,
+                        int64_t* delivered) {
+  Credentials creds;
+  if (Err e = creds_->retrieve(&creds)) return e;
+  int64_t got = 0;
+  if (delivered) *delivered = 0;
+  bool haveInfo = false;
+  std::string etag;
+  std::string range = in.range;
+  Err sinkErr;
+  for (int attempt = 0;; ++attempt) {
+    Call c;
+    c.bucket = in.bucket;
+    c.key = in.key;
+    if (!range.empty()) c.headers.emplace_back("Range", range);
+    if (in.ifModifiedSince)
+      c.headers.emplace_back("If-Modified-Since", formatHttpDate(*in.ifModifiedSince));
+    // A resumed body must come from the same object version as its start.
+    if (got > 0 && !etag.empty()) c.headers.emplace_back("If-Match", etag);
+    c.sink = [&](const char* d, size_t n) -> Err {
+      if (Err e = sink(d, n)) {
+        sinkErr = e;
+        return e;
+      }
+      got += static_cast<int64_t>(n);
+      if (delivered) *delivered = got;
+      return nullptr;
+    };
+    HttpResponse resp;
+    Err failure = sendOnce(c, creds, &resp);
+    if (sinkErr) return sinkErr;
+    if (is2xx(resp.status) && !haveInfo) {
+      haveInfo = true;
+      objectInfoFromHeaders(resp.headers, out);
+      etag = out->etag;
+    }
+    if (!failure && is2xx(resp.status)) return nullptr;
+    // Every byte the first answer announced arrived; only the connection's end failed.
+    if (failure && haveInfo && out->contentLength >= 0 && got >= out->contentLength) {
+      return nullptr;
+    }
+    if (!failure) failure = s3ErrorFromResponse(resp);
+    if (attempt < opts_.maxRetries && isRetryableFailure(failure)) {
+      if (got > 0) {
+        auto next = resumeRange(in.range, got);
+        if (!next) return s3ErrorFromTransport(failure);
+        range = *next;
+      }
+      if (http_->debugEnabled()) {
+        http_->debugText("* retry " + std::to_string(attempt + 1) + " of " +
+                         std::to_string(opts_.maxRetries) + " from byte " + std::to_string(got) +
+                         " after: " + failure->text() + "\n");
+      }
+      waitBeforeRetry(attempt);
+      continue;
+    }
+    return s3ErrorFromTransport(failure);
+  }
+}
+
+}  // namespace bf

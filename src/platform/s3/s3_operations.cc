@@ -1,0 +1,242 @@
+// The S3 operations: each builds one call, sends it through execute() and reads the answer.
+#include "src/errors/store_errors.h"
+#include "src/platform/s3/s3_client.h"
+#include "src/platform/s3/s3_xml.h"
+
+namespace bf {
+namespace {
+
+void addMetadata(const Metadata& md, HeaderList* h) {
+  for (const auto& [k, v] : md) h->emplace_back("X-Amz-Meta-" + k, v);
+}
+
+// x-amz-copy-source: "bucket/key", percent-encoded ('/' kept; '+' encoded so it stays a plus).
+std::string copySource(const std::string& bucket, const std::string& key) {
+  return s3EscapePath(bucket + "/" + key);
+}
+
+Err malformed(const HttpResponse& resp, const std::string& what) {
+  S3Error::Fields f;
+  f.code = "SerializationError";
+  f.message = "failed to decode " + what;
+  f.httpStatus = resp.status;
+  f.requestId = resp.header("x-amz-request-id").value_or("");
+  return std::make_shared<S3Error>(f);
+}
+
+// A 200 answer that carries an <Error> document (copy and complete may fail after the status
+// line was sent).
+Err errorInBody(const HttpResponse& resp) {
+  XmlErrorDoc doc;
+  if (!parseErrorXml(resp.body, &doc)) return nullptr;
+  S3Error::Fields f;
+  f.code = doc.code.empty() ? "InternalError" : doc.code;
+  f.message = doc.message;
+  f.httpStatus = resp.status;
+  f.requestId = resp.header("x-amz-request-id").value_or(doc.requestId);
+  return std::make_shared<S3Error>(f);
+}
+
+}  // namespace
+
+Err S3Client::headBucket(const HeadBucketInput& in) {
+  Call c;
+  c.method = "HEAD";
+  c.bucket = in.bucket;
+  HttpResponse resp;
+  return execute(c, &resp);
+}
+
+Err S3Client::createBucket(const CreateBucketInput& in) {
+  Call c;
+  c.method = "PUT";
+  c.bucket = in.bucket;
+  if (!in.locationConstraint.empty())
+    c.bodyData = createBucketConfigurationXml(in.locationConstraint);
+  HttpResponse resp;
+  return execute(c, &resp);
+}
+
+Err S3Client::deleteBucket(const HeadBucketInput& in) {
+  Call c;
+  c.method = "DELETE";
+  c.bucket = in.bucket;
+  HttpResponse resp;
+  return execute(c, &resp);
+}
+
+Err S3Client::headObject(const HeadObjectInput& in, ObjectInfo* out) {
+  Call c;
+  c.method = "HEAD";
+  c.bucket = in.bucket;
+  c.key = in.key;
+  HttpResponse resp;
+  if (Err e = execute(c, &resp)) return e;
+  *out = ObjectInfo();
+  objectInfoFromHeaders(resp.headers, out);
+  return nullptr;
+}
+
+Err S3Client::listObjects(const ListObjectsInput& in, ListObjectsOutput* out) {
+  Call c;
+  c.bucket = in.bucket;
+  if (!in.delimiter.empty()) c.query.emplace_back("delimiter", in.delimiter);
+  if (!in.marker.empty()) c.query.emplace_back("marker", in.marker);
+  if (in.maxKeys > 0) c.query.emplace_back("max-keys", std::to_string(in.maxKeys));
+  if (!in.prefix.empty()) c.query.emplace_back("prefix", in.prefix);
+  HttpResponse resp;
+  if (Err e = execute(c, &resp)) return e;
+  if (!parseListObjects(resp.body, out)) return malformed(resp, "ListObjects result");
+  // Without a delimiter the store may leave NextMarker out: the last key is the next marker.
+  if (out->isTruncated && out->nextMarker.empty() && !out->contents.empty()) {
+    out->nextMarker = out->contents.back().key;
+  }
+  return nullptr;
+}
+
+Err S3Client::listObjectsV2(const ListObjectsV2Input& in, ListObjectsOutput* out) {
+  Call c;
+  c.bucket = in.bucket;
+  if (!in.continuationToken.empty())
+    c.query.emplace_back("continuation-token", in.continuationToken);
+  if (!in.delimiter.empty()) c.query.emplace_back("delimiter", in.delimiter);
+  if (in.fetchOwner) c.query.emplace_back("fetch-owner", "true");
+  c.query.emplace_back("list-type", "2");
+  if (in.maxKeys > 0) c.query.emplace_back("max-keys", std::to_string(in.maxKeys));
+  if (!in.prefix.empty()) c.query.emplace_back("prefix", in.prefix);
+  if (!in.startAfter.empty()) c.query.emplace_back("start-after", in.startAfter);
+  HttpResponse resp;
+  if (Err e = execute(c, &resp)) return e;
+  if (!parseListObjects(resp.body, out)) return malformed(resp, "ListObjectsV2 result");
+  return nullptr;
+}
+
+Err S3Client::putObject(const PutObjectInput& in, PutObjectOutput* out) {
+  Call c;
+  c.method = "PUT";
+  c.bucket = in.bucket;
+  c.key = in.key;
+  if (!in.contentType.empty()) c.headers.emplace_back("Content-Type", in.contentType);
+  addMetadata(in.metadata, &c.headers);
+  if (in.bodySource) {
+    c.bodySource = in.bodySource;
+    c.bodyLength = in.bodyLength;
+  } else {
+    c.bodyData = in.bodyData;
+  }
+  HttpResponse resp;
+  if (Err e = execute(c, &resp)) return e;
+  if (out) {
+    out->etag = resp.header("ETag").value_or("");
+    out->versionId = resp.header("x-amz-version-id").value_or("");
+  }
+  return nullptr;
+}
+
+Err S3Client::copyObject(const CopyObjectInput& in, CopyObjectOutput* out) {
+  Call c;
+  c.method = "PUT";
+  c.bucket = in.bucket;
+  c.key = in.key;
+  c.headers.emplace_back("X-Amz-Copy-Source", copySource(in.sourceBucket, in.sourceKey));
+  if (!in.metadataDirective.empty())
+    c.headers.emplace_back("X-Amz-Metadata-Directive", in.metadataDirective);
+  if (!in.contentType.empty()) c.headers.emplace_back("Content-Type", in.contentType);
+  addMetadata(in.metadata, &c.headers);
+  HttpResponse resp;
+  if (Err e = execute(c, &resp)) return e;
+  if (Err e = errorInBody(resp)) return e;
+  CopyObjectOutput o;
+  if (!parseCopyResult(resp.body, &o)) return malformed(resp, "CopyObject result");
+  if (out) *out = o;
+  return nullptr;
+}
+
+Err S3Client::deleteObject(const ObjectKeyInput& in) {
+  Call c;
+  c.method = "DELETE";
+  c.bucket = in.bucket;
+  c.key = in.key;
+  HttpResponse resp;
+  return execute(c, &resp);
+}
+
+Err S3Client::createMultipartUpload(const CreateMultipartUploadInput& in, std::string* uploadId) {
+  Call c;
+  c.method = "POST";
+  c.bucket = in.bucket;
+  c.key = in.key;
+  c.query.emplace_back("uploads", "");
+  if (!in.contentType.empty()) c.headers.emplace_back("Content-Type", in.contentType);
+  addMetadata(in.metadata, &c.headers);
+  HttpResponse resp;
+  if (Err e = execute(c, &resp)) return e;
+  if (!parseInitiateMultipartUpload(resp.body, uploadId)) {
+    return malformed(resp, "CreateMultipartUpload result");
+  }
+  return nullptr;
+}
+
+Err S3Client::uploadPart(const UploadPartInput& in, std::string* etag) {
+  Call c;
+  c.method = "PUT";
+  c.bucket = in.bucket;
+  c.key = in.key;
+  c.query = {{"partNumber", std::to_string(in.partNumber)}, {"uploadId", in.uploadId}};
+  c.bodySource = in.bodySource;
+  c.bodyOffset = in.offset;
+  c.bodyLength = in.length;
+  HttpResponse resp;
+  if (Err e = execute(c, &resp)) return e;
+  *etag = resp.header("ETag").value_or("");
+  return nullptr;
+}
+
+Err S3Client::uploadPartCopy(const UploadPartCopyInput& in, std::string* etag) {
+  Call c;
+  c.method = "PUT";
+  c.bucket = in.bucket;
+  c.key = in.key;
+  c.query = {{"partNumber", std::to_string(in.partNumber)}, {"uploadId", in.uploadId}};
+  c.headers.emplace_back("X-Amz-Copy-Source", copySource(in.sourceBucket, in.sourceKey));
+  if (!in.sourceRange.empty()) c.headers.emplace_back("X-Amz-Copy-Source-Range", in.sourceRange);
+  HttpResponse resp;
+  if (Err e = execute(c, &resp)) return e;
+  if (Err e = errorInBody(resp)) return e;
+  CopyObjectOutput o;
+  if (!parseCopyResult(resp.body, &o)) return malformed(resp, "UploadPartCopy result");
+  *etag = o.etag;
+  return nullptr;
+}
+
+Err S3Client::completeMultipartUpload(const CompleteMultipartUploadInput& in,
+                                      CompleteMultipartUploadOutput* out) {
+  Call c;
+  c.method = "POST";
+  c.bucket = in.bucket;
+  c.key = in.key;
+  c.query = {{"uploadId", in.uploadId}};
+  c.headers.emplace_back("Content-Type", "application/xml");
+  c.bodyData = completeMultipartUploadXml(in.parts);
+  HttpResponse resp;
+  if (Err e = execute(c, &resp)) return e;
+  if (Err e = errorInBody(resp)) return e;
+  CompleteMultipartUploadOutput o;
+  if (!parseCompleteMultipartUpload(resp.body, &o)) {
+    return malformed(resp, "CompleteMultipartUpload result");
+  }
+  if (out) *out = o;
+  return nullptr;
+}
+
+Err S3Client::abortMultipartUpload(const ObjectKeyInput& in) {
+  Call c;
+  c.method = "DELETE";
+  c.bucket = in.bucket;
+  c.key = in.key;
+  c.query = {{"uploadId", in.uploadId}};
+  HttpResponse resp;
+  return execute(c, &resp);
+}
+
+}  // namespace bf

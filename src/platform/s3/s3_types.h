@@ -1,0 +1,163 @@
+// Inputs and outputs of the S3 operations. Plain values; copy freely.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/errors/error.h"
+#include "src/platform/http/http_request.h"
+#include "src/util/timefmt.h"
+
+namespace bf {
+
+// User metadata: names without the "x-amz-meta-" prefix. Objects read from the store carry the
+// names in canonical header form ("Zel-Uid"); names sent are used as given.
+using Metadata = std::map<std::string, std::string>;
+
+// A body that can be read at any offset, so a failed request can be sent again. Implementations
+// must allow concurrent ReadAt calls (the uploader sends several parts at once).
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Reads up to n bytes at off into buf; *got = 0 only at the end of the body.
+  virtual Err ReadAt(char* buf, size_t n, int64_t off, size_t* got) = 0;
+};
+
+struct HeadBucketInput {
+  std::string bucket;
+};
+
+struct CreateBucketInput {
+  std::string bucket;
+  std::string locationConstraint;  // empty: no configuration body
+};
+
+struct ObjectInfo {
+  int64_t contentLength = -1;  // -1 when the answer had none
+  std::string etag;            // as sent, with quotes
+  std::string lastModifiedText;
+  std::optional<SysTime> lastModified;
+  std::string contentType;
+  std::string contentRange;  // GET with Range
+  std::string versionId;
+  Metadata metadata;
+  HeaderList headers;  // every header of the answer
+};
+
+struct HeadObjectInput {
+  std::string bucket, key;
+};
+
+struct GetObjectInput {
+  std::string bucket, key;
+  std::string range;                       // "bytes=a-b" or empty
+  std::optional<SysTime> ifModifiedSince;  // sent as an HTTP date
+};
+
+struct ListObjectsInput {  // version 1
+  std::string bucket, prefix, delimiter, marker;
+  int maxKeys = 0;  // 0: not sent (store default)
+};
+
+struct ListObjectsV2Input {
+  std::string bucket, prefix, delimiter, continuationToken, startAfter;
+  int maxKeys = 0;
+  bool fetchOwner = false;
+};
+
+struct ObjectOwner {
+  std::string id, displayName;
+};
+
+struct ListedObject {
+  std::string key;
+  std::string lastModifiedText;
+  std::optional<SysTime> lastModified;
+  std::string etag;
+  int64_t size = 0;
+  std::string storageClass;
+  std::optional<ObjectOwner> owner;
+};
+
+struct ListObjectsOutput {
+  std::string name, prefix, delimiter, marker, nextMarker;
+  std::string continuationToken, nextContinuationToken, startAfter;  // version 2
+  int maxKeys = 0;
+  int keyCount = 0;  // version 2
+  bool isTruncated = false;
+  std::vector<ListedObject> contents;
+  std::vector<std::string> commonPrefixes;
+};
+
+struct PutObjectInput {
+  std::string bucket, key;
+  Metadata metadata;
+  std::string contentType;
+  // Body: bodySource with bodyLength bytes, or bodyData when bodySource is null.
+  BodySource* bodySource = nullptr;
+  int64_t bodyLength = 0;
+  std::string bodyData;
+};
+
+struct PutObjectOutput {
+  std::string etag;
+  std::string versionId;
+};
+
+struct CopyObjectInput {
+  std::string bucket, key;              // target
+  std::string sourceBucket, sourceKey;  // source
+  std::string metadataDirective;        // "COPY", "REPLACE" or empty (store default COPY)
+  Metadata metadata;                    // with REPLACE
+  std::string contentType;              // with REPLACE, optional
+};
+
+struct CopyObjectOutput {
+  std::string etag;
+  std::string lastModifiedText;
+};
+
+struct CreateMultipartUploadInput {
+  std::string bucket, key;
+  Metadata metadata;
+  std::string contentType;
+};
+
+struct UploadPartInput {
+  std::string bucket, key, uploadId;
+  int partNumber = 0;
+  BodySource* bodySource = nullptr;
+  int64_t offset = 0;  // where the part starts in bodySource
+  int64_t length = 0;
+};
+
+struct UploadPartCopyInput {
+  std::string bucket, key, uploadId;
+  int partNumber = 0;
+  std::string sourceBucket, sourceKey;
+  std::string sourceRange;  // "bytes=a-b" or empty (whole object)
+};
+
+struct CompletedPart {
+  int partNumber = 0;
+  std::string etag;
+};
+
+struct CompleteMultipartUploadInput {
+  std::string bucket, key, uploadId;
+  std::vector<CompletedPart> parts;  // ascending part numbers
+};
+
+struct CompleteMultipartUploadOutput {
+  std::string etag, location;
+};
+
+struct ObjectKeyInput {  // AbortMultipartUpload (with uploadId), DeleteObject
+  std::string bucket, key, uploadId;
+};
+
+}  // namespace bf

@@ -1,0 +1,166 @@
+#include "src/platform/s3/sigv4_signer.h"
+
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <map>
+#include <vector>
+
+namespace bf {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return r;
+}
+
+// Trims the value and folds runs of spaces into one, as the canonical form asks.
+std::string canonicalValue(std::string_view v) {
+  std::string out;
+  bool space = false;
+  for (char c : v) {
+    if (c == ' ' || c == '\t') {
+      space = true;
+      continue;
+    }
+    if (space && !out.empty()) out += ' ';
+    space = false;
+    out += c;
+  }
+  return out;
+}
+
+bool unsignedHeader(const std::string& lowerName) {
+  return lowerName == "authorization" || lowerName == "user-agent" || lowerName == "expect" ||
+         lowerName == "content-length";
+}
+
+void removeHeader(HeaderList* h, std::string_view name) {
+  std::string n = lower(name);
+  h->erase(
+      std::remove_if(h->begin(), h->end(), [&](const auto& kv) { return lower(kv.first) == n; }),
+      h->end());
+}
+
+}  // namespace
+
+std::string hexEncode(std::string_view raw) {
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  out.reserve(raw.size() * 2);
+  for (unsigned char c : raw) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  return hexEncode(std::string_view(reinterpret_cast<char*>(md), sizeof md));
+}
+
+std::string hmacSha256(std::string_view key, std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), md, &len);
+  return std::string(reinterpret_cast<char*>(md), len);
+}
+
+std::string amzDate(SysTime now) {
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+std::string canonicalRequest(const SigV4Request& req, std::string* signedHeaders) {
+  // Query: pairs sorted by name, then value; a name without '=' gets an empty value.
+  std::vector<std::pair<std::string, std::string>> q;
+  std::string_view rest = req.query;
+  while (!rest.empty()) {
+    size_t amp = rest.find('&');
+    std::string_view item = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (item.empty()) continue;
+    size_t eq = item.find('=');
+    if (eq == std::string_view::npos) {
+      q.emplace_back(std::string(item), "");
+    } else {
+      q.emplace_back(std::string(item.substr(0, eq)), std::string(item.substr(eq + 1)));
+    }
+  }
+  std::sort(q.begin(), q.end());
+  std::string query;
+  for (const auto& [k, v] : q) {
+    if (!query.empty()) query += '&';
+    query += k + "=" + v;
+  }
+
+  // Headers: lower-case names, sorted; repeated names joined with ','.
+  std::map<std::string, std::string> hs;
+  for (const auto& [k, v] : req.headers) {
+    std::string n = lower(k);
+    if (unsignedHeader(n)) continue;
+    auto it = hs.find(n);
+    if (it == hs.end()) {
+      hs.emplace(n, canonicalValue(v));
+    } else {
+      it->second += "," + canonicalValue(v);
+    }
+  }
+  std::string headers, names;
+  for (const auto& [k, v] : hs) {
+    headers += k + ":" + v + "\n";
+    if (!names.empty()) names += ';';
+    names += k;
+  }
+  if (signedHeaders) *signedHeaders = names;
+  return req.method + "\n" + (req.path.empty() ? std::string("/") : req.path) + "\n" + query +
+         "\n" + headers + "\n" + names + "\n" + req.payloadHash;
+}
+
+std::string stringToSign(std::string_view date, std::string_view scope,
+                         std::string_view canonical) {
+  return "AWS4-HMAC-SHA256\n" + std::string(date) + "\n" + std::string(scope) + "\n" +
+         sha256Hex(canonical);
+}
+
+std::string signingKey(std::string_view secret, std::string_view date, std::string_view region,
+                       std::string_view service) {
+  std::string k = hmacSha256("AWS4" + std::string(secret), date);
+  k = hmacSha256(k, region);
+  k = hmacSha256(k, service);
+  return hmacSha256(k, "aws4_request");
+}
+
+void signV4(SigV4Request* req, const SigV4Keys& keys, std::string_view region,
+            std::string_view service, SysTime now) {
+  std::string date = amzDate(now);
+  removeHeader(&req->headers, "Authorization");
+  removeHeader(&req->headers, "X-Amz-Date");
+  removeHeader(&req->headers, "X-Amz-Security-Token");
+  req->headers.emplace_back("X-Amz-Date", date);
+  if (!keys.sessionToken.empty())
+    req->headers.emplace_back("X-Amz-Security-Token", keys.sessionToken);
+  std::string signedHeaders;
+  std::string canonical = canonicalRequest(*req, &signedHeaders);
+  std::string day = date.substr(0, 8);
+  std::string scope =
+      day + "/" + std::string(region) + "/" + std::string(service) + "/aws4_request";
+  std::string sts = stringToSign(date, scope, canonical);
+  std::string sig = hexEncode(hmacSha256(signingKey(keys.secretKey, day, region, service), sts));
+  req->headers.emplace_back("Authorization", "AWS4-HMAC-SHA256 Credential=" + keys.accessKey + "/" +
+                                                 scope + ", SignedHeaders=" + signedHeaders +
+                                                 ", Signature=" + sig);
+}
+
+}  // namespace bf

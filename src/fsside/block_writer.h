@@ -18,6 +18,8 @@
 // and pwrite runs outside the lock. OpenAndCheckInode and Close run on the creating thread while
 // no WriteAt is in progress.
 //
+// It is the PositionedWriter that the managed downloader writes to.
+//
 // Failures: the first failure is kept; from then on every WriteAt returns it without touching
 // the file and Close returns it without flushing.
 #pragma once
@@ -33,6 +35,8 @@
 #include "src/errors/error.h"
 #include "src/frontend/file_slot.h"
 #include "src/log/errorlog.h"
+// Header-only interface (no link dependency on the S3 client library).
+#include "src/platform/s3/positioned_writer.h"
 
 namespace bf {
 
@@ -47,7 +51,7 @@ struct BufDesc {
   bool used = false;            // the buffer belongs to a block (guarded by mux_)
 };
 
-class CreateFileAndBufWriter {
+class CreateFileAndBufWriter : public PositionedWriter {
  public:
   // Largest number of buffers. A concurrency above it uses this many buffers; one below 0 uses
   // none, so the first write fails with "Could not find unused buffer! (...)". A downloader
@@ -60,7 +64,7 @@ class CreateFileAndBufWriter {
   // outlive the writer; its DebugWriter flag turns on the trace lines.
   CreateFileAndBufWriter(std::string filePath, int64_t blockSize, int concurrency,
                          int64_t globalOffset, const ErrorLogInfo* elogInfo);
-  ~CreateFileAndBufWriter();
+  ~CreateFileAndBufWriter() override;
 
   CreateFileAndBufWriter(const CreateFileAndBufWriter&) = delete;
   CreateFileAndBufWriter& operator=(const CreateFileAndBufWriter&) = delete;
@@ -71,8 +75,9 @@ class CreateFileAndBufWriter {
   Err OpenAndCheckInode(uint64_t inode, FileSlot* slot);
 
   // Takes the n bytes at data for download offset off: all of them (null) or none (the error).
-  // The bytes are copied; data need not outlive the call.
-  Err WriteAt(const char* data, size_t n, int64_t off);
+  // data need only live for the call: bytes of an incomplete block are copied into its buffer,
+  // whole blocks go from data straight to the file.
+  Err WriteAt(const char* data, size_t n, int64_t off) override;
 
   // Writes the buffered rest of every incomplete block and gives up the descriptor (slot or
   // close). With nothing written and createEmpty, creates the target (0600) if it is absent,

@@ -291,6 +291,7 @@ TEST_F(BlockWriterTest, ConcurrentWorkersWriteTheirPartsInPlace) {
     const std::string data = pattern(s.total, static_cast<uint32_t>(s.workers));
     std::remove(path_.c_str());
     CreateFileAndBufWriter w(path_, s.block, s.workers, 0, &elog_);
+    PositionedWriter* pw = &w;  // as the managed downloader sees it
     const size_t parts = (s.total + s.block - 1) / s.block;
     std::vector<Err> errs(s.workers);
     std::vector<std::thread> threads;
@@ -301,7 +302,7 @@ TEST_F(BlockWriterTest, ConcurrentWorkersWriteTheirPartsInPlace) {
           size_t end = std::min(s.total, begin + s.block);
           for (size_t at = begin; at < end; at += s.chunk) {
             size_t n = std::min(s.chunk, end - at);
-            if (Err e = w.WriteAt(data.data() + at, n, static_cast<int64_t>(at))) {
+            if (Err e = pw->WriteAt(data.data() + at, n, static_cast<int64_t>(at))) {
               errs[k] = e;
               return;
             }

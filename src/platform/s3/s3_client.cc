@@ -193,7 +193,11 @@ Err S3Client::getObject(const GetObjectInput& in, const BodySink& sink, ObjectIn
     if (in.ifModifiedSince)
       c.headers.emplace_back("If-Modified-Since", formatHttpDate(*in.ifModifiedSince));
     // A resumed body must come from the same object version as its start.
-    if (got > 0 && !etag.empty()) c.headers.emplace_back("If-Match", etag);
+    if (!in.ifMatch.empty()) {
+      c.headers.emplace_back("If-Match", in.ifMatch);
+    } else if (got > 0 && !etag.empty()) {
+      c.headers.emplace_back("If-Match", etag);
+    }
     c.sink = [&](const char* d, size_t n) -> Err {
       if (Err e = sink(d, n)) {
         sinkErr = e;

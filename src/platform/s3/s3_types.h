@@ -56,6 +56,7 @@ struct GetObjectInput {
   std::string bucket, key;
   std::string range;                       // "bytes=a-b" or empty
   std::optional<SysTime> ifModifiedSince;  // sent as an HTTP date
+  std::string ifMatch;                     // ETag the object must still have, or empty
 };
 
 struct ListObjectsInput {  // version 1

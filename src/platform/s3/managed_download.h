@@ -1,0 +1,40 @@
+// The managed downloader: fetches one object, or one byte range of it, into a PositionedWriter.
+//
+// Without a Range: the first part ([0, partSize)) alone, then the other parts of exactly
+// partSize bytes at multiples of partSize, up to `concurrency` at once; each part's bytes are
+// written once and in ascending order, at their offset in the object. Later parts must come from
+// the same object version as the first (If-Match on its ETag). An empty object gives 0 bytes.
+// With a Range: one GET, its body written sequentially at offsets 0, 1, 2, ...
+// A part whose body breaks mid-way is resumed from its next missing byte (S3Client::getObject).
+//
+// One download per call; the downloader object is immutable and may be shared between threads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "src/platform/s3/positioned_writer.h"
+#include "src/platform/s3/s3_client.h"
+
+namespace bf {
+
+struct DownloadOptions {
+  int64_t partSize = 8 * 1024 * 1024;
+  int concurrency = 8;
+};
+
+class ManagedDownloader {
+ public:
+  ManagedDownloader(std::shared_ptr<S3Client> client, DownloadOptions opts)
+      : client_(std::move(client)), opts_(opts) {}
+
+  // *written: bytes given to the writer (also on failure). Returns the first failure: the
+  // writer's own error unchanged, or the store's S3Error.
+  Err download(PositionedWriter* w, const GetObjectInput& in, int64_t* written) const;
+
+ private:
+  std::shared_ptr<S3Client> client_;
+  DownloadOptions opts_;
+};
+
+}  // namespace bf

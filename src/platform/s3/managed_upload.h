@@ -1,0 +1,67 @@
+// The managed uploader: sends a body of known size as one object. A body that fits one part goes
+// in a single PutObject; a larger one in a multipart upload with up to `concurrency` parts in
+// flight, the part size raised to the multipart minimum and, when size / part size would reach
+// the part limit, to size / limit + 1. A failed multipart upload is aborted and reported as a
+// MultipartUploadError that wraps the failure that caused it.
+//
+// One upload per call; the uploader object is immutable and may be shared between threads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "src/platform/s3/s3_client.h"
+
+namespace bf {
+
+struct UploadOptions {
+  int64_t partSize = 8 * 1024 * 1024;
+  int64_t maxUploadParts = 10000;
+  int concurrency = 5;
+};
+
+struct UploadInput {
+  std::string bucket, key;
+  Metadata metadata;
+  std::string contentType;
+  BodySource* body = nullptr;  // read with ReadAt, several parts at once
+  int64_t size = 0;
+};
+
+struct UploadOutput {
+  std::string etag;
+  std::string uploadId;  // empty for a single PutObject
+};
+
+// A failed multipart upload: the upload id and the error that made it fail (unwrap()).
+class MultipartUploadError : public Error {
+ public:
+  MultipartUploadError(std::string uploadId, Err cause)
+      : uploadId_(std::move(uploadId)), cause_(std::move(cause)) {}
+  std::string text() const override {
+    return "MultipartUpload: upload multipart failed\n\tupload id: " + uploadId_ +
+           "\ncaused by: " + errText(cause_);
+  }
+  Err unwrap() const override { return cause_; }
+  const std::string& uploadId() const { return uploadId_; }
+  const Err& cause() const { return cause_; }
+
+ private:
+  std::string uploadId_;
+  Err cause_;
+};
+
+class ManagedUploader {
+ public:
+  ManagedUploader(std::shared_ptr<S3Client> client, UploadOptions opts)
+      : client_(std::move(client)), opts_(opts) {}
+
+  Err upload(const UploadInput& in, UploadOutput* out) const;
+
+ private:
+  std::shared_ptr<S3Client> client_;
+  UploadOptions opts_;
+};
+
+}  // namespace bf

@@ -141,6 +141,10 @@ Status clearAcls(const std::string& path) {
 }
 
 Status applyAclText(const std::string& path, const std::string& text) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return sysFail("lstat " + path, errno);
+  // The ACL calls follow links; a link itself carries no ACL.
+  if (S_ISLNK(st.st_mode)) return fail(kBadArgs, "a symbolic link carries no ACL");
   return setAcl(path, ACL_TYPE_ACCESS, text);
 }
 

@@ -2,10 +2,10 @@
 // parseCmdLine fills and checks it from the request's options, and the connection caches and
 // operation routines read it (a few routines change the fields their operations name).
 //
-// Ownership: the record owns its key record and log settings through shared pointers (the log
-// settings may be handed to helpers that outlive a call); `cfile` points at the caller's file
-// slot, which the caller owns, or is null in single-shot mode. A record belongs to one request
-// and is used by one thread at a time.
+// Ownership: the record shares its key record and its log settings (created by the request
+// runner) through shared pointers; `cfile` points at the caller's file slot, which the caller
+// owns, or is null in single-shot mode. A record belongs to one request and is used by one
+// thread at a time.
 #pragma once
 
 #include <chrono>

@@ -34,7 +34,7 @@ struct RunOutput {
   // Exit status; 128+N when killed by signal N; -1 when the program could not be started
   // (the reason is then in `err`).
   int status = -1;
-  std::string out, err;  // everything the program wrote to standard output and standard error
+  std::string out, err;   // everything the program wrote to standard output and standard error
   bool timedOut = false;  // killed (SIGKILL) because it ran past RunOptions::timeout
   // One text for assertion messages: status, time-out, and the output (long output shortened).
   std::string describe() const;
@@ -105,13 +105,13 @@ const StoreEnv& storeEnv();
 
 // Stops the current test unless the stores are configured: a failure, or a skip when
 // BF_ALLOW_NO_STORES=1. Use at the top of a TEST body or a SetUp().
-#define BF_REQUIRE_STORES()                                                     \
-  do {                                                                          \
-    const std::string bfWhyNoStores_ = ::bf::itest::storesMissingReason();      \
-    if (!bfWhyNoStores_.empty()) {                                              \
-      if (::bf::itest::allowNoStores()) GTEST_SKIP() << bfWhyNoStores_;         \
+#define BF_REQUIRE_STORES()                                                      \
+  do {                                                                           \
+    const std::string bfWhyNoStores_ = ::bf::itest::storesMissingReason();       \
+    if (!bfWhyNoStores_.empty()) {                                               \
+      if (::bf::itest::allowNoStores()) GTEST_SKIP() << bfWhyNoStores_;          \
       FAIL() << bfWhyNoStores_ << " (set BF_ALLOW_NO_STORES=1 to skip instead)"; \
-    }                                                                           \
+    }                                                                            \
   } while (0)
 
 // Fixture for store tests: SetUp() requires the stores; stores() gives their variables.
@@ -138,7 +138,6 @@ std::string uniqueBucketName(std::string_view tag);
 RunOutput storeClient(const std::vector<std::string>& args, const std::string& stdinData = {});
 // storeClient(), recording a non-fatal test failure (with the client's message) when it fails;
 // returns its standard output.
-std::string storeClientOk(const std::vector<std::string>& args,
-                          const std::string& stdinData = {});
+std::string storeClientOk(const std::vector<std::string>& args, const std::string& stdinData = {});
 
 }  // namespace bf::itest

@@ -170,7 +170,7 @@ FlagSet::FlagSet(std::string name, TextSink out) : name_(std::move(name)), out_(
 void FlagSet::define(Kind kind, void* target, std::string name, std::string defValue,
                      std::string usage) {
   if (formal_.count(name) != 0) {
-    // A programming error, as in the original package: fail loudly at once.
+    // A programming error (Go's flag package panics here too): fail loudly at once.
     std::fprintf(stderr, "%s flag redefined: %s\n", name_.c_str(), name.c_str());
     std::abort();
   }

@@ -41,8 +41,9 @@ void appendToLogFile(const std::string& logfile, const std::string& line) {
   const std::string path = cleanPath(logfile);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) {
+    const int openErrno = errno;
     const std::string invalid = errnoText(EINVAL);
-    writeStderr(Sprintf("error opening file: %v\n", PathError("open", path, errno).text()));
+    writeStderr(Sprintf("error opening file: %v\n", PathError("open", path, openErrno).text()));
     writeStderr(Sprintf("error writing file: %v - %v\n", invalid, path));
     writeStderr(Sprintf("error closing file: %v\n", invalid));
     return;

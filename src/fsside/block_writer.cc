@@ -253,16 +253,25 @@ Err CreateFileAndBufWriter::WriteAt(const char* p, size_t n, int64_t off) {
     return nullptr;
   }
 
-  // The run reaches or crosses the end of the block: complete the block and write it in one
-  // pwrite. With nothing buffered yet the bytes go to the file straight from the run.
+  // The run reaches or crosses the end of the block. The block is completed, and every further
+  // whole block of the run, including a last one that ends exactly with the run, goes straight
+  // from the run to the file; only a partial rest is buffered. (Keeping an exactly full rest
+  // buffered until Close would pin one buffer per such run and run out of buffers.) The file
+  // sees block-aligned writes only: with nothing buffered yet the block's tail and the whole
+  // blocks after it are one pwrite from the run, else the buffered block is one pwrite and the
+  // whole blocks another.
   const int64_t fill = blockSize_ - inBlock;
+  const int64_t whole = (len - fill) / blockSize_;
+  const int64_t direct = whole * blockSize_;
+  const int64_t blockFileOff = d.alignedOffset;
   Err werr;
   if (d.dataLength == 0) {
-    werr = writeAll(fd, p, fill, d.alignedOffset + inBlock);
+    werr = writeAll(fd, p, fill + direct, blockFileOff + inBlock);
   } else {
     std::memcpy(buf + inBlock, p, static_cast<size_t>(fill));
     werr = writeAll(fd, buf + d.inBlockOffset, blockSize_ - d.inBlockOffset,
-                    d.alignedOffset + d.inBlockOffset);
+                    blockFileOff + d.inBlockOffset);
+    if (!werr && direct > 0) werr = writeAll(fd, p + fill, direct, blockFileOff + blockSize_);
   }
   if (werr) return fail(brevError(werr, Sprintf("could not write to file %v", filePath_)));
   trace("WriteAt(%v): crossing block boundary, legnth: %v\n", off, n);
@@ -273,23 +282,16 @@ Err CreateFileAndBufWriter::WriteAt(const char* p, size_t n, int64_t off) {
   d.inBlockOffset = 0;
   d.dataLength = 0;
 
-  // Every further whole block, including a last one that ends exactly with the run, goes
-  // straight from the run to the file; only a partial rest is buffered. (Keeping an exactly
-  // full rest buffered until Close would pin one buffer per such run and run out of buffers.)
   int64_t pos = fill;
-  int64_t rest = len - fill;
-  while (rest >= blockSize_) {
+  for (int64_t i = 0; i < whole; ++i) {
     d.alignedOffset += blockSize_;
-    if (Err e = writeAll(fd, p + pos, blockSize_, d.alignedOffset)) {
-      return fail(brevError(e, Sprintf("could not write to file %v", filePath_)));
-    }
     trace(
         "WriteAt(%v): -> full block write: inBlockOffset: %v, alignedOffset: %v, copyLength: %v, "
         "copyOverrun: %v, pOffset: %v\n",
         off, 0, d.alignedOffset, blockSize_, "-", pos);
     pos += blockSize_;
-    rest -= blockSize_;
   }
+  const int64_t rest = len - pos;
 
   if (rest == 0) {
     trace("WriteAt(%v): -> freeing buffer idx: %v ; file offset: %v \n", off, idx, d.alignedOffset);

@@ -194,6 +194,7 @@ Err CreateFileAndBufWriter::WriteAt(const char* p, size_t n, int64_t off) {
 
   if (idx == 0) {
     std::unique_lock lk(mux_);
+    if (err_) return err_;  // another worker failed meanwhile
     // Looked up again: the block may have got its buffer since the shared lookup.
     idx = lookup(aligned);
     if (idx == 0) {

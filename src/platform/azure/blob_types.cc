@@ -1,5 +1,6 @@
 #include "src/platform/azure/blob_types.h"
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -18,13 +19,28 @@ bool digits(const std::string& s, size_t pos, size_t n, int* out) {
   return true;
 }
 
+constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
 }  // namespace
+
+std::string formatHttpDate(SysTime t) {
+  using namespace std::chrono;
+  sys_days day = floor<days>(t);
+  year_month_day ymd(day);
+  hh_mm_ss<seconds> tod(floor<seconds>(t - day));
+  weekday wd(day);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT", kDays[wd.c_encoding()],
+                static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1],
+                static_cast<int>(ymd.year()), static_cast<int>(tod.hours().count()),
+                static_cast<int>(tod.minutes().count()), static_cast<int>(tod.seconds().count()));
+  return buf;
+}
 
 bool parseHttpDate(const std::string& s, SysTime* out) {
   // "Mon, 02 Jan 2006 15:04:05 GMT": fixed layout, 29 characters.
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   if (s.size() != 29 || s.compare(3, 2, ", ") != 0 || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' ||
       s[19] != ':' || s[22] != ':' || s.compare(25, 4, " GMT") != 0) {
     return false;

@@ -68,4 +68,7 @@ struct BlobPage {
 // service uses in headers and listings). False for any other text.
 bool parseHttpDate(const std::string& text, SysTime* out);
 
+// Formats t (whole seconds, UTC) in that form, independent of the locale.
+std::string formatHttpDate(SysTime t);
+
 }  // namespace bf::azure

@@ -127,6 +127,7 @@ size_t writeCb(char* data, size_t size, size_t nitems, void* ud) {
 // request (with its body) is sent and stops at the final status line.
 int progressCb(void* ud, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(ud);
+  if (t->req->abortIf && t->req->abortIf()) return 1;
   long limit = t->client->settings().responseHeaderTimeoutSec;
   if (limit <= 0 || t->finalHeaders) return 0;
   if (!t->waiting) {

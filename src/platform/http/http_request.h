@@ -42,6 +42,11 @@ struct HttpRequest {
   // Body of a 2xx answer goes to sink when set, else into HttpResponse::body. The body of any
   // other answer always goes into HttpResponse::body (capped), so errors can be parsed.
   BodySink sink;
+
+  // Polled while the request runs (about once a second while idle, more often while data
+  // flows); returning true aborts it, and perform returns an HttpTransportError (kOther).
+  // Callers use it for cancellation and per-try deadlines.
+  std::function<bool()> abortIf;
 };
 
 struct HttpResponse {

@@ -103,6 +103,7 @@ TEST(BlobXml, HttpDate) {
     SysTime t;
     ASSERT_TRUE(parseHttpDate(in, &t)) << in;
     EXPECT_EQ(formatRFC3339UTC(t), want);
+    EXPECT_EQ(formatHttpDate(t), in);  // x-ms-date is written in the same form
   }
   const char* bad[] = {
       "Mon, 02 Jan 2006 15:04:05 UTC",

@@ -1,0 +1,182 @@
+// The Azure Blob Storage client: one storage account's blob service, reached with Shared Key
+// credentials through a request pipeline (signing, per-try time-out, retries with backoff) on
+// the shared HTTP layer, and a cancellable call context.
+//
+// AzureContext owns its HTTP client and its cancellation state. Every operation runs under the
+// context: cancel() (or destroying the context) makes every call in flight fail promptly with a
+// CancelledError, and every later call fail at once. Typically held by shared_ptr: callers that
+// hold a copy keep the object alive, and a cancelled object stays usable only to fail.
+//
+// Thread-safety: all methods may be called from any number of threads at once. The options
+// are fixed at creation; the only mutable state is the cancellation flag.
+//
+// Errors: a refused request gives an AzureError (service code from x-ms-error-code or the XML
+// body, HTTP status, message, request id); a request that got no complete answer after all
+// tries gives the HttpTransportError of the last try; cancellation gives a CancelledError.
+// Account keys and signatures never appear in errors or debug output.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "src/errors/error.h"
+#include "src/errors/store_errors.h"
+#include "src/platform/azure/blob_types.h"
+#include "src/platform/azure/blob_url.h"
+#include "src/platform/azure/retry_policy.h"
+#include "src/platform/azure/shared_key.h"
+#include "src/platform/http/http_client.h"
+
+namespace bf::azure {
+
+// The failure of a call whose context was cancelled.
+class CancelledError : public Error {
+ public:
+  std::string text() const override { return "context canceled"; }
+};
+
+// True when e (or an error it wraps) is a CancelledError.
+inline bool isCancelled(const Err& e) { return findAs<CancelledError>(e) != nullptr; }
+
+struct AzureOptions {
+  // The account's blob service URL: "https://ACCOUNT.blob.core.windows.net" or, path-style,
+  // "http://127.0.0.1:PORT/ACCOUNT".
+  std::string serviceUrl;
+  std::string accountName;
+  std::string accountKey;  // Base64 text; checked when the context is created
+  RetrySettings retry;     // tries, delays and the per-try time-out (0: none)
+  TransportSettings transport;
+  bool httpDebug = false;  // request and response headers (redacted) to debugOut
+  DebugOut debugOut;       // null: standard output
+};
+
+struct ListBlobsOptions {
+  std::string prefix;
+  std::string delimiter;   // empty: flat listing
+  int32_t maxResults = 0;  // 0: the service's default page size
+  std::string marker;      // from the previous segment's nextMarker; opaque
+};
+
+struct DownloadOptions {
+  int64_t blockSize = 0;  // bytes per ranged request; 0: kDefaultBlockSize
+  int parallelism = 1;    // ranged requests at once
+};
+
+// Produces an upload body piece by piece: fills buf with up to cap bytes and sets *got; *got 0
+// means the end. An error ends the upload with that error.
+using UploadReader = std::function<Err(char* buf, size_t cap, size_t* got)>;
+
+struct UploadOptions {
+  int64_t blockSize = 0;  // bytes per block; 0: kDefaultBlockSize
+  int maxInFlight = 1;    // blocks being sent at once (each holds one block buffer)
+  Metadata metadata;      // user metadata of the committed blob
+};
+
+class AzureContext {
+ public:
+  // Checks the options and builds the context. An invalid service URL or account key (not
+  // Base64) is reported here, before any request is sent.
+  static Err create(const AzureOptions& opts, std::shared_ptr<AzureContext>* out);
+
+  ~AzureContext();
+  AzureContext(const AzureContext&) = delete;
+  AzureContext& operator=(const AzureContext&) = delete;
+
+  // Cancels every call in flight and every later call. Idempotent.
+  void cancel();
+  bool cancelled() const;
+
+  const ServiceUrl& serviceUrl() const { return url_; }
+  const std::string& accountName() const { return account_; }
+  // The full URL of a blob, as used for a copy source.
+  std::string blobUrl(const std::string& container, const std::string& blob) const;
+
+  // Containers.
+  Err listContainers(const std::string& prefix, const std::string& marker, int32_t maxResults,
+                     ContainerPage* out) const;
+  Err createContainer(const std::string& container) const;
+  Err deleteContainer(const std::string& container) const;
+
+  // Blobs.
+  Err getBlobProperties(const std::string& container, const std::string& blob,
+                        BlobProperties* out) const;
+  Err setBlobMetadata(const std::string& container, const std::string& blob,
+                      const Metadata& metadata) const;
+  // Starts a server-side copy of sourceUrl onto the blob. With empty metadata the copy keeps the
+  // source's metadata.
+  Err startCopyFromUrl(const std::string& container, const std::string& blob,
+                       const std::string& sourceUrl, const Metadata& metadata,
+                       CopyStart* out) const;
+  Err deleteBlob(const std::string& container, const std::string& blob) const;
+  // One segment of a listing; follow nextMarker for the next.
+  Err listBlobs(const std::string& container, const ListBlobsOptions& opts, BlobPage* out) const;
+
+  // Downloads bytes [offset, offset + count) of the blob into the open file fd, byte N of the
+  // blob at file offset N, in blocks of opts.blockSize with opts.parallelism requests at once.
+  // count 0 means to the end of the blob (its length is asked first); a range of 0 or fewer
+  // bytes transfers nothing. The file is neither truncated nor extended beyond the bytes
+  // written. *written (optional) receives the number of bytes written.
+  Err downloadToFile(const std::string& container, const std::string& blob, int fd, int64_t offset,
+                     int64_t count, const DownloadOptions& opts, int64_t* written = nullptr) const;
+
+  // Uploads everything the reader produces as a block blob (Put Block per block, then Put
+  // Block List with the metadata), replacing any blob of that name. An empty body commits an
+  // empty blob.
+  Err uploadStream(const std::string& container, const std::string& blob,
+                   const UploadReader& reader, const UploadOptions& opts) const;
+
+  // Readers for uploadStream: sequential reads of an open file (the caller keeps fd open), and
+  // a text held in memory.
+  static UploadReader fileReader(int fd);
+  static UploadReader stringReader(std::string data);
+
+ private:
+  struct CancelState {
+    std::atomic<bool> cancelled{false};
+    std::mutex mu;
+    std::condition_variable cv;
+  };
+
+  // One logical request: what is signed and sent on every try.
+  struct Call {
+    std::string method;
+    std::string path;       // encoded request path
+    QueryList query;        // decoded names and values
+    HeaderList headers;     // request-specific headers (signed)
+    bool hasBody = false;   // sends Content-Length (0 for an empty body)
+    std::string_view body;  // must outlive execute
+    // Called before each try to add headers that change between tries (a resumed Range).
+    std::function<void(HeaderList&)> perTry;
+    BodySink sink;  // body of a 2xx answer; null keeps it in the response
+    // Stops a try at once when true (another part of the same transfer failed).
+    std::function<bool()> abortIf;
+  };
+
+  AzureContext(ServiceUrl url, std::string account, AccountKey key, const AzureOptions& opts);
+
+  // Runs a call with signing, the per-try deadline, retries and error conversion. Returns null
+  // only for a 2xx answer, which is left in *resp.
+  Err execute(const Call& call, HttpResponse* resp) const;
+  // Sleeps for d unless cancelled first; false when cancelled.
+  bool pause(std::chrono::milliseconds d) const;
+  Err errorFromResponse(const HttpResponse& resp) const;
+  // Adds x-ms-meta-NAME headers. A name or value that cannot travel in a header (line break,
+  // NUL; a name with blanks or ":") is refused, as the service refuses malformed metadata.
+  static Err metadataHeaders(const Metadata& md, HeaderList* h);
+
+  ServiceUrl url_;
+  std::string account_;
+  AccountKey key_;
+  RetrySettings retry_;
+  std::shared_ptr<CancelState> cancel_;
+  std::unique_ptr<HttpClient> http_;
+};
+
+}  // namespace bf::azure

@@ -1,0 +1,72 @@
+#include "src/frontend/dispatch.h"
+
+#include <array>
+#include <string>
+
+#include "src/errors/transfer_error.h"
+#include "src/frontend/operations.h"
+#include "src/util/gofmt.h"
+
+namespace bf {
+namespace {
+
+using Routine = Err (*)(config&, RequestConnection&);
+
+// One row of the dispatch table. A null routine means the operation is not built yet: the
+// request fails loudly rather than succeeding without doing anything.
+struct Route {
+  int op;
+  const char* word;
+  Routine s3;
+  Routine az;
+  const char* azRefusal;   // message when the Azure form is refused, or null
+  bool segmentedRefused;   // download and upload refuse -mode segmented
+};
+
+constexpr const char* kChunkyRefusal = "Chunky mode is not supported!";
+
+const std::array<Route, 17> kRoutes = {{
+    {kOpDownload, "download", nullptr, nullptr, nullptr, true},
+    {kOpUpload, "upload", nullptr, nullptr, nullptr, true},
+    {kOpDelete, "delete", nullptr, nullptr, nullptr, false},
+    {kOpList, "list", nullptr, nullptr, "List op is not supprted!", false},
+    {kOpListv2, "listv2", nullptr, nullptr, nullptr, false},
+    {kOpHead, "head", nullptr, nullptr, nullptr, false},
+    {kOpBcreate, "bcreate", nullptr, nullptr, nullptr, false},
+    {kOpBdelete, "bdelete", nullptr, nullptr, nullptr, false},
+    {kOpRename, "rename", nullptr, nullptr, nullptr, false},
+    {kOpReplace, "replace", nullptr, nullptr, "Replace op is not supprted!", false},
+    {kOpCopy, "copy", nullptr, nullptr, nullptr, false},
+    {kOpLookupts, "lookupts", nullptr, nullptr, nullptr, false},
+    {kOpGetobjmetats, "getobjmetats", nullptr, nullptr, nullptr, false},
+    {kOpShowinfo, "showinfo", nullptr, nullptr, nullptr, false},
+    {kOpUploadAttrs, "upload-attrs", nullptr, nullptr, nullptr, false},
+    {kOpBlookup, "blookup", nullptr, nullptr, nullptr, false},
+    {kOpDownloadAll, "downloadall", nullptr, nullptr, nullptr, false},
+}};
+
+const Route* findRoute(int64_t op) {
+  for (const auto& r : kRoutes) {
+    if (r.op == op) return &r;
+  }
+  return nullptr;
+}
+
+Err notBuilt(const Route& r, bool az) {
+  return storeError(nullptr, Sprintf("Operation %v is not available for %v in this build",
+                                     r.word, az ? "Azure Blob Storage" : "S3"));
+}
+
+}  // namespace
+
+Err dispatchOperation(config& c, RequestConnection& conn) {
+  const Route* r = findRoute(c.operation);
+  if (!r) return nullptr;
+  if (r->segmentedRefused && c.mode == "segmented") return invalidRequest(kChunkyRefusal);
+  if (c.az && r->azRefusal) return invalidRequest(r->azRefusal);
+  Routine routine = c.az ? r->az : r->s3;
+  if (!routine) return notBuilt(*r, c.az);
+  return routine(c, conn);
+}
+
+}  // namespace bf

@@ -1,0 +1,15 @@
+// Operation dispatch: which routine runs for which operation number, store and mode, and which
+// combinations are refused ("Chunky mode is not supported!", ...).
+#pragma once
+
+#include "src/errors/error.h"
+#include "src/frontend/config.h"
+#include "src/frontend/request_connection.h"
+
+namespace bf {
+
+// Runs the operation of c.operation with the request's connection. Operations 1 (help) and 2
+// (version) and numbers without a routine return none.
+Err dispatchOperation(config& c, RequestConnection& conn);
+
+}  // namespace bf

@@ -1,0 +1,73 @@
+#include "src/frontend/runner.h"
+
+#include <unistd.h>
+
+#include <memory>
+
+#include "src/errors/transfer_error.h"
+#include "src/frontend/cmdline.h"
+#include "src/frontend/dispatch.h"
+#include "src/frontend/operations.h"
+#include "src/frontend/request_connection.h"
+#include "src/log/errorlog.h"
+
+namespace bf {
+namespace {
+
+// Flushes a downloaded file that stays open for the server and logs which file it is.
+void handOverFile(const config& c) {
+  FileSlot* slot = c.cfile;
+  if (slot->file.valid()) ::fsync(slot->file.get());
+  std::string shown = slot->file.valid()
+                          ? Sprintf("%v (fd %v)", slot->path, slot->file.get())
+                          : std::string("<nil>");
+  Debuglog(c.elogInfo.get(), "File to be closed : %v", shown);
+}
+
+}  // namespace
+
+Err ZELTransfer(config& c, const std::vector<std::string>& args) {
+  Err err = parseCmdLine(args, c);
+  if (isHelpRequested(err)) return nullptr;
+  if (err) return err;
+  if (c.interactive) {
+    if (Err e = parseInputPipe(c)) return e;
+  }
+  RequestConnection conn;
+  if (Err e = obtainConnection(c, &conn)) return e;
+  if (c.operation == kOpHelp) return nullptr;
+  return dispatchOperation(c, conn);
+}
+
+int ZELTransferExitWithIntStatus(const std::string& reqId, const std::vector<std::string>& args,
+                                 FileSlot* slot) {
+  config c{};
+  c.maxRetries = 3;
+  c.elogInfo = std::make_shared<ErrorLogInfo>();
+  c.elogInfo->ReqIdStr = reqId;
+  c.keyInfo = std::make_shared<keyinfo>();
+  c.cfile = slot;
+
+  Err err = ZELTransfer(c, args);
+
+  if (c.cfile) handOverFile(c);
+  const ErrorLogInfo* log = c.elogInfo.get();
+  if (!err) {
+    Debuglog(log, "request completed");
+    return 0;
+  }
+  if (const TransferError* te = asTransferError(err)) {
+    if (te->IsCritical()) {
+      Errorlog(log, te->Error());
+    } else {
+      Debuglog(log, te->Error());
+    }
+    int code = te->ExitCode();
+    if (code == 147 || code == 235) dropConnection(c);
+    return code;
+  }
+  Errorlog(log, err->text());
+  return 235;
+}
+
+}  // namespace bf

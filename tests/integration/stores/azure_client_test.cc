@@ -166,6 +166,7 @@ TEST_F(AzureClientTest, BlockUploadReadBackByIndependentClient) {
       {"several blocks, one in flight", randomBytes(5000, 2), 1000, 1},
       {"exactly one block", randomBytes(4096, 3), 4096, 2},
       {"empty body", "", 1024, 1},
+      {"blocks large enough for a 100-continue handshake", randomBytes(5 << 20, 4), 2 << 20, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

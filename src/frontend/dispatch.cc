@@ -5,6 +5,8 @@
 
 #include "src/errors/transfer_error.h"
 #include "src/frontend/operations.h"
+#include "src/ops/azure/bucket_ops.h"
+#include "src/ops/s3/bucket_ops.h"
 #include "src/util/gofmt.h"
 
 namespace bf {
@@ -32,8 +34,8 @@ const std::array<Route, 17> kRoutes = {{
     {kOpList, "list", nullptr, nullptr, "List op is not supprted!", false},
     {kOpListv2, "listv2", nullptr, nullptr, nullptr, false},
     {kOpHead, "head", nullptr, nullptr, nullptr, false},
-    {kOpBcreate, "bcreate", nullptr, nullptr, nullptr, false},
-    {kOpBdelete, "bdelete", nullptr, nullptr, nullptr, false},
+    {kOpBcreate, "bcreate", bcreate, azBcreate, nullptr, false},
+    {kOpBdelete, "bdelete", bdelete, azBdelete, nullptr, false},
     {kOpRename, "rename", nullptr, nullptr, nullptr, false},
     {kOpReplace, "replace", nullptr, nullptr, "Replace op is not supprted!", false},
     {kOpCopy, "copy", nullptr, nullptr, nullptr, false},
@@ -41,7 +43,7 @@ const std::array<Route, 17> kRoutes = {{
     {kOpGetobjmetats, "getobjmetats", nullptr, nullptr, nullptr, false},
     {kOpShowinfo, "showinfo", nullptr, nullptr, nullptr, false},
     {kOpUploadAttrs, "upload-attrs", nullptr, nullptr, nullptr, false},
-    {kOpBlookup, "blookup", nullptr, nullptr, nullptr, false},
+    {kOpBlookup, "blookup", blookup, azBlookup, nullptr, false},
     {kOpDownloadAll, "downloadall", nullptr, nullptr, nullptr, false},
 }};
 

@@ -2,8 +2,17 @@
 
 namespace bf {
 
-Err obtainConnection(config&, RequestConnection*) { return nullptr; }
+Err obtainConnection(config& c, RequestConnection* conn) {
+  if (c.az) return getAzureObject(c, &conn->az);
+  return getSession(c, &conn->s3);
+}
 
-void dropConnection(config&) {}
+void dropConnection(config& c) {
+  if (c.az) {
+    deleteAzureObject(c);
+  } else {
+    deleteSession(c);
+  }
+}
 
 }  // namespace bf

@@ -1,14 +1,17 @@
-// The connection a request works with: the cached S3 session or Azure service context that the
-// runner obtained for the request's endpoint and credentials.
+// The connection a request works with: the cached S3 session, or with -az the cached Azure
+// service context, obtained for the request's endpoint and credentials.
 #pragma once
 
+#include "src/connections/azure_contexts.h"
+#include "src/connections/s3_sessions.h"
 #include "src/errors/error.h"
 #include "src/frontend/config.h"
 
 namespace bf {
 
 struct RequestConnection {
-  // Filled by the connection caches once the store clients are wired in.
+  S3Session s3;         // set unless the request is for Azure
+  AzureObjectRef az;    // set for Azure requests
 };
 
 // Obtains the request's connection from the cache (creating it on first use).

@@ -33,9 +33,11 @@ Err ZELTransfer(config& c, const std::vector<std::string>& args) {
   if (c.interactive) {
     if (Err e = parseInputPipe(c)) return e;
   }
+  // help and version have printed their texts and need no store: no connection is built, so
+  // they work without an endpoint.
+  if (c.operation == kOpHelp || c.operation == kOpVersion) return nullptr;
   RequestConnection conn;
   if (Err e = obtainConnection(c, &conn)) return e;
-  if (c.operation == kOpHelp) return nullptr;
   return dispatchOperation(c, conn);
 }
 

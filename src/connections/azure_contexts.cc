@@ -1,0 +1,67 @@
+#include "src/connections/azure_contexts.h"
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+#include "src/connections/connection_identity.h"
+#include "src/log/errorlog.h"
+
+namespace bf {
+namespace {
+
+std::shared_mutex azureObjectsMutex;
+std::map<std::string, AzureObjectRef>& azureObjects() {
+  static auto* m = new std::map<std::string, AzureObjectRef>();  // lives until the process ends
+  return *m;
+}
+
+azure::AzureOptions contextOptions(const config& c) {
+  azure::AzureOptions o;
+  o.serviceUrl = c.endPoint;
+  o.accountName = c.keyInfo->accessKey;
+  o.accountKey = c.keyInfo->secretKey;
+  // One try may last as many minutes as the part size has MiB; 0 keeps the client's default.
+  int64_t minutes = c.partSizeKib / 1024;
+  if (minutes > 0) o.retry.tryTimeout = std::chrono::minutes(minutes);
+  o.httpDebug = c.httpDebug;
+  return o;
+}
+
+}  // namespace
+
+Err getAzureObject(const config& c, AzureObjectRef* out) {
+  {
+    std::shared_lock lock(azureObjectsMutex);
+    auto it = azureObjects().find(azureIdentity(c));
+    if (it != azureObjects().end()) {
+      *out = it->second;
+      return nullptr;
+    }
+  }
+  return createAzureContext(c, out);
+}
+
+Err createAzureContext(const config& c, AzureObjectRef* out) {
+  std::unique_lock lock(azureObjectsMutex);
+  std::shared_ptr<azure::AzureContext> client;
+  if (Err e = azure::AzureContext::create(contextOptions(c), &client)) return e;
+  auto obj = std::make_shared<azureObject>();
+  obj->endpoint = c.endPoint;
+  obj->client = std::move(client);
+  azureObjects()[azureIdentity(c)] = obj;
+  *out = obj;
+  return nullptr;
+}
+
+void deleteAzureObject(const config& c) {
+  std::unique_lock lock(azureObjectsMutex);
+  auto it = azureObjects().find(azureIdentity(c));
+  if (it == azureObjects().end()) return;
+  Errorlog(c.elogInfo.get(), "Clear Azure cache\n");
+  it->second->cancel();
+  azureObjects().erase(it);
+}
+
+}  // namespace bf

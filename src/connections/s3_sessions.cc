@@ -1,0 +1,69 @@
+#include "src/connections/s3_sessions.h"
+
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "src/connections/connection_identity.h"
+#include "src/errors/transfer_error.h"
+#include "src/log/errorlog.h"
+
+namespace bf {
+namespace {
+
+std::shared_mutex sessionsMutex;
+std::map<std::string, S3Session>& sessions() {
+  static auto* m = new std::map<std::string, S3Session>();  // lives until the process ends
+  return *m;
+}
+
+S3Options sessionOptions(const config& c) {
+  S3Options o;
+  o.endpoint = c.endPoint;
+  o.region = c.region;
+  o.virtualHostedStyle = c.useVirtualHostBucket;
+  o.accessKey = c.keyInfo->accessKey;
+  o.secretKey = c.keyInfo->secretKey;
+  o.sessionToken = c.keyInfo->sessToken;
+  o.insecureTls = c.disableSSLVerify;
+  o.responseHeaderTimeoutSec = c.responseHeaderTimeout;
+  o.maxRetries = static_cast<int>(c.maxRetries);
+  o.httpDebug = c.httpDebug;
+  return o;
+}
+
+}  // namespace
+
+Err getSession(const config& c, S3Session* out) {
+  {
+    std::shared_lock lock(sessionsMutex);
+    auto it = sessions().find(s3Identity(c));
+    if (it != sessions().end()) {
+      *out = it->second;
+      return nullptr;
+    }
+  }
+  return createSession(c, out);
+}
+
+Err createSession(const config& c, S3Session* out) {
+  std::unique_lock lock(sessionsMutex);
+  S3Session session;
+  if (Err e = S3Client::create(sessionOptions(c), &session)) {
+    return storeError(e, "Unable to create session");
+  }
+  sessions()[s3Identity(c)] = session;
+  *out = session;
+  return nullptr;
+}
+
+void deleteSession(const config& c) {
+  std::unique_lock lock(sessionsMutex);
+  auto it = sessions().find(s3Identity(c));
+  if (it == sessions().end()) return;
+  Errorlog(c.elogInfo.get(), "Invalid keys, clear session cache\n");
+  sessions().erase(it);
+}
+
+}  // namespace bf

@@ -1,0 +1,26 @@
+// The process-wide S3 session cache: one S3 client per connection identity (endpoint, access
+// key, secret key, session token, certificate-check setting), created on first use and dropped
+// after the store refused the keys or failed in an unclassified way.
+//
+// Thread-safe: lookups share `sessionsMutex`, creation and removal hold it exclusively. No lock
+// is held while a session is used; a dropped session stays usable by requests that hold it.
+#pragma once
+
+#include <memory>
+
+#include "src/errors/error.h"
+#include "src/frontend/config.h"
+#include "src/platform/s3/s3_client.h"
+
+namespace bf {
+
+using S3Session = std::shared_ptr<S3Client>;
+
+// The cached session of the request's identity, created when missing.
+Err getSession(const config& c, S3Session* out);
+// Creates a session from the request's settings and stores it under its identity.
+Err createSession(const config& c, S3Session* out);
+// Removes the request's session, if any, with the error line "Invalid keys, clear session cache".
+void deleteSession(const config& c);
+
+}  // namespace bf

@@ -1,0 +1,15 @@
+// Container operations on Azure Blob Storage: create, look up (by listing) and delete the
+// container of -b. Every call runs under the cached context, so dropping it cancels them.
+#pragma once
+
+#include "src/errors/error.h"
+#include "src/frontend/config.h"
+#include "src/frontend/request_connection.h"
+
+namespace bf {
+
+Err azBcreate(config& c, RequestConnection& conn);
+Err azBlookup(config& c, RequestConnection& conn);
+Err azBdelete(config& c, RequestConnection& conn);
+
+}  // namespace bf

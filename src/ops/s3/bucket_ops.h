@@ -1,0 +1,14 @@
+// Bucket operations on S3: create (after a lookup), look up and delete the bucket of -b.
+#pragma once
+
+#include "src/errors/error.h"
+#include "src/frontend/config.h"
+#include "src/frontend/request_connection.h"
+
+namespace bf {
+
+Err bcreate(config& c, RequestConnection& conn);
+Err blookup(config& c, RequestConnection& conn);
+Err bdelete(config& c, RequestConnection& conn);
+
+}  // namespace bf

@@ -23,6 +23,9 @@ if [[ -e $run/pids ]]; then
 fi
 mkdir -p "$run"/{pids,log,ceph/mon/a,ceph/osd0,ceph/run,azurite}
 started=$(date +%s.%N)
+# Seconds since the start, for the phase marks in log/up-timing.log and the final line.
+elapsed() { awk -v s="$started" -v e="$(date +%s.%N)" 'BEGIN { printf "%.1f", e - s }'; }
+mark() { echo "$(elapsed)s $*" >>"$run/log/up-timing.log"; }
 
 # Stop what was started when anything below fails.
 ok=0
@@ -111,6 +114,9 @@ mon allow pool size one = true
 mon warn on pool no redundancy = false
 mon data avail warn = 1
 mon data avail crit = 0
+# Commit monitor map changes at once instead of batching them per second: every pool the
+# gateway creates at its first start waits for one such commit.
+paxos propose interval = 0.01
 osd crush chooseleaf type = 0
 run dir = $c/run
 log file = $run/log/ceph-\$name.log
@@ -142,12 +148,14 @@ conf=(-c "$c/ceph.conf")
   monmaptool --create --addv a "[v2:127.0.0.1:$mon_port]" --fsid "$fsid" monmap
   ceph-mon "${conf[@]}" --mkfs -i a --monmap monmap --keyring ceph.mon.keyring
 ) >"$run/log/ceph-setup.log" 2>&1 || fail "creating the Ceph monitor failed" ceph-setup.log
+mark "monitor created"
 spawn ceph-mon ceph-mon "${conf[@]}" -f -i a
 ceph-osd "${conf[@]}" -i 0 --mkfs --osd-uuid "$(uuidgen)" >>"$run/log/ceph-setup.log" 2>&1 ||
   fail "creating the Ceph OSD failed" ceph-setup.log ceph-osd.0.log
 # The first command also waits for the monitor to form its quorum.
 timeout 60 ceph "${conf[@]}" --connect-timeout 55 osd create >>"$run/log/ceph-setup.log" 2>&1 ||
   fail "the Ceph monitor on 127.0.0.1:$mon_port did not answer" ceph-setup.log ceph-mon.log ceph-mon.a.log
+mark "monitor answers"
 spawn ceph-osd ceph-osd "${conf[@]}" -f -i 0
 up=0
 for _ in $(seq 120); do
@@ -159,6 +167,7 @@ for _ in $(seq 120); do
   sleep 0.25
 done
 [[ $up -eq 1 ]] || fail "the Ceph OSD did not come up" ceph-osd.log ceph-osd.0.log ceph-mon.a.log
+mark "OSD up"
 spawn radosgw radosgw "${conf[@]}" -n client.rgw.a -f
 
 # ---- wait for both to answer
@@ -187,6 +196,7 @@ done
 curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$az_port/$BF_AZ_ACCOUNT?comp=list" ||
   fail "Azurite did not answer on 127.0.0.1:$az_port" azurite.log
 
+mark "both answer"
 timeout 60 radosgw-admin "${conf[@]}" user create --uid=tester --display-name=Tester \
   --access-key="$BF_S3_ACCESS_KEY" --secret-key="$BF_S3_SECRET_KEY" \
   >"$run/log/rgw-user.log" 2>&1 || fail "creating the S3 test user failed" rgw-user.log ceph-client.rgw.a.log
@@ -204,5 +214,5 @@ timeout 60 radosgw-admin "${conf[@]}" user create --uid=tester --display-name=Te
 } >"$run/env.tmp"
 mv "$run/env.tmp" "$run/env"
 ok=1
-elapsed=$(awk -v s="$started" -v e="$(date +%s.%N)" 'BEGIN { printf "%.1f", e - s }')
-echo "stores up in ${elapsed}s: S3 http://127.0.0.1:$rgw_port, Azure http://127.0.0.1:$az_port/$BF_AZ_ACCOUNT (run dir $run)"
+mark "ready"
+echo "stores up in $(elapsed)s: S3 http://127.0.0.1:$rgw_port, Azure http://127.0.0.1:$az_port/$BF_AZ_ACCOUNT (run dir $run)"

@@ -43,9 +43,9 @@ fail() {
   echo "up.sh: $1" >&2
   shift
   local logs=("$@") f
-  ((${#logs[@]})) || logs=($(cd "$run/log" && ls))
+  ((${#logs[@]})) || logs=("$run"/log/*)
   for f in "${logs[@]}"; do
-    f=$run/log/$f
+    [[ $f == /* ]] || f=$run/log/$f
     [[ -s $f ]] || continue
     echo "---- last lines of $f" >&2
     tail -n 12 "$f" >&2
@@ -59,7 +59,7 @@ done
 [[ -x $here/node_modules/.bin/azurite-blob ]] ||
   fail "Azurite is not installed (run: cd $here && npm ci)"
 
-# shellcheck source=test-keys.env
+# shellcheck source=tests/stores/test-keys.env
 source "$here/test-keys.env"
 
 # A loopback port that is free now (the kernel picks it).

@@ -51,7 +51,9 @@ struct AzureOptions {
   std::string serviceUrl;
   std::string accountName;
   std::string accountKey;  // Base64 text; checked when the context is created
-  RetrySettings retry;     // tries, delays and the per-try time-out (0: none)
+  // Tries, delays and the per-try time-out (0: none). A try is checked against its deadline
+  // about once a second, so the time-out is meant for values of seconds or more.
+  RetrySettings retry;
   TransportSettings transport;
   bool httpDebug = false;  // request and response headers (redacted) to debugOut
   DebugOut debugOut;       // null: standard output

@@ -18,6 +18,9 @@ namespace bf::azure {
 
 namespace {
 
+// Initial size of an upload block buffer.
+constexpr size_t kFirstBufferSize = 64 * 1024;
+
 // Reads the first byte position of "bytes FIRST-LAST/TOTAL".
 bool contentRangeStart(const std::string& v, int64_t* first) {
   static constexpr std::string_view kUnit = "bytes ";
@@ -233,10 +236,13 @@ Err AzureContext::uploadStream(const std::string& container, const std::string& 
         failure.set(std::make_shared<CancelledError>());
         break;
       }
-      std::string buf(static_cast<size_t>(blockSize), '\0');
+      // The buffer grows up to the block size as data comes, so small bodies stay cheap.
+      const size_t blockBytes = static_cast<size_t>(blockSize);
+      std::string buf(std::min(blockBytes, kFirstBufferSize), '\0');
       size_t filled = 0;
       bool eof = false;
-      while (filled < buf.size()) {
+      while (filled < blockBytes) {
+        if (filled == buf.size()) buf.resize(std::min(blockBytes, buf.size() * 2));
         size_t got = 0;
         if (Err e = reader(buf.data() + filled, buf.size() - filled, &got)) {
           failure.set(std::move(e));

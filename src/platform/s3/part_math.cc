@@ -66,15 +66,15 @@ namespace bf {
 std::optional<std::string> resumeRange(std::string_view range, int64_t delivered) {
   if (range.empty()) return "bytes=" + std::to_string(delivered) + "-";
   if (range.substr(0, 6) != "bytes=") return std::nullopt;
-  std::string_view spec = range.substr(6);
-  size_t dash = spec.find('-');
-  if (dash == std::string_view::npos || dash == 0 || spec.find(',') != std::string_view::npos) {
+  std::string_view bounds = range.substr(6);
+  size_t dash = bounds.find('-');
+  if (dash == std::string_view::npos || dash == 0 || bounds.find(',') != std::string_view::npos) {
     return std::nullopt;
   }
   int64_t first = 0;
-  auto [p, ec] = std::from_chars(spec.data(), spec.data() + dash, first);
-  if (ec != std::errc() || p != spec.data() + dash) return std::nullopt;
-  std::string_view last = spec.substr(dash + 1);
+  auto [p, ec] = std::from_chars(bounds.data(), bounds.data() + dash, first);
+  if (ec != std::errc() || p != bounds.data() + dash) return std::nullopt;
+  std::string_view last = bounds.substr(dash + 1);
   if (!last.empty()) {
     int64_t l = 0;
     auto [q, ec2] = std::from_chars(last.data(), last.data() + last.size(), l);

@@ -171,8 +171,15 @@ Err AzureContext::execute(const Call& call, HttpResponse* resp) const {
     TryOutcome outcome;
     Err result;
     if (e) {
-      if (!findAs<HttpTransportError>(e)) return e;  // the sink's own failure
+      const auto* te = findAs<HttpTransportError>(e);
+      if (!te) return e;  // the sink's own failure
       if (abortedByCaller) return e;
+      using Kind = HttpTransportError::Kind;
+      // Connection failures, broken transfers and time-outs may pass; TLS failures and
+      // malformed requests will not.
+      outcome.transportError = deadlineHit || te->kind() == Kind::kConnect ||
+                               te->kind() == Kind::kTimeout || te->kind() == Kind::kHeaderTimeout ||
+                               te->kind() == Kind::kBroken;
       if (deadlineHit) {
         result = std::make_shared<HttpTransportError>(
             HttpTransportError::Kind::kTimeout, static_cast<int>(CURLE_OPERATION_TIMEDOUT),
@@ -181,7 +188,6 @@ Err AzureContext::execute(const Call& call, HttpResponse* resp) const {
       } else {
         result = e;
       }
-      outcome.transportError = true;
     } else if (resp->status >= 200 && resp->status < 300) {
       return nullptr;
     } else {

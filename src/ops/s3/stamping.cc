@@ -1,0 +1,82 @@
+#include "src/ops/s3/stamping.h"
+
+#include <charconv>
+#include <chrono>
+
+#include "src/errors/transfer_error.h"
+#include "src/frontend/operations.h"
+#include "src/fsside/helper_commands.h"
+#include "src/fsside/metadata_schema.h"
+#include "src/log/errorlog.h"
+#include "src/platform/proc/run.h"
+
+namespace bf {
+
+void toLocalTime(SysTime& t) { t += std::chrono::seconds(localOffsetSeconds(t)); }
+
+std::string stampTimeText(SysTime objectTime) {
+  toLocalTime(objectTime);
+  return formatRFC3339UTC(objectTime);
+}
+
+Err nodeforgeSetETagAndFileTime(const config& c, const std::string& etag,
+                                const std::string& timeText) {
+  const ErrorLogInfo* log = c.elogInfo.get();
+  StampSpec s;
+  s.snapDirLen = c.snapDirLen;
+  s.prefixLength = pathPrefixLength(c.filePath, c.bprefix, c.objectName);
+  s.mappedDirLen = c.mappedDirLen;
+  s.downloadAll = c.operation == kOpDownloadAll;
+  s.time = timeText;
+  s.etag = etag;
+  s.filePath = c.filePath;
+  if (c.snapDirLen != 0) Debuglog(log, "snapDirLen: %v ", c.snapDirLen);
+  RunRequest req;
+  req.path = helperPath(kNodeforge);
+  req.args = stampArgs(log, s);
+  Debuglog(log, "head: cmd: %v ", commandLineText(req.path, req.args));
+  return runCommand(req);
+}
+
+namespace {
+
+// Segmented objects record their full size in metadata; it is only logged here.
+void logSegmentedSize(const config& c, const ObjectInfo& info) {
+  const ErrorLogInfo* log = c.elogInfo.get();
+  auto it = info.metadata.find(meta::kCanonSize);
+  if (it == info.metadata.end()) {
+    Debuglog(log, "head: metadata: %v \n", nullptr);
+  } else {
+    Debuglog(log, "head: metadata: %v \n", it->second);
+  }
+  int64_t size = 0;
+  if (it != info.metadata.end()) {
+    const std::string& v = it->second;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), size);
+    if (ec != std::errc() || end != v.data() + v.size()) {
+      size = 0;
+      Debuglog(log, "head: error converting size: %v", v);
+    }
+  }
+  Debuglog(log, "head: contentLength: %v ", size);
+}
+
+}  // namespace
+
+Err setETagAndFileTime(const config& c, RequestConnection& conn) {
+  if (!c.setetag) return nullptr;
+  ObjectInfo info;
+  if (Err e = conn.s3->headObject({c.bucketName, c.objectName}, &info)) {
+    return storeError(e, Sprintf("Unable to head object %v", c.filePath));
+  }
+  if (c.mode == "segmented") logSegmentedSize(c, info);
+  // An answer without Last-Modified stamps the zero time rather than failing the request.
+  std::string timeText = stampTimeText(info.lastModified.value_or(SysTime{}));
+  if (Err e = nodeforgeSetETagAndFileTime(c, info.etag, timeText)) {
+    return brevError(e, "Unable to exec nodeforge");
+  }
+  Debuglog(c.elogInfo.get(), "setETagAndFileTime: completed: %v ", info.etag);
+  return nullptr;
+}
+
+}  // namespace bf

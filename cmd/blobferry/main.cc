@@ -11,6 +11,7 @@
 
 #include "src/frontend/request_server.h"
 #include "src/frontend/runner.h"
+#include "src/platform/http/curl_global.h"
 
 namespace {
 
@@ -36,6 +37,8 @@ int descriptorArg(const char* s) {
 int main(int argc, char** argv) {
   // A helper that exits early must not kill us through a broken pipe.
   ::signal(SIGPIPE, SIG_IGN);
+  // libcurl's global state is set up once, before any request thread exists.
+  bf::httpGlobalInit();
 
   if ((argc == 2 || argc == 4) && std::string_view(argv[1]) == "-daemon") {
     if (argc == 2) runServer(0, 1);

@@ -124,7 +124,8 @@ class AzureContext {
   // blob at file offset N, in blocks of opts.blockSize with opts.parallelism requests at once.
   // count 0 means to the end of the blob (its length is asked first); a range of 0 or fewer
   // bytes transfers nothing. The file is neither truncated nor extended beyond the bytes
-  // written. *written (optional) receives the number of bytes written.
+  // written. A try broken mid-body is resumed from the next missing byte, so every byte is
+  // written once. *written (optional) receives the number of bytes written.
   Err downloadToFile(const std::string& container, const std::string& blob, int fd, int64_t offset,
                      int64_t count, const DownloadOptions& opts, int64_t* written = nullptr) const;
 

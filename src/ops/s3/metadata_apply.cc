@@ -1,0 +1,118 @@
+#include "src/ops/s3/metadata_apply.h"
+
+#include "src/errors/transfer_error.h"
+#include "src/fsside/helper_commands.h"
+#include "src/log/errorlog.h"
+#include "src/ops/s3/dir_entries.h"
+#include "src/ops/s3/file_attr_match.h"
+#include "src/ops/s3/metadata_rules.h"
+#include "src/ops/s3/stamping.h"
+#include "src/platform/proc/run.h"
+#include "src/platform/s3/s3_client.h"
+
+namespace bf {
+namespace {
+
+// The object is missing: an entry is made only when something lies under its directory prefix.
+Err applyToMissingObject(const config& c, RequestConnection& conn, bool isObjDir,
+                         const std::string& dirPrefix, const Err& headErr, bool* alreadyCached) {
+  ListObjectsV2Input in;
+  in.bucket = c.bucketName;
+  in.prefix = dirPrefix;
+  in.delimiter = "/";
+  ListObjectsOutput page;
+  if (Err e = conn.s3->listObjectsV2(in, &page)) {
+    return storeError(e, Sprintf("Unable to list objects in bucket %v", c.bucketName));
+  }
+  if (page.contents.empty() && page.commonPrefixes.empty()) {
+    return storeError(headErr, Sprintf("Unable to head object %v", c.objectName));
+  }
+  if (Err e = createDir(c, isObjDir, alreadyCached)) {
+    return brevError(e, "Unable to exec nodeforge");
+  }
+  if (alreadyCached) *alreadyCached = true;
+  return nullptr;
+}
+
+// The size of the entry: the first-block object's "Zel-Size" in segmented mode, else the
+// object's length.
+Err entrySize(const config& c, const ObjectInfo& info, int64_t* size) {
+  if (c.mode != "segmented") {
+    *size = info.contentLength;
+    return nullptr;
+  }
+  const ErrorLogInfo* log = c.elogInfo.get();
+  auto it = info.metadata.find(meta::kCanonSize);
+  *size = 0;
+  if (it == info.metadata.end()) {
+    Debuglog(log, "head: metadata: %v \n", nullptr);
+  } else {
+    Debuglog(log, "head: metadata: %v \n", it->second);
+    if (!parseInt64(it->second, size)) {
+      return storeError(nullptr, Sprintf("head: error converting size: %v", it->second));
+    }
+  }
+  Debuglog(log, "head: contentLength: %v ", *size);
+  return nullptr;
+}
+
+}  // namespace
+
+Err getobjmetats(config& c, RequestConnection& conn, const std::string& entryPath,
+                 bool* alreadyCached) {
+  const ErrorLogInfo* log = c.elogInfo.get();
+  const bool isObjDir = meta::isDirectoryObjectName(c.objectName);
+  const std::string dirPrefix = isObjDir ? c.objectName : c.objectName + "/";
+  Debuglog(log, "getobjmetats: enter isObjDir %v", isObjDir);
+
+  const std::string key = c.mode == "segmented" ? meta::firstBlockName(c.objectName) : c.objectName;
+  ObjectInfo info;
+  Err headErr = conn.s3->headObject({c.bucketName, key}, &info);
+  if (headErr || info.contentLength < 0) {
+    return applyToMissingObject(c, conn, isObjDir, dirPrefix, headErr, alreadyCached);
+  }
+
+  // An answer without Last-Modified is taken as the zero time, as the stamping does.
+  const SysTime lastModified = info.lastModified.value_or(SysTime{});
+  SysTime localTime = lastModified;
+  toLocalTime(localTime);
+  if (fileAttrMatch(c, localTime, info.etag)) return nullptr;
+
+  int64_t size = 0;
+  if (Err e = entrySize(c, info, &size)) return e;
+  if (Err e = createDirXattr(c, isObjDir, alreadyCached, size, info.etag,
+                             stampTimeText(lastModified))) {
+    return e;
+  }
+  if (info.metadata.empty()) return nullptr;
+
+  meta::MetadataMap m;
+  XattrList attrs;
+  for (const auto& [name, value] : info.metadata) {
+    Debuglog(log, "getobjmetats: metadata: %v : %v", name, metadataLogValue(name, value));
+    std::string xattr = meta::xattrNameForStoreName(name);
+    if (!xattr.empty()) attrs.emplace_back(std::move(xattr), value);
+    m[meta::lowerName(name)] = value;
+  }
+
+  if (!attrs.empty()) {
+    RunRequest req;
+    req.path = helperPath(kTagforge);
+    req.args = setxattrArgs(entryPath, attrs);
+    Debuglog(log, "getobjmetats: cmd: %v\n", setxattrLogText(req.path, entryPath, attrs));
+    if (Err e = runCommand(req)) return brevError(e, "Unable to exec tagforge");
+  } else {
+    Debuglog(log, "getobjmetats: no ext attrs found, skipping tagforge\n");
+  }
+
+  Err result = setFileProperties(c, conn, m);
+  // A link's data is its target, which the link entry already holds: nothing to download.
+  if (alreadyCached && !*alreadyCached && m.count(meta::kSymlink)) *alreadyCached = true;
+  return result;
+}
+
+Err getobjmetatsRequest(config& c, RequestConnection& conn) {
+  return getobjmetats(c, conn, c.filePath, nullptr);
+}
+
+}  // namespace bf

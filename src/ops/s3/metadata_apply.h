@@ -1,0 +1,42 @@
+// Application of an S3 object's metadata to its cache entry, in one step: the entry is created
+// (file, directory or symbolic link) through the entry-creation helper, user metadata that the
+// program does not interpret become extended attributes of the entry, and the metadata an upload
+// wrote restore owner, group, mode, times, link target, ACL and attribute buffer.
+//
+// Runs for the operation word "getobjmetats", after a download with -acl and -P, and for every
+// entry of a bulk download with -P.
+//
+// No state between calls: the metadata map and every buffer belong to one call. Safe to run
+// concurrently for different entries (each call runs its own helper processes and store
+// requests); one config record is used by one call at a time.
+#pragma once
+
+#include <string>
+
+#include "src/errors/error.h"
+#include "src/frontend/config.h"
+#include "src/frontend/request_connection.h"
+#include "src/fsside/metadata_schema.h"
+
+namespace bf {
+
+// Finds the object c.objectName (or, when it is missing, a directory under it), creates the
+// entry for c.filePath, sets the extended attributes on `entryPath` and applies the properties.
+// `alreadyCached` is the caller's already-cached flag, or null when the caller has none (only
+// the bulk download passes one): it is set when the entry's data needs no download. Returns
+// none or one TransferError. May set c.setetag (when it creates a symbolic link).
+Err getobjmetats(config& c, RequestConnection& conn, const std::string& entryPath,
+                 bool* alreadyCached);
+
+// The dispatch routine of the operation word: getobjmetats for c.filePath without a flag.
+Err getobjmetatsRequest(config& c, RequestConnection& conn);
+
+// Link target, owner, group, mode and times of c.filePath from the metadata map (lower-case
+// names); ends with setFileAttrs and returns its result. Sets c.setetag after creating a link.
+Err setFileProperties(config& c, RequestConnection& conn, meta::MetadataMap& m);
+
+// ACL, or else the attribute buffer (from the map or from the metadata object), or else
+// "clear-xattrs" (then added to the map), written to c.filePath through the helper.
+Err setFileAttrs(const config& c, RequestConnection& conn, meta::MetadataMap& m);
+
+}  // namespace bf

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "src/errors/error.h"
 #include "src/frontend/config.h"
@@ -24,6 +25,14 @@ Err createDir(const config& c, bool isObjDir, bool* alreadyCached);
 // alreadyCached is not null it is cleared, "-C" is passed and the helper's output decides whether
 // it is set again. timeText is a stamp time; etag is passed on unaltered. Returns none or a
 // BrevError "Unable to exec nodeforge".
+// A signed decimal 64-bit number with an optional sign, read the way the size and cached-bits
+// texts are read: *ok tells whether the whole text parsed; a text that is not a number gives 0,
+// one out of range the largest or smallest 64-bit value.
+int64_t parseSignedDecimal(std::string_view text, bool* ok);
+
+// The text without ASCII white space at either end.
+std::string_view trimSpaceAscii(std::string_view text);
+
 Err createDirXattr(const config& c, bool isObjDir, bool* alreadyCached, int64_t size,
                    const std::string& etag, const std::string& timeText);
 

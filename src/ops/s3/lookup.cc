@@ -1,0 +1,131 @@
+#include "src/ops/s3/lookup.h"
+
+#include <string>
+
+#include "src/errors/store_errors.h"
+#include "src/errors/transfer_error.h"
+#include "src/fsside/helper_commands.h"
+#include "src/fsside/metadata_schema.h"
+#include "src/log/errorlog.h"
+#include "src/ops/s3/dir_entries.h"
+#include "src/ops/s3/file_attr_match.h"
+#include "src/ops/s3/stamping.h"
+#include "src/platform/proc/run.h"
+#include "src/util/gofmt.h"
+
+namespace bf {
+namespace {
+
+// One page of the listing under the directory prefix; *exists tells whether anything lies there.
+Err directoryExists(const config& c, RequestConnection& conn, const std::string& dirPrefix,
+                    bool* exists) {
+  ListObjectsV2Input in;
+  in.bucket = c.bucketName;
+  in.prefix = dirPrefix;
+  in.delimiter = "/";
+  ListObjectsOutput out;
+  if (Err e = conn.s3->listObjectsV2(in, &out)) {
+    return storeError(e, Sprintf("Unable to list objects in bucket %v", c.bucketName));
+  }
+  *exists = !out.contents.empty() || !out.commonPrefixes.empty();
+  return nullptr;
+}
+
+int64_t segmentedSize(const config& c, const ObjectInfo& info) {
+  const ErrorLogInfo* log = c.elogInfo.get();
+  auto it = info.metadata.find(meta::kCanonSize);
+  int64_t size = 0;
+  if (it == info.metadata.end()) {
+    Debuglog(log, "lookupts: metadata: %v \n", nullptr);
+  } else {
+    Debuglog(log, "lookupts: metadata: %v \n", it->second);
+    bool ok = false;
+    size = parseSignedDecimal(it->second, &ok);
+    if (!ok) Debuglog(log, "lookupts: error converting size: %v", it->second);
+  }
+  Debuglog(log, "lookupts: contentLength: %v ", size);
+  return size;
+}
+
+Err fileEntry(const config& c, const ObjectInfo& info, bool isObjDir, bool* alreadyCached) {
+  const ErrorLogInfo* log = c.elogInfo.get();
+  int64_t size = c.mode == "segmented" ? segmentedSize(c, info) : info.contentLength;
+  // An answer without Last-Modified gets the zero time, as the stamping does.
+  SysTime lastModified = info.lastModified.value_or(SysTime{});
+  toLocalTime(lastModified);
+  if (fileAttrMatch(c, lastModified, info.etag)) return nullptr;
+
+  if (alreadyCached) *alreadyCached = false;
+  FileEntrySpec s;
+  s.symlink = info.metadata.count(meta::kCanonSymlink) != 0;
+  s.cached = alreadyCached != nullptr;
+  s.size = size;
+  s.parentInode = c.parentInode;
+  s.prefixLength = pathPrefixLength(c.filePath, c.bprefix, c.objectName) + (isObjDir ? 1 : 0);
+  s.etag = info.etag;
+  s.time = formatRFC3339UTC(lastModified);
+  s.filePath = c.filePath;
+  RunRequest req;
+  req.path = helperPath(kNodeforge);
+  req.args = fileEntryArgs(log, s);
+  req.captureStdout = alreadyCached != nullptr;
+  Debuglog(log, "lookupts: cmd: %v", commandLineText(req.path, req.args));
+  RunResult res;
+  if (Err e = runCommand(req, &res)) return brevError(e, "Unable to exec nodeforge");
+  if (alreadyCached) {
+    bool ok = false;
+    int64_t bits = parseSignedDecimal(trimSpaceAscii(res.out), &ok);
+    *alreadyCached = ok && (bits & 1) != 0;
+  }
+  return nullptr;
+}
+
+Err directoryEntry(const config& c, bool isObjDir, bool* alreadyCached) {
+  const ErrorLogInfo* log = c.elogInfo.get();
+  int64_t len = pathPrefixLength(c.filePath, c.bprefix, c.objectName) + (isObjDir ? 1 : 0);
+  RunRequest req;
+  req.path = helperPath(kNodeforge);
+  req.args = dirEntryArgs(log, alreadyCached != nullptr, c.parentInode, len, c.filePath);
+  Debuglog(log, "lookupts: list cmd: %v", commandLineText(req.path, req.args));
+  if (Err e = runCommand(req)) return brevError(e, "Unable to exec nodeforge");
+  if (alreadyCached) *alreadyCached = true;
+  return nullptr;
+}
+
+}  // namespace
+
+Err lookupts(config& c, RequestConnection& conn, bool* alreadyCached) {
+  const ErrorLogInfo* log = c.elogInfo.get();
+  bool isObjDir = c.objectName.empty() || c.objectName.back() == '/';
+  std::string dirPrefix = isObjDir ? c.objectName : c.objectName + "/";
+  Debuglog(log, "lookupts: enter isObjDir %v", isObjDir);
+  std::string key = c.mode == "segmented" ? "0-" + c.objectName : c.objectName;
+
+  if (c.preferDirOverObj) {
+    bool exists = false;
+    if (Err e = directoryExists(c, conn, dirPrefix, &exists)) return e;
+    if (exists) return directoryEntry(c, isObjDir, alreadyCached);
+  }
+
+  ObjectInfo info;
+  Err headErr = conn.s3->headObject({c.bucketName, key}, &info);
+  Debuglog(log, "lookupts: object: %v;  err: %v ", key, headErr);
+  if (!headErr && info.contentLength >= 0) return fileEntry(c, info, isObjDir, alreadyCached);
+
+  Debuglog(log, "lookupts: no object found, trying as directory: %v", key);
+  const S3Error* s3 = findAs<S3Error>(headErr);
+  if (!s3 || s3->httpStatus() != 404) {
+    return storeError(headErr, Sprintf("Unable to head object %v", key));
+  }
+  bool exists = false;
+  if (Err e = directoryExists(c, conn, dirPrefix, &exists)) return e;
+  if (!exists) {
+    return std::make_shared<nonBrevError>(headErr, "lookupts: neither file nor directory exist",
+                                          false, kReasonClassify);
+  }
+  return directoryEntry(c, isObjDir, alreadyCached);
+}
+
+Err lookuptsRequest(config& c, RequestConnection& conn) { return lookupts(c, conn, nullptr); }
+
+}  // namespace bf

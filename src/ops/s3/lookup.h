@@ -1,0 +1,24 @@
+// The "lookupts" operation: decides whether an object name stands for a file (an object of that
+// name) or a directory (a name under which objects lie) and creates the matching cache entry
+// without data through the entry-creation helper.
+//
+// No state between calls; safe from many requests and bulk-download workers at once.
+#pragma once
+
+#include "src/errors/error.h"
+#include "src/frontend/config.h"
+#include "src/frontend/request_connection.h"
+
+namespace bf {
+
+// Looks the request's object up and creates its entry. alreadyCached is the caller's
+// already-cached flag, or null (only the bulk download passes one): it is cleared and then set
+// from the helper's "-C" output for a file, and set after a directory entry is created. Returns
+// none or one TransferError; a name that is neither file nor directory is a non-critical error
+// with the not-found exit status.
+Err lookupts(config& c, RequestConnection& conn, bool* alreadyCached);
+
+// The dispatched form: lookupts without an already-cached flag.
+Err lookuptsRequest(config& c, RequestConnection& conn);
+
+}  // namespace bf

@@ -7,7 +7,8 @@
 #include "src/frontend/operations.h"
 #include "src/ops/azure/bucket_ops.h"
 #include "src/ops/s3/bucket_ops.h"
-#include "src/ops/s3/metadata_apply.h"
+#include "src/ops/s3/head.h"
+#include "src/ops/s3/lookup.h"
 #include "src/util/gofmt.h"
 
 namespace bf {
@@ -34,14 +35,14 @@ const std::array<Route, 17> kRoutes = {{
     {kOpDelete, "delete", nullptr, nullptr, nullptr, false},
     {kOpList, "list", nullptr, nullptr, "List op is not supprted!", false},
     {kOpListv2, "listv2", nullptr, nullptr, nullptr, false},
-    {kOpHead, "head", nullptr, nullptr, nullptr, false},
+    {kOpHead, "head", head, nullptr, nullptr, false},
     {kOpBcreate, "bcreate", bcreate, azBcreate, nullptr, false},
     {kOpBdelete, "bdelete", bdelete, azBdelete, nullptr, false},
     {kOpRename, "rename", nullptr, nullptr, nullptr, false},
     {kOpReplace, "replace", nullptr, nullptr, "Replace op is not supprted!", false},
     {kOpCopy, "copy", nullptr, nullptr, nullptr, false},
-    {kOpLookupts, "lookupts", nullptr, nullptr, nullptr, false},
-    {kOpGetobjmetats, "getobjmetats", getobjmetatsRequest, nullptr, nullptr, false},
+    {kOpLookupts, "lookupts", lookuptsRequest, nullptr, nullptr, false},
+    {kOpGetobjmetats, "getobjmetats", nullptr, nullptr, nullptr, false},
     {kOpShowinfo, "showinfo", nullptr, nullptr, nullptr, false},
     {kOpUploadAttrs, "upload-attrs", nullptr, nullptr, nullptr, false},
     {kOpBlookup, "blookup", blookup, azBlookup, nullptr, false},

@@ -9,6 +9,7 @@
 #include "src/ops/s3/bucket_ops.h"
 #include "src/ops/s3/head.h"
 #include "src/ops/s3/lookup.h"
+#include "src/ops/s3/metadata_apply.h"
 #include "src/util/gofmt.h"
 
 namespace bf {
@@ -42,7 +43,7 @@ const std::array<Route, 17> kRoutes = {{
     {kOpReplace, "replace", nullptr, nullptr, "Replace op is not supprted!", false},
     {kOpCopy, "copy", nullptr, nullptr, nullptr, false},
     {kOpLookupts, "lookupts", lookuptsRequest, nullptr, nullptr, false},
-    {kOpGetobjmetats, "getobjmetats", nullptr, nullptr, nullptr, false},
+    {kOpGetobjmetats, "getobjmetats", getobjmetatsRequest, nullptr, nullptr, false},
     {kOpShowinfo, "showinfo", nullptr, nullptr, nullptr, false},
     {kOpUploadAttrs, "upload-attrs", nullptr, nullptr, nullptr, false},
     {kOpBlookup, "blookup", blookup, azBlookup, nullptr, false},

@@ -12,6 +12,7 @@ APT_PACKAGES=(
   attr acl
   ceph-mon ceph-osd radosgw
   awscli
+  rclone
   nodejs npm
 )
 

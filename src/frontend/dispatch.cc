@@ -7,6 +7,7 @@
 #include "src/frontend/operations.h"
 #include "src/ops/azure/bucket_ops.h"
 #include "src/ops/s3/bucket_ops.h"
+#include "src/ops/s3/download.h"
 #include "src/ops/s3/head.h"
 #include "src/ops/s3/lookup.h"
 #include "src/ops/s3/metadata_apply.h"
@@ -31,7 +32,7 @@ struct Route {
 constexpr const char* kChunkyRefusal = "Chunky mode is not supported!";
 
 const std::array<Route, 17> kRoutes = {{
-    {kOpDownload, "download", nullptr, nullptr, nullptr, true},
+    {kOpDownload, "download", download, nullptr, nullptr, true},
     {kOpUpload, "upload", nullptr, nullptr, nullptr, true},
     {kOpDelete, "delete", nullptr, nullptr, nullptr, false},
     {kOpList, "list", nullptr, nullptr, "List op is not supprted!", false},

@@ -43,7 +43,8 @@ bench: release
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DBF_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined"
 	cmake --build build/fuzz -j $(JOBS) --target $$(cd tests/fuzz && ls *_fuzz.cc | sed 's/\.cc$$//' | tr '\n' ' ')
-	for f in build/fuzz/*_fuzz; do $$f -max_total_time=60 -rss_limit_mb=2048 || exit 1; done
+	# Run in a scratch directory: inputs with -l would write a log file into the working directory.
+	cd $$(mktemp -d) && for f in $(CURDIR)/build/fuzz/*_fuzz; do $$f -max_total_time=60 -rss_limit_mb=2048 || exit 1; done
 
 format:
 	clang-format -i $$(git ls-files '*.cc' '*.h')

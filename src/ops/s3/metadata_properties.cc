@@ -66,13 +66,14 @@ Err createLinkEntry(config& c, RequestConnection& conn) {
   GetObjectInput in;
   in.bucket = c.bucketName;
   in.key = c.objectName;
+  ObjectInfo info;
   Err e = conn.s3->getObject(
       in,
       [&target](const char* data, size_t n) -> Err {
         target.append(data, n);
         return nullptr;
       },
-      nullptr);
+      &info);
   if (e) return storeError(e, "Error in getting symlink target");
 
   RunRequest req;

@@ -1,0 +1,190 @@
+#!/usr/bin/env bash
+# A short tour of blobferry: starts a local S3 store (Ceph RADOS Gateway), fills a bucket with
+# objects that carry the metadata an upload writes, and lets blobferry build a cache directory
+# from them with the stand-in file-system helpers: entries without data (head, lookupts),
+# metadata applied (getobjmetats), whole, ranged and conditional downloads, once from the
+# command line and once through the request server.
+#
+# usage: scripts/demo.sh BUILD_DIR   (make demo builds the release and runs this)
+# With BF_S3_* set (an env file of tests/stores/up.sh sourced), that store is used instead of a
+# new one.
+set -euo pipefail
+
+if [[ $# -ne 1 ]]; then
+  echo "usage: $0 BUILD_DIR" >&2
+  exit 2
+fi
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "$1" && pwd)
+bf=$build/blobferry
+export BLOBFERRY_HELPER_DIR=$build/helpers
+for f in "$bf" "$BLOBFERRY_HELPER_DIR/nodeforge" "$BLOBFERRY_HELPER_DIR/tagforge"; do
+  [[ -x $f ]] || { echo "demo: $f is not built (run make release)" >&2; exit 1; }
+done
+
+work=$(mktemp -d /tmp/blobferry-demo.XXXXXX)
+cache=$work/cache
+mkdir -p "$cache"
+stores=""
+server_pid=""
+cleanup() {
+  set +e
+  [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  [[ -n ${bucket_made:-} ]] && node "$BF_STORE_CLIENT" s3 rb "$bucket" --force >/dev/null 2>&1
+  [[ -n $stores ]] && bash "$root/tests/stores/down.sh" "$stores" >/dev/null 2>&1
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap "exit 1" INT TERM HUP
+
+bold="" plain=""
+if [[ -t 1 ]]; then
+  bold=$(tput bold 2>/dev/null || true)
+  plain=$(tput sgr0 2>/dev/null || true)
+fi
+section() { printf '\n%s== %s%s\n' "$bold" "$*" "$plain"; }
+say() { printf '   %s\n' "$*"; }
+
+section "Local S3 store"
+if [[ -z ${BF_S3_ENDPOINT:-} ]]; then
+  stores=$work/stores
+  bash "$root/tests/stores/up.sh" "$stores" | sed 's/^/   /'
+  set -a
+  # shellcheck disable=SC1091
+  source "$stores/env"
+  set +a
+else
+  say "using the running store at $BF_S3_ENDPOINT"
+fi
+export BF_STORE_CLIENT=${BF_STORE_CLIENT:-$root/tests/stores/client.mjs}
+s3c() { node "$BF_STORE_CLIENT" s3 "$@"; }
+
+bucket=demo-$$
+s3c mb "$bucket" >/dev/null
+bucket_made=1
+
+# ---------------------------------------------------------------------------------------------
+section "Objects as an upload leaves them (written with an independent S3 client)"
+head -c $((24 * 1024 * 1024)) /dev/urandom >"$work/sample.bin"
+printf 'blobferry moves files between a cache and object storage.\n' >"$work/readme.txt"
+# Owner 1000:1000, mode -rw-r----- (0100640 = 33184), fixed times, an ACL entry for user 1001
+# and a user attribute in the helpers' attribute buffer, plus one plain user metadata entry.
+meta=(zel-uid=1000 zel-gid=1000 zel-mode=33184 zel-atime=2024-03-01T09:30:00Z
+  zel-mtime=2024-03-01T09:30:00Z
+  "zel-xattr-buf=zelattr1;a=u::rw-,u:1001:r--,g::r--,m::r--,o::---;x=user.project=demo"
+  color=blue)
+s3c put "$bucket" docs/readme.txt "$work/readme.txt" "${meta[@]}" >/dev/null
+s3c put "$bucket" data/sample.bin "$work/sample.bin" zel-uid=0 zel-gid=0 zel-mode=33188 \
+  zel-atime=2024-02-01T08:00:00Z zel-mtime=2024-02-01T08:00:00Z --part-size $((8 * 1024 * 1024)) \
+  >/dev/null
+s3c put "$bucket" data/log.txt - zel-uid=0 zel-gid=0 zel-mode=33188 <<<"first version" >/dev/null
+node -e '
+  const items = JSON.parse(require("fs").readFileSync(0, "utf8"));
+  for (const o of items) console.log(`   ${o.key.padEnd(18)} ${String(o.size).padStart(9)} bytes  ${o.etag}`);
+' < <(s3c ls "$bucket")
+say "metadata of docs/readme.txt:"
+s3c head "$bucket" docs/readme.txt |
+  node -e 'const m = JSON.parse(require("fs").readFileSync(0, "utf8")).metadata;
+    for (const [k, v] of Object.entries(m)) console.log(`     ${k} = ${v}`);'
+
+# blobferry gets the keys on standard input (-interactive), so they never show on a command line.
+keys=$(printf '%s\n%s\n' "$BF_S3_ACCESS_KEY" "$BF_S3_SECRET_KEY")
+# bfx ARGS...: runs one request, shows its command line (without the store options) and status.
+bfx() {
+  printf '   %s$ blobferry %s%s\n' "$bold" "$*" "$plain"
+  local rc=0
+  "$bf" -interactive -e "$BF_S3_ENDPOINT" -b "$bucket" "$@" <<<"$keys" >"$work/out" 2>&1 || rc=$?
+  sed 's/^/     /' "$work/out"
+  if ((rc == 235)) && grep -q "not available" "$work/out"; then
+    say "  -> exit 235: this operation is not in this build yet"
+  else
+    say "  -> exit $rc$( ((rc == 237)) && echo ' (not modified: the cached file is current)')"
+  fi
+  return 0
+}
+# show PATH...: owner, mode, size, allocated bytes, modification time, ETag and attributes.
+show() {
+  local p
+  for p in "$@"; do
+    [[ -e $p ]] || { say "${p#"$cache"/}: (absent)"; continue; }
+    stat -c '%n|%u:%g %A %s bytes (%b blocks on disk) mtime %y' "$p" |
+      sed "s|^$cache/||" | awk -F'|' '{ printf "   %-18s %s\n", $1, $2 }'
+    getfattr --absolute-names -d -m '^(user|trusted)\.' "$p" 2>/dev/null | grep -v '^#' |
+      grep -v '^$' | sed 's/^/        /' || true
+    getfacl -cp "$p" 2>/dev/null | grep -E '^(user|group):[^:]+:' | sed 's/^/        acl /' || true
+  done
+}
+sum() { sha256sum "$1" | cut -c1-16; }
+
+# ---------------------------------------------------------------------------------------------
+section "Cache entries without data: head -nodeforge and lookupts"
+ino=$(stat -c %i "$cache")
+bfx -o docs/readme.txt -p "$cache/docs/readme.txt" -nodeforge -I "$ino" head
+bfx -o data/sample.bin -p "$cache/data/sample.bin" -I "$ino" lookupts
+show "$cache/docs/readme.txt" "$cache/data/sample.bin"
+
+section "Object metadata applied to the entry: getobjmetats"
+bfx -o docs/readme.txt -p "$cache/docs/readme.txt" -I "$ino" getobjmetats
+show "$cache/docs/readme.txt"
+
+# ---------------------------------------------------------------------------------------------
+section "Whole download in parallel 8 MiB parts, stamped with ETag and time (-setetag)"
+[[ -e $cache/data/sample.bin ]] || { mkdir -p "$cache/data"; : >"$cache/data/sample.bin"; }
+start=$(date +%s.%N)
+bfx -o data/sample.bin -p "$cache/data/sample.bin" -setetag download
+say "$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { printf "took %.2f s", e - s }')"
+bfx -o docs/readme.txt -p "$cache/docs/readme.txt" -setetag download
+show "$cache/data/sample.bin" "$cache/docs/readme.txt"
+say "sha256 object $(sum "$work/sample.bin")  cached file $(sum "$cache/data/sample.bin")"
+cmp -s "$work/sample.bin" "$cache/data/sample.bin" && say "identical" || say "DIFFERENT"
+
+section "Ranged download: 1 MiB from offset 5 MiB into a fresh sparse entry"
+truncate -s $((24 * 1024 * 1024)) "$cache/data/range.bin"
+bfx -o data/sample.bin -p "$cache/data/range.bin" -offset $((5 * 1024 * 1024)) \
+  -length $((1024 * 1024)) -blocksize-kib 1024 download
+show "$cache/data/range.bin"
+cmp -s -i $((5 * 1024 * 1024)) -n $((1024 * 1024)) "$work/sample.bin" "$cache/data/range.bin" &&
+  say "bytes 5 MiB .. 6 MiB equal the object's; the rest is still holes"
+
+section "Conditional download (-m): only when the object changed"
+bfx -o data/log.txt -p "$cache/data/log.txt" -setetag download
+stamp=$(date -u -r "$cache/data/log.txt" +%Y-%m-%dT%H:%M:%SZ)
+say "cached: $(cat "$cache/data/log.txt"), stamp time $stamp"
+bfx -o data/log.txt -p "$cache/data/log.txt" -m "$stamp" -setetag download
+sleep 1.1
+s3c put "$bucket" data/log.txt - zel-uid=0 zel-gid=0 zel-mode=33188 <<<"second version" >/dev/null
+say "(a new version of data/log.txt is uploaded)"
+bfx -o data/log.txt -p "$cache/data/log.txt" -m "$stamp" -offset 6 -setetag download
+say "cached: $(cat "$cache/data/log.txt")  (the object is newer: fetched whole, not from offset 6)"
+
+# ---------------------------------------------------------------------------------------------
+section "The same through the request server (blobferry -daemon)"
+rm -rf "$cache/srv"
+mkdir -p "$cache/srv"
+coproc SERVER { exec "$bf" -daemon 2>"$work/server.err"; }
+server_pid=$SERVER_PID
+conn="-e $BF_S3_ENDPOINT -a $BF_S3_ACCESS_KEY -s $BF_S3_SECRET_KEY -b $bucket"
+requests=(
+  "r1 $conn -o data/sample.bin -p $cache/srv/sample.bin -setetag download"
+  "r2 $conn -o docs/readme.txt -p $cache/srv/readme.txt -setetag download"
+  "r3 $conn -o data/log.txt -p $cache/srv/log.txt -offset 7 -length 6 download"
+  "r4 $conn -o no/such/object -p $cache/srv/missing download"
+)
+for line in "${requests[@]}"; do
+  printf '   %s> %s%s\n' "$bold" "${line/$conn/-e ... -b $bucket}" "$plain"
+  printf '%s\n' "$line" >&"${SERVER[1]}"
+done
+for _ in "${requests[@]}"; do
+  read -r -t 60 answer <&"${SERVER[0]}" || answer="(no answer)"
+  say "< $answer"
+done
+printf 'quit\n' >&"${SERVER[1]}"
+wait "$server_pid" 2>/dev/null || true
+server_pid=""
+say "(answers come in completion order; 136 = no such object)"
+show "$cache/srv/sample.bin" "$cache/srv/readme.txt" "$cache/srv/log.txt"
+say "sha256 object $(sum "$work/sample.bin")  served file $(sum "$cache/srv/sample.bin")"
+
+section "The cache directory"
+(cd "$cache" && find . -type f -printf '   %-22p %10s bytes  %M %U:%G  %TY-%Tm-%Td %TH:%TM:%.2TS\n' | sort)
+echo

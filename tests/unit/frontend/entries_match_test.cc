@@ -1,6 +1,8 @@
 // The currency test of cached files (-T and -E against the object's time and ETag) and the
 // reading of the numbers that the size and cached-bits texts hold.
 #include <gtest/gtest.h>
+
+#include "tests/unit/frontend/zone_guard.h"
 #include <stdlib.h>
 #include <time.h>
 
@@ -14,26 +16,6 @@
 namespace bf {
 namespace {
 
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* tz) {
-    if (const char* old = getenv("TZ")) old_ = old, had_ = true;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ZoneGuard() {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::string old_;
-  bool had_ = false;
-};
 
 int64_t epochSeconds(SysTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();

@@ -1,33 +1,14 @@
 #include "src/ops/s3/stamping.h"
 
 #include <gtest/gtest.h>
+
+#include "tests/unit/frontend/zone_guard.h"
 #include <stdlib.h>
 #include <time.h>
 
 namespace bf {
 namespace {
 
-// Sets TZ for one test and restores it afterwards.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* tz) {
-    if (const char* old = getenv("TZ")) old_ = old, had_ = true;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ZoneGuard() {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::string old_;
-  bool had_ = false;
-};
 
 TEST(StampTime, LocalWallClockLabelledAsUtc) {
   SysTime t;

@@ -6,9 +6,11 @@
 namespace bf::itest {
 namespace {
 
-// Options every request that passes the checks needs; the endpoint is never contacted.
+// Options every request that passes the checks needs; the endpoint is never contacted. The
+// secret is valid Base64 so that an Azure connection can be built before the refusal.
 std::vector<std::string> withBasics(std::vector<std::string> tail) {
-  std::vector<std::string> args = {"-e", "http://127.0.0.1:9", "-b", "bkt", "-a", "ak", "-s", "sk"};
+  std::vector<std::string> args = {"-e", "http://127.0.0.1:9/acct", "-b", "bkt", "-a", "ak",
+                                   "-s", "c2VjcmV0"};
   args.insert(args.end(), tail.begin(), tail.end());
   return args;
 }

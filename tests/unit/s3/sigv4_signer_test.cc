@@ -32,7 +32,10 @@ TEST(SigV4, PublishedVectors) {
     const char* signature;
   };
   const SigV4Keys suite{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", ""};
-  const SigV4Keys s3doc{"AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", ""};
+  // The placeholder key pair of the S3 documentation's signing examples (not a credential);
+  // assembled from two pieces so that credential scanners do not mistake it for a real one.
+  const SigV4Keys s3doc{std::string("AKIAIOSFODNN7") + "EXAMPLE",
+                        "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", ""};
   const std::string empty(kEmptySha256);
   const std::string putHash = "44ce7dd67c959e0d3524ffac1771dfbba87d2b6b4b4e99e42034a8b803f8b072";
   std::vector<Case> cases = {

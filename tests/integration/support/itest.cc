@@ -93,8 +93,8 @@ std::string RunOutput::describe() const {
   std::ostringstream s;
   if (status == -1) {
     s << "did not run";
-  } else if (status > 128) {
-    s << "killed by signal " << status - 128;
+  } else if (signal != 0) {
+    s << "killed by signal " << signal;
   } else {
     s << "exit status " << status;
   }
@@ -232,12 +232,14 @@ RunOutput runProgram(const std::string& program, const std::vector<std::string>&
     }
     if (!result.timedOut) {
       result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
       return result;
     }
   }
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   return result;
 }
 

@@ -34,6 +34,7 @@ struct RunOutput {
   // Exit status; 128+N when killed by signal N; -1 when the program could not be started
   // (the reason is then in `err`).
   int status = -1;
+  int signal = 0;         // the signal that ended the program, 0 when it exited
   std::string out, err;   // everything the program wrote to standard output and standard error
   bool timedOut = false;  // killed (SIGKILL) because it ran past RunOptions::timeout
   // One text for assertion messages: status, time-out, and the output (long output shortened).

@@ -20,7 +20,8 @@ build: deps
 
 release: deps
 	cmake -S . -B $(REL_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(VERSION_FLAGS)
-	cmake --build $(REL_BUILD) -j $(JOBS)
+	# The programs only: the tests are built and run by the sanitizer builds.
+	cmake --build $(REL_BUILD) -j $(JOBS) --target blobferry nodeforge tagforge
 
 test: test-asan test-tsan
 

@@ -13,10 +13,10 @@ namespace bf {
 class S3Error : public Error {
  public:
   struct Fields {
-    std::string code;       // store error code ("NoSuchKey", "NotFound", ...)
-    std::string message;    // store message
-    int httpStatus = 0;     // 0 when no response
-    std::string requestId;  // x-amz-request-id, may be empty
+    std::string code;               // store error code ("NoSuchKey", "NotFound", ...)
+    std::string message;            // store message
+    int httpStatus = 0;             // 0 when no response
+    std::string requestId;          // x-amz-request-id, may be empty
     bool emptyCredentials = false;  // refusal to sign with empty static keys
   };
 

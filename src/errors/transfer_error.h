@@ -69,8 +69,7 @@ inline Err brevError(Err err, std::string msg, int rc = 0) {
   return std::make_shared<BrevError>(std::move(err), std::move(msg), rc);
 }
 inline Err storeError(Err err, std::string msg, bool critical = true) {
-  return std::make_shared<nonBrevError>(std::move(err), std::move(msg), critical,
-                                        kReasonClassify);
+  return std::make_shared<nonBrevError>(std::move(err), std::move(msg), critical, kReasonClassify);
 }
 inline Err invalidRequest(std::string msg, bool critical = true, Err err = nullptr) {
   return std::make_shared<nonBrevError>(std::move(err), std::move(msg), critical,

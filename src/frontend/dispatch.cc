@@ -25,8 +25,8 @@ struct Route {
   const char* word;
   Routine s3;
   Routine az;
-  const char* azRefusal;   // message when the Azure form is refused, or null
-  bool segmentedRefused;   // download and upload refuse -mode segmented
+  const char* azRefusal;  // message when the Azure form is refused, or null
+  bool segmentedRefused;  // download and upload refuse -mode segmented
 };
 
 constexpr const char* kChunkyRefusal = "Chunky mode is not supported!";
@@ -59,8 +59,8 @@ const Route* findRoute(int64_t op) {
 }
 
 Err notBuilt(const Route& r, bool az) {
-  return storeError(nullptr, Sprintf("Operation %v is not available for %v in this build",
-                                     r.word, az ? "Azure Blob Storage" : "S3"));
+  return storeError(nullptr, Sprintf("Operation %v is not available for %v in this build", r.word,
+                                     az ? "Azure Blob Storage" : "S3"));
 }
 
 }  // namespace

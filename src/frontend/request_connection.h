@@ -10,8 +10,8 @@
 namespace bf {
 
 struct RequestConnection {
-  S3Session s3;         // set unless the request is for Azure
-  AzureObjectRef az;    // set for Azure requests
+  S3Session s3;       // set unless the request is for Azure
+  AzureObjectRef az;  // set for Azure requests
 };
 
 // Obtains the request's connection from the cache (creating it on first use).

@@ -18,9 +18,8 @@ namespace {
 void handOverFile(const config& c) {
   FileSlot* slot = c.cfile;
   if (slot->file.valid()) ::fsync(slot->file.get());
-  std::string shown = slot->file.valid()
-                          ? Sprintf("%v (fd %v)", slot->path, slot->file.get())
-                          : std::string("<nil>");
+  std::string shown = slot->file.valid() ? Sprintf("%v (fd %v)", slot->path, slot->file.get())
+                                         : std::string("<nil>");
   Debuglog(c.elogInfo.get(), "File to be closed : %v", shown);
 }
 

@@ -34,7 +34,7 @@ std::string cmdName();
 void writeLogLine(const ErrorLogInfo* info, bool isError, const std::string& message);
 
 // The two line forms (exposed for tests).
-std::string fileFormLine(const std::string& message);    // "<time>: [E] <cmd>: <msg>\n"
+std::string fileFormLine(const std::string& message);  // "<time>: [E] <cmd>: <msg>\n"
 std::string streamFormLine(const ErrorLogInfo& info, const std::string& message);
 
 // Logs an error line. Without arguments the message is written as it is (percent signs kept).

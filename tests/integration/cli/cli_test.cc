@@ -9,8 +9,8 @@ namespace {
 // Options every request that passes the checks needs; the endpoint is never contacted. The
 // secret is valid Base64 so that an Azure connection can be built before the refusal.
 std::vector<std::string> withBasics(std::vector<std::string> tail) {
-  std::vector<std::string> args = {"-e", "http://127.0.0.1:9/acct", "-b", "bkt", "-a", "ak",
-                                   "-s", "c2VjcmV0"};
+  std::vector<std::string> args = {
+      "-e", "http://127.0.0.1:9/acct", "-b", "bkt", "-a", "ak", "-s", "c2VjcmV0"};
   args.insert(args.end(), tail.begin(), tail.end());
   return args;
 }
@@ -41,7 +41,7 @@ struct StatusCase {
   const char* name;
   std::vector<std::string> args;
   int status;
-  std::string message;  // expected in the error line on standard error (with -v -vm 1)
+  std::string message;          // expected in the error line on standard error (with -v -vm 1)
   std::string stderrText = "";  // other text expected on standard error
 };
 
@@ -53,7 +53,10 @@ TEST(Cli, RefusalsEndWithTheirStatus) {
       {"operation before options", {"list", "-o", "k"}, 156, "Operation is not specified!"},
       // Parse errors print the parser's line; the log settings are not known yet.
       {"unknown option", {"-nope", "help"}, 156, "", "flag provided but not defined: -nope\n"},
-      {"-daemon with one descriptor is an unknown option", {"-daemon", "3"}, 156, "",
+      {"-daemon with one descriptor is an unknown option",
+       {"-daemon", "3"},
+       156,
+       "",
        "flag provided but not defined: -daemon\n"},
       {"azure list", withBasics({"-az", "-p", "/x", "list"}), 156, "List op is not supprted!"},
       {"azure replace", withBasics({"-az", "-p", "/x", "-o", "o", "replace"}), 156,
@@ -75,7 +78,8 @@ TEST(Cli, RefusalsEndWithTheirStatus) {
       EXPECT_NE(r.err.find("blobferry: reqId 0 NON_BREV_ERROR " + std::to_string(c.status) +
                            ": \"" + c.message + "\""),
                 std::string::npos)
-          << c.name << "\n" << r.err;
+          << c.name << "\n"
+          << r.err;
     }
     if (!c.stderrText.empty()) {
       EXPECT_NE(r.err.find(c.stderrText), std::string::npos) << c.name << "\n" << r.err;

@@ -1,13 +1,13 @@
 // -rh-timeout: a store that accepts connections but never answers fails the request with an
 // error line instead of hanging.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <gtest/gtest.h>
 #include <thread>
 #include <vector>
 

@@ -204,8 +204,8 @@ TEST_F(StandIns, TagforgeKeepsOwnNamespacesUnderTrusted) {
 
   // Printed values go back unchanged through setxattr.
   const std::string g = tmp_.write("g", "");
-  r = tag(
-      {"setxattr", g, "user.note", "0x74776f20776f726473", "zelobj.bucket", "0x30786c69746572616c"});
+  r = tag({"setxattr", g, "user.note", "0x74776f20776f726473", "zelobj.bucket",
+           "0x30786c69746572616c"});
   ASSERT_EQ(r.status, 0) << r.describe();
   EXPECT_EQ(xattr(g, "user.note"), "two words");
   EXPECT_EQ(xattr(g, "trusted.zelobj.bucket"), "0xliteral");

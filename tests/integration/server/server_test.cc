@@ -1,6 +1,7 @@
 // The built program as a request server: answers in completion order, "quit", end of input,
 // long lines and malformed lines.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,7 +10,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 

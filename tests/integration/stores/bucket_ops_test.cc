@@ -11,15 +11,25 @@ class BucketOps : public StoreTest {
  protected:
   std::vector<std::string> s3(const std::string& bucket, const std::string& op,
                               std::vector<std::string> extra = {}) const {
-    std::vector<std::string> a = {"-v", "-vm", "2", "-e", stores().s3Endpoint, "-a",
-                                  stores().s3AccessKey, "-s", stores().s3SecretKey, "-b", bucket};
+    std::vector<std::string> a = {"-v",
+                                  "-vm",
+                                  "2",
+                                  "-e",
+                                  stores().s3Endpoint,
+                                  "-a",
+                                  stores().s3AccessKey,
+                                  "-s",
+                                  stores().s3SecretKey,
+                                  "-b",
+                                  bucket};
     a.insert(a.end(), extra.begin(), extra.end());
     a.push_back(op);
     return a;
   }
   std::vector<std::string> az(const std::string& container, const std::string& op) const {
-    return {"-v", "-vm", "2", "-az", "-e", stores().azEndpoint, "-a", stores().azAccount,
-            "-s", stores().azKey, "-b", container, op};
+    return {
+        "-v", "-vm",          "2",  "-az",     "-e", stores().azEndpoint, "-a", stores().azAccount,
+        "-s", stores().azKey, "-b", container, op};
   }
 };
 
@@ -36,8 +46,9 @@ TEST_F(BucketOps, S3CreateLookupDelete) {
   // An existing bucket ends with 17 before any create request is sent.
   r = runBlobferry(s3(bucket, "bcreate", {"-http-debug"}));
   EXPECT_EQ(r.status, 17) << r.describe();
-  EXPECT_NE(r.err.find("BREV_ERROR 17: \"Bucket " + bucket + " already exists \" UNDERLYING \"<nil>\""),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("BREV_ERROR 17: \"Bucket " + bucket + " already exists \" UNDERLYING \"<nil>\""),
+      std::string::npos)
       << r.err;
   EXPECT_EQ(r.out.find("PUT /" + bucket), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("HEAD /" + bucket), std::string::npos) << r.out;
@@ -70,7 +81,7 @@ TEST_F(BucketOps, S3RefusedKeysAndNonEmptyBucket) {
 
 TEST_F(BucketOps, S3EmptyKeysAreRefusedBeforeAnyRequest) {
   // With -interactive the keys come from standard input; empty ones reach the client.
-  std::vector<std::string> args = {"-interactive", "-e", stores().s3Endpoint, "-b",
+  std::vector<std::string> args = {"-interactive",          "-e",     stores().s3Endpoint, "-b",
                                    uniqueBucketName("s3e"), "blookup"};
   RunOptions opts;
   opts.stdinData = "";

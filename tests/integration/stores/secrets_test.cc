@@ -1,8 +1,7 @@
 // Keys never appear in any output: standard output (-http-debug), standard error, the log file
 // or trace lines, at every verbosity, for both stores.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "tests/integration/support/itest.h"
 
@@ -34,19 +33,20 @@ TEST_F(Secrets, NeverInAnyOutput) {
   const std::string bucket = uniqueBucketName("secret");
   const std::vector<std::vector<std::string>> verbosities = {
       {"-http-debug"},
-      {"-http-debug", "-v"},                       // trace lines through the helper
-      {"-http-debug", "-v", "-vm", "1"},           // error lines on stderr
-      {"-http-debug", "-v", "-vm", "2"},           // everything on stderr
-      {"-http-debug", "-v", "-l"},                 // everything in the log file
+      {"-http-debug", "-v"},              // trace lines through the helper
+      {"-http-debug", "-v", "-vm", "1"},  // error lines on stderr
+      {"-http-debug", "-v", "-vm", "2"},  // everything on stderr
+      {"-http-debug", "-v", "-l"},        // everything in the log file
   };
   struct Store {
     const char* name;
     std::vector<std::string> args;
   } storesUnderTest[] = {
-      {"s3", {"-e", stores().s3Endpoint, "-a", stores().s3AccessKey, "-s", kSecretCanary, "-K",
-              kTokenCanary}},
-      {"azure", {"-az", "-e", stores().azEndpoint, "-a", stores().azAccount, "-s",
-                 kAzureKeyCanary}},
+      {"s3",
+       {"-e", stores().s3Endpoint, "-a", stores().s3AccessKey, "-s", kSecretCanary, "-K",
+        kTokenCanary}},
+      {"azure",
+       {"-az", "-e", stores().azEndpoint, "-a", stores().azAccount, "-s", kAzureKeyCanary}},
   };
   for (const auto& store : storesUnderTest) {
     for (const auto& v : verbosities) {

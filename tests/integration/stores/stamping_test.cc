@@ -1,15 +1,15 @@
 // Stamping of cached files on both stores: the exact helper command lines (recorded by the
 // stand-in helpers), the truncation of Azure files below -file-size, and failures.
-#include <stdlib.h>
-#include <sys/stat.h>
+#include "src/ops/s3/stamping.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 
 #include "src/errors/transfer_error.h"
 #include "src/frontend/operations.h"
 #include "src/frontend/request_connection.h"
 #include "src/ops/azure/az_stamping.h"
-#include "src/ops/s3/stamping.h"
 #include "tests/integration/support/itest.h"
 #include "tests/integration/support/json_value.h"
 

@@ -1,8 +1,6 @@
 // The currency test of cached files (-T and -E against the object's time and ETag) and the
 // reading of the numbers that the size and cached-bits texts hold.
 #include <gtest/gtest.h>
-
-#include "tests/unit/frontend/zone_guard.h"
 #include <stdlib.h>
 #include <time.h>
 
@@ -12,10 +10,10 @@
 #include "src/ops/s3/dir_entries.h"
 #include "src/ops/s3/file_attr_match.h"
 #include "src/ops/s3/stamping.h"
+#include "tests/unit/frontend/zone_guard.h"
 
 namespace bf {
 namespace {
-
 
 int64_t epochSeconds(SysTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();

@@ -15,11 +15,14 @@ struct LineCase {
 
 TEST(ParseInputString, SplitsWordsCountedValuesAndQuotes) {
   const LineCase cases[] = {
-      {"counted values with blanks", "17 -b bkt -p 7! /fs/a b -o 3! x y download",
+      {"counted values with blanks",
+       "17 -b bkt -p 7! /fs/a b -o 3! x y download",
        {"17", "-b", "bkt", "-p", "/fs/a b", "-o", "x y", "download"}},
-      {"quoted word with bang", "18 -b bkt -o 'it!s' -p /p head",
+      {"quoted word with bang",
+       "18 -b bkt -o 'it!s' -p /p head",
        {"18", "-b", "bkt", "-o", "it!s", "-p", "/p", "head"}},
-      {"percent escape decoded first", "19 -b bkt -o %25a -p /p head",
+      {"percent escape decoded first",
+       "19 -b bkt -o %25a -p /p head",
        {"19", "-b", "bkt", "-o", "%a", "-p", "/p", "head"}},
       {"escaped blank separates words", "1 a%20b", {"1", "a", "b"}},
       {"consecutive blanks", "1   a    b", {"1", "a", "b"}},
@@ -34,7 +37,8 @@ TEST(ParseInputString, SplitsWordsCountedValuesAndQuotes) {
       {"quote lowers the marker", "1 -o 'a 2! xy", {"1", "-o", "", "2!", "xy"}},
       {"non-number count is zero", "1 -p x!  y", {"1", "-p", "", "y"}},
       {"quit as identifier is ordinary", "quit -b x head", {"quit", "-b", "x", "head"}},
-      {"all option words raise the marker", "1 -to 1! a -prefix 1! b -bprefix 1! c",
+      {"all option words raise the marker",
+       "1 -to 1! a -prefix 1! b -bprefix 1! c",
        {"1", "-to", "a", "-prefix", "b", "-bprefix", "c"}},
       {"empty line", "", {}},
   };

@@ -1,14 +1,13 @@
 #include "src/ops/s3/stamping.h"
 
 #include <gtest/gtest.h>
-
-#include "tests/unit/frontend/zone_guard.h"
 #include <stdlib.h>
 #include <time.h>
 
+#include "tests/unit/frontend/zone_guard.h"
+
 namespace bf {
 namespace {
-
 
 TEST(StampTime, LocalWallClockLabelledAsUtc) {
   SysTime t;

@@ -72,11 +72,7 @@ Err fileEntry(const config& c, const ObjectInfo& info, bool isObjDir, bool* alre
   Debuglog(log, "lookupts: cmd: %v", commandLineText(req.path, req.args));
   RunResult res;
   if (Err e = runCommand(req, &res)) return brevError(e, "Unable to exec nodeforge");
-  if (alreadyCached) {
-    bool ok = false;
-    int64_t bits = parseSignedDecimal(trimSpaceAscii(res.out), &ok);
-    *alreadyCached = ok && (bits & 1) != 0;
-  }
+  if (alreadyCached) *alreadyCached = parseCachedBits(res.out);
   return nullptr;
 }
 

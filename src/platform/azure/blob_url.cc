@@ -2,14 +2,11 @@
 
 #include <cctype>
 
+#include "src/util/url_escape.h"
+
 namespace bf::azure {
 
 namespace {
-
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -52,21 +49,7 @@ Err ServiceUrl::parse(std::string_view text, ServiceUrl* out) {
   return nullptr;
 }
 
-std::string percentEncode(std::string_view s, bool keepSlash) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (unreserved(c) || (keepSlash && c == '/')) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string percentEncode(std::string_view s, bool keepSlash) { return urlEscape(s, keepSlash); }
 
 std::string percentDecode(std::string_view s) {
   std::string out;

@@ -8,29 +8,10 @@
 #include "src/platform/http/http_error.h"
 #include "src/platform/s3/s3_client.h"
 #include "src/platform/s3/s3_xml.h"
+#include "src/util/url_escape.h"
 
 namespace bf {
 namespace {
-
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
-
-std::string escape(std::string_view s, bool keepSlash) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (unreserved(c) || (keepSlash && c == '/')) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 const char* statusText(int status) {
   switch (status) {
@@ -89,8 +70,8 @@ bool tokenChar(unsigned char c) {
 
 }  // namespace
 
-std::string s3EscapePath(std::string_view key) { return escape(key, true); }
-std::string s3EscapeQuery(std::string_view value) { return escape(value, false); }
+std::string s3EscapePath(std::string_view key) { return urlEscape(key, true); }
+std::string s3EscapeQuery(std::string_view value) { return urlEscape(value, false); }
 
 std::string canonicalHeaderKey(std::string_view name) {
   for (unsigned char c : name) {

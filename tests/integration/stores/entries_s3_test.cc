@@ -35,17 +35,9 @@ std::string nodeforgeLine(const std::vector<std::string>& args) {
   return line + " stdin=0";
 }
 
-class EntriesS3 : public StoreTest {
+class EntriesS3 : public ClientBucketTest {
  protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    if (HasFatalFailure() || IsSkipped()) return;
-    bucket_ = uniqueBucketName("ent");
-    storeClientOk({"s3", "mb", bucket_});
-  }
-  void TearDown() override {
-    if (!bucket_.empty()) storeClient({"s3", "rb", bucket_, "--force"});
-  }
+  std::string bucketTag() const override { return "ent"; }
 
   // Puts an object and returns its ETag (as sent, with quotes) and stamp time.
   struct Put {
@@ -101,7 +93,6 @@ class EntriesS3 : public StoreTest {
   std::string cacheDir() const { return dir_.file("cache"); }
   int64_t prefixLen() const { return static_cast<int64_t>(cacheDir().size()) + 1; }
 
-  std::string bucket_;
   TempDir dir_;
 };
 

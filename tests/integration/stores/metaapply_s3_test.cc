@@ -66,17 +66,9 @@ struct stat lstatOf(const std::string& path) {
   return st;
 }
 
-class MetaApplyS3 : public StoreTest {
+class MetaApplyS3 : public ClientBucketTest {
  protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    if (HasFatalFailure() || IsSkipped()) return;
-    bucket_ = uniqueBucketName("meta");
-    storeClientOk({"s3", "mb", bucket_});
-  }
-  void TearDown() override {
-    if (!bucket_.empty()) storeClient({"s3", "rb", bucket_, "--force"});
-  }
+  std::string bucketTag() const override { return "meta"; }
 
   struct Put {
     std::string etag;
@@ -168,7 +160,6 @@ class MetaApplyS3 : public StoreTest {
     return helperLine("nodeforge", {"-Q", "0", "-B", "-F", path, "-O", std::to_string(n)}, n);
   }
 
-  std::string bucket_;
   TempDir dir_;
 };
 

@@ -400,4 +400,15 @@ std::string storeClientOk(const std::vector<std::string>& args, const std::strin
   return r.out;
 }
 
+void ClientBucketTest::SetUp() {
+  StoreTest::SetUp();
+  if (HasFatalFailure() || IsSkipped()) return;
+  bucket_ = uniqueBucketName(bucketTag());
+  storeClientOk({"s3", "mb", bucket_});
+}
+
+void ClientBucketTest::TearDown() {
+  if (!bucket_.empty()) storeClient({"s3", "rb", bucket_, "--force"});
+}
+
 }  // namespace bf::itest

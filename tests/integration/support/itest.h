@@ -122,6 +122,17 @@ class StoreTest : public ::testing::Test {
   const StoreEnv& stores() const { return storeEnv(); }
 };
 
+// Fixture for tests that work in an S3 bucket of their own, made and removed by the independent
+// client: SetUp() creates bucket_ (named after bucketTag()), TearDown() removes it with
+// everything in it.
+class ClientBucketTest : public StoreTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  virtual std::string bucketTag() const { return "bkt"; }
+  std::string bucket_;
+};
+
 // A bucket/container name unique to this process and call, valid for S3 and Azure
 // (lowercase letters, digits, single hyphens, at most 63 characters): "bf-<tag>-<pid>-<n>-<r>".
 std::string uniqueBucketName(std::string_view tag);

@@ -50,14 +50,19 @@ std::string_view trimSpaceAscii(std::string_view text) {
   return text;
 }
 
-Err createDir(const config& c, bool isObjDir, bool* alreadyCached) {
-  const ErrorLogInfo* log = c.elogInfo.get();
+RunRequest dirEntryRequest(const config& c, bool isObjDir, bool cachedHint) {
   int64_t len = pathPrefixLength(c.filePath, c.bprefix, c.objectName) + (isObjDir ? 1 : 0);
   RunRequest req;
   req.path = helperPath(kNodeforge);
-  req.args = dirEntryArgs(log, alreadyCached != nullptr, c.parentInode, len, c.filePath);
+  req.args = dirEntryArgs(c.elogInfo.get(), cachedHint, c.parentInode, len, c.filePath);
+  return req;
+}
+
+Err createDir(const config& c, bool isObjDir, bool* alreadyCached) {
+  RunRequest req = dirEntryRequest(c, isObjDir, alreadyCached != nullptr);
   Err err = runCommand(req);
-  Debuglog(log, "createDir: dir cmd: %v err %v", commandLineText(req.path, req.args), err);
+  Debuglog(c.elogInfo.get(), "createDir: dir cmd: %v err %v", commandLineText(req.path, req.args),
+           err);
   return err;
 }
 

@@ -13,8 +13,13 @@
 
 #include "src/errors/error.h"
 #include "src/frontend/config.h"
+#include "src/platform/proc/run.h"
 
 namespace bf {
+
+// The directory entry command for c.filePath ("-H" when cachedHint): shared by createDir and
+// the directory case of lookupts, which log it differently.
+RunRequest dirEntryRequest(const config& c, bool isObjDir, bool cachedHint);
 
 // Runs the directory entry form for c.filePath ("-H" when alreadyCached is not null). Returns the
 // run error unwrapped, or none; the caller wraps it ("Unable to exec nodeforge") and sets the
@@ -25,6 +30,9 @@ Err createDir(const config& c, bool isObjDir, bool* alreadyCached);
 // alreadyCached is not null it is cleared, "-C" is passed and the helper's output decides whether
 // it is set again. timeText is a stamp time; etag is passed on unaltered. Returns none or a
 // BrevError "Unable to exec nodeforge".
+Err createDirXattr(const config& c, bool isObjDir, bool* alreadyCached, int64_t size,
+                   const std::string& etag, const std::string& timeText);
+
 // A signed decimal 64-bit number with an optional sign, read the way the size and cached-bits
 // texts are read: *ok tells whether the whole text parsed; a text that is not a number gives 0,
 // one out of range the largest or smallest 64-bit value.
@@ -32,8 +40,5 @@ int64_t parseSignedDecimal(std::string_view text, bool* ok);
 
 // The text without ASCII white space at either end.
 std::string_view trimSpaceAscii(std::string_view text);
-
-Err createDirXattr(const config& c, bool isObjDir, bool* alreadyCached, int64_t size,
-                   const std::string& etag, const std::string& timeText);
 
 }  // namespace bf

@@ -225,7 +225,7 @@ std::string headPropertiesText(const ObjectInfo& info) {
 }
 
 Err head(config& c, RequestConnection& conn) {
-  std::string key = c.mode == "segmented" ? "0-" + c.objectName : c.objectName;
+  std::string key = c.mode == "segmented" ? meta::firstBlockName(c.objectName) : c.objectName;
   ObjectInfo info;
   if (Err e = conn.s3->headObject({c.bucketName, key}, &info)) {
     return storeError(e, Sprintf("Unable to head objects %v", c.objectName));

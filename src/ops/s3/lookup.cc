@@ -77,12 +77,8 @@ Err fileEntry(const config& c, const ObjectInfo& info, bool isObjDir, bool* alre
 }
 
 Err directoryEntry(const config& c, bool isObjDir, bool* alreadyCached) {
-  const ErrorLogInfo* log = c.elogInfo.get();
-  int64_t len = pathPrefixLength(c.filePath, c.bprefix, c.objectName) + (isObjDir ? 1 : 0);
-  RunRequest req;
-  req.path = helperPath(kNodeforge);
-  req.args = dirEntryArgs(log, alreadyCached != nullptr, c.parentInode, len, c.filePath);
-  Debuglog(log, "lookupts: list cmd: %v", commandLineText(req.path, req.args));
+  RunRequest req = dirEntryRequest(c, isObjDir, alreadyCached != nullptr);
+  Debuglog(c.elogInfo.get(), "lookupts: list cmd: %v", commandLineText(req.path, req.args));
   if (Err e = runCommand(req)) return brevError(e, "Unable to exec nodeforge");
   if (alreadyCached) *alreadyCached = true;
   return nullptr;
@@ -92,10 +88,10 @@ Err directoryEntry(const config& c, bool isObjDir, bool* alreadyCached) {
 
 Err lookupts(config& c, RequestConnection& conn, bool* alreadyCached) {
   const ErrorLogInfo* log = c.elogInfo.get();
-  bool isObjDir = c.objectName.empty() || c.objectName.back() == '/';
+  bool isObjDir = meta::isDirectoryObjectName(c.objectName);
   std::string dirPrefix = isObjDir ? c.objectName : c.objectName + "/";
   Debuglog(log, "lookupts: enter isObjDir %v", isObjDir);
-  std::string key = c.mode == "segmented" ? "0-" + c.objectName : c.objectName;
+  std::string key = c.mode == "segmented" ? meta::firstBlockName(c.objectName) : c.objectName;
 
   if (c.preferDirOverObj) {
     bool exists = false;

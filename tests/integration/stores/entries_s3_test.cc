@@ -44,15 +44,11 @@ class EntriesS3 : public ClientBucketTest {
     std::string etag, stamp, lastModified, contentType;
   };
   Put put(const std::string& key, const std::string& data, std::vector<std::string> meta = {}) {
-    std::vector<std::string> a = {"s3", "put", bucket_, key, "-"};
-    a.insert(a.end(), meta.begin(), meta.end());
-    storeClientOk(a, data);
-    auto j = JsonValue::parse(storeClientOk({"s3", "head", bucket_, key}));
-    EXPECT_TRUE(j.has_value());
+    JsonValue j = putAndHead(key, data, meta);
     Put p;
-    p.etag = j->str("etag");
-    p.lastModified = j->str("lastModified");
-    p.contentType = j->str("contentType");
+    p.etag = j.str("etag");
+    p.lastModified = j.str("lastModified");
+    p.contentType = j.str("contentType");
     SysTime t;
     EXPECT_TRUE(parseRFC3339(p.lastModified, &t)) << p.lastModified;
     p.stamp = stampTimeText(t);

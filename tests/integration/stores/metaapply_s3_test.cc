@@ -76,14 +76,10 @@ class MetaApplyS3 : public ClientBucketTest {
     std::string stamp;
   };
   Put put(const std::string& key, const std::string& data, std::vector<std::string> meta = {}) {
-    std::vector<std::string> a = {"s3", "put", bucket_, key, "-"};
-    a.insert(a.end(), meta.begin(), meta.end());
-    storeClientOk(a, data);
-    auto j = JsonValue::parse(storeClientOk({"s3", "head", bucket_, key}));
-    EXPECT_TRUE(j.has_value());
+    JsonValue j = putAndHead(key, data, meta);
     Put p;
-    p.etag = j->str("etag");
-    EXPECT_TRUE(parseRFC3339(j->str("lastModified"), &p.lastModified));
+    p.etag = j.str("etag");
+    EXPECT_TRUE(parseRFC3339(j.str("lastModified"), &p.lastModified));
     p.stamp = stampTimeText(p.lastModified);
     return p;
   }

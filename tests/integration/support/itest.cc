@@ -407,6 +407,16 @@ void ClientBucketTest::SetUp() {
   storeClientOk({"s3", "mb", bucket_});
 }
 
+JsonValue ClientBucketTest::putAndHead(const std::string& key, const std::string& data,
+                                       const std::vector<std::string>& meta) {
+  std::vector<std::string> a = {"s3", "put", bucket_, key, "-"};
+  a.insert(a.end(), meta.begin(), meta.end());
+  storeClientOk(a, data);
+  std::optional<JsonValue> j = JsonValue::parse(storeClientOk({"s3", "head", bucket_, key}));
+  EXPECT_TRUE(j.has_value()) << "no head answer for " << key;
+  return j.value_or(JsonValue());
+}
+
 void ClientBucketTest::TearDown() {
   if (!bucket_.empty()) storeClient({"s3", "rb", bucket_, "--force"});
 }

@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/integration/support/json_value.h"
+
 namespace bf::itest {
 
 // Outcome of one program run.
@@ -130,6 +132,10 @@ class ClientBucketTest : public StoreTest {
   void SetUp() override;
   void TearDown() override;
   virtual std::string bucketTag() const { return "bkt"; }
+  // Puts an object into bucket_ with the independent client (meta: "k=v" words) and returns what
+  // the client's head says of it (etag, lastModified, contentType, ...).
+  JsonValue putAndHead(const std::string& key, const std::string& data,
+                       const std::vector<std::string>& meta = {});
   std::string bucket_;
 };
 

@@ -7,7 +7,7 @@ CurlShare::CurlShare() : sh_(curl_share_init()) {
   curl_share_setopt(sh_, CURLSHOPT_LOCKFUNC, &CurlShare::lockCb);
   curl_share_setopt(sh_, CURLSHOPT_UNLOCKFUNC, &CurlShare::unlockCb);
   curl_share_setopt(sh_, CURLSHOPT_USERDATA, this);
-  curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  // Only the name and TLS session caches: never CURL_LOCK_DATA_CONNECT (see the header).
   curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 }

@@ -1,30 +1,76 @@
 #include "src/platform/http/handle_pool.h"
 
+#include <algorithm>
+#include <cctype>
+
 namespace bf {
 
-HandlePool::Lease HandlePool::acquire() {
+HandlePool::HandlePool(size_t maxIdle, size_t maxIdlePerOrigin)
+    : maxIdle_(maxIdle), maxIdlePerOrigin_(maxIdlePerOrigin) {}
+
+HandlePool::~HandlePool() {
+  // Explicit, so the order does not hang on member order alone: handles first, share last.
+  std::lock_guard<std::mutex> g(mu_);
+  idle_.clear();
+}
+
+HandlePool::Lease HandlePool::acquire(std::string_view origin) {
+  CurlEasy h;
   {
     std::lock_guard<std::mutex> g(mu_);
     if (!idle_.empty()) {
-      CurlEasy h = std::move(idle_.back());
-      idle_.pop_back();
-      return Lease(this, std::move(h));
+      // Newest handle of this origin; else the longest-idle one of any origin.
+      auto it = std::find_if(idle_.rbegin(), idle_.rend(),
+                             [&](const Idle& i) { return i.origin == origin; });
+      auto pick = it != idle_.rend() ? std::prev(it.base()) : idle_.begin();
+      h = std::move(pick->h);
+      idle_.erase(pick);
     }
   }
-  return Lease(this, CurlEasy());
+  if (!h) {
+    h = CurlEasy::create();
+    if (h && share_.get()) curl_easy_setopt(h.get(), CURLOPT_SHARE, share_.get());
+  }
+  return Lease(this, std::move(h), std::string(origin));
 }
 
-void HandlePool::giveBack(CurlEasy h) {
-  // Reset keeps the link to the share (connections stay cached there) but clears every option
-  // and callback that pointed into the finished request.
+void HandlePool::giveBack(CurlEasy h, std::string origin) {
+  // Reset clears every option and callback that pointed into the finished request; it keeps
+  // the handle's live connection and its share.
   curl_easy_reset(h.get());
+  CurlEasy closed;  // declared before the lock: closed after it is released
   std::lock_guard<std::mutex> g(mu_);
-  if (idle_.size() < maxIdle_) idle_.push_back(std::move(h));
+  if (maxIdle_ == 0 || maxIdlePerOrigin_ == 0) {
+    closed = std::move(h);
+    return;
+  }
+  auto sameOrigin = [&](const Idle& i) { return i.origin == origin; };
+  auto oldest = idle_.end();
+  if (static_cast<size_t>(std::count_if(idle_.begin(), idle_.end(), sameOrigin)) >=
+      maxIdlePerOrigin_) {
+    oldest = std::find_if(idle_.begin(), idle_.end(), sameOrigin);
+  } else if (idle_.size() >= maxIdle_) {
+    oldest = idle_.begin();
+  }
+  if (oldest != idle_.end()) {
+    closed = std::move(oldest->h);
+    idle_.erase(oldest);
+  }
+  idle_.push_back(Idle{std::move(h), std::move(origin)});
 }
 
 size_t HandlePool::idleCount() const {
   std::lock_guard<std::mutex> g(mu_);
   return idle_.size();
+}
+
+std::string originOf(std::string_view url) {
+  size_t start = url.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string o(url.substr(0, end));
+  for (char& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return o;
 }
 
 }  // namespace bf

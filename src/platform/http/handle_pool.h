@@ -1,13 +1,26 @@
-// A pool of libcurl easy handles for one HTTP client. acquire() hands out a handle that no
-// other thread holds; the returned lease gives it back (reset, ready for the next request) when
-// it goes out of scope. Idle handles above maxIdle are closed. Connections live in the client's
-// shared connection cache, not in the handles, so any handle reuses any idle connection.
+// The pool of libcurl easy handles of one HTTP client.
 //
-// Thread-safe. The pool must outlive its leases.
+// Each easy handle keeps its own connection (libcurl's connection cache of the handle, limited
+// to one connection by the transport settings); handles share only the DNS and TLS session
+// caches, through the pool's CurlShare. acquire() hands a handle to exactly one request, so a
+// handle and its connection are only ever used by one thread at a time. The lease gives it back
+// when it goes out of scope.
+//
+// Reuse: acquire(origin) prefers the most recently returned idle handle of the same origin
+// (scheme, host and port), whose connection is the likeliest to be alive; without one it takes
+// the longest-idle handle of another origin (whose connection libcurl replaces), and only then
+// creates a handle. Caps: at most maxIdle idle handles in all and maxIdlePerOrigin of one
+// origin; a handle returned above a cap closes the longest-idle one (and its connection).
+// Idle connections are thus bounded by the caps.
+//
+// Thread-safe. The pool must outlive its leases; it owns the share, which it destroys after the
+// last idle handle.
 #pragma once
 
 #include <cstddef>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/platform/http/curl_handle.h"
@@ -16,19 +29,23 @@ namespace bf {
 
 class HandlePool {
  public:
-  explicit HandlePool(size_t maxIdle) : maxIdle_(maxIdle) {}
+  HandlePool(size_t maxIdle, size_t maxIdlePerOrigin);
+  ~HandlePool();
   HandlePool(const HandlePool&) = delete;
   HandlePool& operator=(const HandlePool&) = delete;
 
   class Lease {
    public:
-    Lease(HandlePool* pool, CurlEasy h) : pool_(pool), h_(std::move(h)) {}
-    Lease(Lease&& o) noexcept : pool_(o.pool_), h_(std::move(o.h_)) { o.pool_ = nullptr; }
+    Lease(HandlePool* pool, CurlEasy h, std::string origin)
+        : pool_(pool), h_(std::move(h)), origin_(std::move(origin)) {}
+    Lease(Lease&& o) noexcept : pool_(o.pool_), h_(std::move(o.h_)), origin_(std::move(o.origin_)) {
+      o.pool_ = nullptr;
+    }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
     Lease& operator=(Lease&&) = delete;
     ~Lease() {
-      if (pool_ && h_) pool_->giveBack(std::move(h_));
+      if (pool_ && h_) pool_->giveBack(std::move(h_), std::move(origin_));
     }
     CURL* get() const { return h_.get(); }
     explicit operator bool() const { return static_cast<bool>(h_); }
@@ -36,18 +53,32 @@ class HandlePool {
    private:
     HandlePool* pool_;
     CurlEasy h_;
+    std::string origin_;
   };
 
-  // A handle in the state of curl_easy_reset (null handle inside when libcurl is out of memory).
-  Lease acquire();
+  // A handle in the state of curl_easy_reset, attached to the share, for a request to origin
+  // (see originOf). Null inside when libcurl is out of memory.
+  Lease acquire(std::string_view origin);
+
   size_t idleCount() const;
 
  private:
-  void giveBack(CurlEasy h);
+  struct Idle {
+    CurlEasy h;
+    std::string origin;
+  };
+
+  void giveBack(CurlEasy h, std::string origin);
 
   const size_t maxIdle_;
+  const size_t maxIdlePerOrigin_;
+  CurlShare share_;  // declared before idle_: destroyed after every idle handle
   mutable std::mutex mu_;
-  std::vector<CurlEasy> idle_;
+  std::vector<Idle> idle_;  // longest idle first
 };
+
+// The origin of a URL as the pool keys it: the lower-cased text before the path
+// ("http://Host:9000/b/k?x" -> "http://host:9000"). Pure.
+std::string originOf(std::string_view url);
 
 }  // namespace bf

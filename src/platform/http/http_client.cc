@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -232,7 +233,9 @@ void writeDebugToStdout(const std::string& text) {
 HttpClient::HttpClient(TransportSettings settings, HttpDebug debug)
     : settings_(settings),
       debug_(std::move(debug)),
-      pool_(static_cast<size_t>(settings.maxIdleConns)) {
+      proxy_(ProxyEnv::fromEnvironment()),
+      pool_(static_cast<size_t>(std::max(0L, settings.maxIdleConns)),
+            static_cast<size_t>(std::max(0L, settings.maxIdleConnsPerHost))) {
   httpGlobalInit();
 }
 
@@ -249,8 +252,8 @@ void HttpClient::debugText(const std::string& text) const {
 
 Err HttpClient::perform(const HttpRequest& req, HttpResponse* resp) const {
   *resp = HttpResponse();
-  HandlePool::Lease lease = pool_.acquire();
-  if (!lease || !share_.get()) {
+  HandlePool::Lease lease = pool_.acquire(originOf(req.url));
+  if (!lease) {
     return std::make_shared<HttpTransportError>(HttpTransportError::Kind::kOther,
                                                 CURLE_OUT_OF_MEMORY, "cannot create curl handle");
   }
@@ -262,7 +265,7 @@ Err HttpClient::perform(const HttpRequest& req, HttpResponse* resp) const {
   t.h = h;
 
   applyTransportSettings(h, settings_);
-  curl_easy_setopt(h, CURLOPT_SHARE, share_.get());
+  applyProxy(h, proxy_, req.url);
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);

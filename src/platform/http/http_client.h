@@ -1,9 +1,10 @@
-// The HTTP client of one store session: transport settings, a shared connection cache, a pool of
-// easy handles and the optional debug output.
+// The HTTP client of one store session: transport settings, proxies from the environment (read
+// once, at construction), a pool of easy handles that each keep their own connection, and the
+// optional debug output.
 //
-// perform() runs one request on a pooled handle; any number of threads may call it at once (each
-// request gets its own handle; connections are shared through the cache). Owns its handles and
-// the share; the debug sink must stay callable for the client's life.
+// perform() runs one request on a pooled handle; any number of threads may call it at once: each
+// request holds its own handle, and with it its connection, until it ends. Owns its handles; the
+// debug sink must stay callable for the client's life, and no request may outlive the client.
 #pragma once
 
 #include <functional>
@@ -12,10 +13,10 @@
 #include <string>
 
 #include "src/errors/error.h"
-#include "src/platform/http/curl_handle.h"
 #include "src/platform/http/debug_redact.h"
 #include "src/platform/http/handle_pool.h"
 #include "src/platform/http/http_request.h"
+#include "src/platform/http/proxy_env.h"
 #include "src/platform/http/transport_settings.h"
 
 namespace bf {
@@ -47,13 +48,15 @@ class HttpClient {
   const Redactor& redactor() const { return debug_.redactor; }
   // Writes one text to the debug output (redacted), when debug is on.
   void debugText(const std::string& text) const;
+  // Idle pooled handles (each holds at most one idle connection).
+  size_t idleHandles() const { return pool_.idleCount(); }
 
  private:
   TransportSettings settings_;
   HttpDebug debug_;
   mutable std::mutex debugMu_;
-  CurlShare share_;  // declared before pool_: destroyed after every handle
-  mutable HandlePool pool_;
+  ProxyEnv proxy_;
+  mutable HandlePool pool_;  // owns the handles and the DNS/TLS share they use
 };
 
 }  // namespace bf

@@ -16,7 +16,9 @@ void applyTransportSettings(CURL* h, const TransportSettings& s) {
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, s.tcpKeepAliveSec);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, s.tcpKeepAliveSec);
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, s.idleConnTimeoutSec);
-  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, s.maxIdleConns);
+  // Each pooled handle keeps the connection of its last request and no other, so the pool's
+  // idle caps (all hosts and per host) are caps on idle connections too.
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
   curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, s.expectContinueTimeoutMs);
   curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, s.insecureTls ? 0L : 1L);
@@ -24,7 +26,6 @@ void applyTransportSettings(CURL* h, const TransportSettings& s) {
   // No overall time-out; redirects are not followed (stores answer, they do not redirect).
   curl_easy_setopt(h, CURLOPT_TIMEOUT, 0L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  // Proxies: libcurl reads http_proxy/https_proxy/no_proxy itself when CURLOPT_PROXY is unset.
 }
 
 }  // namespace bf

@@ -11,16 +11,16 @@ struct TransportSettings {
   long tlsHandshakeTimeoutSec = 30;     // folded into the connect time-out: max of the two is used
   long tcpKeepAliveSec = 30;            // keep-alive idle time and probe interval
   long idleConnTimeoutSec = 90;         // idle connections older than this are not reused
-  long maxIdleConns = 100;              // connections kept in the shared cache, all hosts
-  long maxIdleConnsPerHost = 10;        // advisory: libcurl's easy interface has no per-host cap
+  long maxIdleConns = 100;              // idle connections kept, all hosts (handle pool cap)
+  long maxIdleConnsPerHost = 10;        // idle connections kept per scheme, host and port
   long expectContinueTimeoutMs = 1000;  // wait for "100 Continue" before sending the body
   long responseHeaderTimeoutSec = 120;  // 0 = none; measured from the end of the request
   bool insecureTls = false;             // skip server certificate and host name checks
 };
 
 // Applies the settings to a (freshly reset) easy handle: time-outs, keep-alive, TLS 1.2 minimum,
-// certificate checks, no signals, request paths sent as given, proxies from the environment
-// (libcurl's default: http_proxy, https_proxy, no_proxy).
+// certificate checks, no signals, request paths sent as given, one cached connection per handle
+// (the handle pool's caps then bound the idle connections). Proxies are set by applyProxy.
 void applyTransportSettings(CURL* h, const TransportSettings& s);
 
 }  // namespace bf

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "src/errors/error.h"
 #include "src/platform/http/http_error.h"
@@ -235,6 +238,91 @@ TEST(HttpClient, ConcurrentRequestsShareTheClient) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(ok, kThreads * kEach);
   EXPECT_LE(srv.accepted(), kThreads);
+}
+
+// Many threads through one client with keep-alive: every answer belongs to its own request and
+// the connections are reused. Runs under ThreadSanitizer too, where a connection or handle used
+// by two threads at once shows as a race.
+TEST(HttpClient, StressManyThreadsReuseConnections) {
+  LocalServer srv([](const SeenRequest& r) {
+    std::string path = r.head.substr(4, r.head.find(' ', 4) - 4);
+    return httpAnswer(200, path);
+  });
+  HttpClient c(quickSettings());
+  constexpr int kThreads = 16, kEach = 200;
+  std::atomic<int> ok{0};
+  std::atomic<long> opened{0};
+  std::mutex failMu;
+  std::string firstFailure;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        HttpRequest req;
+        std::string path = "/s" + std::to_string(t) + "/" + std::to_string(i);
+        req.url = srv.url(path);
+        HttpResponse resp;
+        Err e = c.perform(req, &resp);
+        opened += resp.newConnections;
+        if (!e && resp.status == 200 && resp.body == path) {
+          ++ok;
+        } else {
+          std::lock_guard<std::mutex> g(failMu);
+          if (firstFailure.empty()) firstFailure = path + ": " + errText(e) + " / " + resp.body;
+        }
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok, kThreads * kEach) << firstFailure;
+  EXPECT_EQ(opened, srv.accepted());
+  // Each thread holds one connection at a time; a few more may open when idle handles above
+  // the per-host cap are closed between requests. Far fewer than one per request.
+  EXPECT_LE(srv.accepted(), 2 * kThreads);
+}
+
+// More requests at once than the per-host idle cap: when they end, only the cap's worth of
+// connections stays open and the rest are closed; the next burst reuses the open ones.
+TEST(HttpClient, IdleConnectionsPerHostAreCapped) {
+  constexpr int kAtOnce = 12;
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  LocalServer srv([&](const SeenRequest&) {
+    // Hold every answer until the whole burst has arrived, so all its connections are in use.
+    std::unique_lock<std::mutex> lk(mu);
+    ++arrived;
+    cv.notify_all();
+    cv.wait_for(lk, std::chrono::seconds(10), [&] { return arrived % kAtOnce == 0; });
+    return httpAnswer(200, "ok");
+  });
+  TransportSettings s = quickSettings();
+  s.maxIdleConnsPerHost = 10;
+  HttpClient c(s);
+  auto burst = [&] {
+    std::atomic<int> ok{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kAtOnce; ++t) {
+      ts.emplace_back([&] {
+        HttpRequest req;
+        req.url = srv.url("/o");
+        HttpResponse resp;
+        if (c.perform(req, &resp) == nullptr && resp.body == "ok") ++ok;
+      });
+    }
+    for (auto& t : ts) t.join();
+    return ok.load();
+  };
+  ASSERT_EQ(burst(), kAtOnce);
+  EXPECT_EQ(srv.accepted(), kAtOnce);
+  EXPECT_EQ(c.idleHandles(), 10u);
+  for (int i = 0; i < 500 && srv.closedByClient() < kAtOnce - 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(srv.closedByClient(), kAtOnce - 10);
+
+  ASSERT_EQ(burst(), kAtOnce);
+  EXPECT_EQ(srv.accepted(), kAtOnce + 2) << "the ten idle connections were not reused";
 }
 
 TEST(HttpClient, DebugOutputRedactsSecrets) {

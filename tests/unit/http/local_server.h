@@ -53,6 +53,8 @@ class LocalServer {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
   int accepted() const { return accepted_; }
+  // Connections the client closed (the server read the end of the stream).
+  int closedByClient() const { return closedByClient_; }
   std::vector<SeenRequest> seen() {
     std::lock_guard<std::mutex> g(mu_);
     return seen_;
@@ -72,12 +74,16 @@ class LocalServer {
 
   void serve(int c) {
     std::string buf;
+    // A read that returns 0 outside shutdown is the client closing the connection.
+    auto ended = [this](ssize_t n) {
+      if (n == 0 && !stop_) ++closedByClient_;
+    };
     char tmp[65536];
     for (;;) {
       size_t end;
       while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
         ssize_t n = ::read(c, tmp, sizeof tmp);
-        if (n <= 0) return;
+        if (n <= 0) return ended(n);
         buf.append(tmp, static_cast<size_t>(n));
       }
       SeenRequest r;
@@ -124,6 +130,7 @@ class LocalServer {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};
+  std::atomic<int> closedByClient_{0};
   std::thread acceptor_;
   std::mutex mu_;
   std::vector<int> conns_;

@@ -1,0 +1,100 @@
+#include "src/platform/http/handle_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/platform/http/curl_global.h"
+
+namespace bf {
+namespace {
+
+class HandlePoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override { httpGlobalInit(); }
+
+  // Takes a handle for origin and gives it back at once; returns which handle it was.
+  static CURL* cycle(HandlePool& pool, const std::string& origin) {
+    return pool.acquire(origin).get();
+  }
+};
+
+TEST_F(HandlePoolTest, PrefersTheNewestIdleHandleOfTheSameOrigin) {
+  HandlePool pool(10, 10);
+  std::optional<HandlePool::Lease> a1(pool.acquire("http://a"));
+  std::optional<HandlePool::Lease> a2(pool.acquire("http://a"));
+  std::optional<HandlePool::Lease> b(pool.acquire("http://b"));
+  CURL* ha1 = a1->get();
+  CURL* ha2 = a2->get();
+  CURL* hb = b->get();
+  ASSERT_TRUE(ha1 && ha2 && hb);
+  a1.reset();  // idle: a1 (oldest), then a2, then b (newest)
+  a2.reset();
+  b.reset();
+  EXPECT_EQ(pool.idleCount(), 3u);
+
+  // Same origin: the newest of that origin, even though another origin was returned later.
+  EXPECT_EQ(cycle(pool, "http://a"), ha2);
+  EXPECT_EQ(cycle(pool, "http://b"), hb);
+  // A new origin takes the longest-idle handle (a1) rather than creating one.
+  EXPECT_EQ(cycle(pool, "http://c"), ha1);
+  EXPECT_EQ(pool.idleCount(), 3u);
+}
+
+TEST_F(HandlePoolTest, CapsCloseTheLongestIdleHandle) {
+  struct Case {
+    const char* name;
+    size_t maxIdle, maxPerOrigin;
+    std::vector<std::string> returned;  // origins of handles given back, in order
+    std::vector<size_t> wantKept;       // indexes into returned, of the handles still idle
+  };
+  const std::vector<Case> cases = {
+      {"per-origin cap", 10, 2, {"http://a", "http://a", "http://b", "http://a"}, {1, 2, 3}},
+      {"total cap", 3, 10, {"http://a", "http://b", "http://c", "http://d"}, {1, 2, 3}},
+      // The per-origin cap closes the oldest handle of that origin, not the oldest of all.
+      {"both caps", 3, 2, {"http://b", "http://a", "http://a", "http://a"}, {0, 2, 3}},
+      {"no idle handles kept", 0, 10, {"http://a", "http://a"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandlePool pool(c.maxIdle, c.maxPerOrigin);
+    std::vector<std::optional<HandlePool::Lease>> leases;
+    std::vector<CURL*> handles;
+    for (const auto& o : c.returned) {
+      leases.emplace_back(pool.acquire(o));
+      handles.push_back(leases.back()->get());
+    }
+    for (auto& l : leases) l.reset();
+    EXPECT_EQ(pool.idleCount(), c.wantKept.size());
+    // Everything still idle comes back out, newest first within an origin; nothing else does.
+    std::vector<HandlePool::Lease> drained;
+    std::vector<CURL*> got;
+    for (size_t i = c.returned.size(); i-- > 0;) {
+      if (pool.idleCount() == 0) break;
+      drained.push_back(pool.acquire(c.returned[i]));
+      got.push_back(drained.back().get());
+    }
+    std::vector<CURL*> want;
+    for (size_t i : c.wantKept) want.push_back(handles[i]);
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST(OriginOf, KeysBySchemeHostAndPort) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://127.0.0.1:9000/bkt/key?uploads", "http://127.0.0.1:9000"},
+      {"HTTPS://Bkt.S3.Example.com/k", "https://bkt.s3.example.com"},
+      {"http://host:1/", "http://host:1"},
+      {"http://host?x=1", "http://host"},
+      {"http://host", "http://host"},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(originOf(url), want) << url;
+}
+
+}  // namespace
+}  // namespace bf

@@ -89,13 +89,28 @@ Err CreateFileAndBufWriter::fail(Err e) {
   return err_;
 }
 
-int CreateFileAndBufWriter::openTarget(bool create) const {
-  int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0);
+int CreateFileAndBufWriter::openTarget(bool create) {
+  int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW;
+  if (create) flags |= exclusive_ ? O_CREAT | O_EXCL : O_CREAT;
   int fd;
   do {
     fd = ::open(filePath_.c_str(), flags, 0600);
   } while (fd < 0 && errno == EINTR);
+  if (fd >= 0 && create && exclusive_) created_ = true;
   return fd;
+}
+
+Err CreateFileAndBufWriter::applySizeAtClose() {
+  if (sizeAtClose_ < 0 || fd_ < 0) return nullptr;
+  int rc;
+  do {
+    rc = ::ftruncate(fd_, static_cast<off_t>(sizeAtClose_));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    return brevError(pathError("truncate", filePath_, errno),
+                     Sprintf("could not truncate file %v", filePath_));
+  }
+  return nullptr;
 }
 
 Err CreateFileAndBufWriter::writeAll(int fd, const char* p, int64_t n, int64_t off) const {
@@ -331,6 +346,11 @@ Err CreateFileAndBufWriter::Close(bool createEmpty, FileSlot* slot) {
       return err_;
     }
     fd_ = fd;
+    if (Err e = applySizeAtClose()) {
+      err_ = e;
+      giveUp(slot);
+      return err_;
+    }
     giveUp(slot);
     return nullptr;
   }
@@ -348,6 +368,11 @@ Err CreateFileAndBufWriter::Close(bool createEmpty, FileSlot* slot) {
     trace("Close: bufDesc: %v; fileOffset: %v, from: %v, to: %v, length: %v \n", i, fileOff,
           d.inBlockOffset, d.inBlockOffset + d.dataLength, d.dataLength);
     freeBuffer(i);  // its bytes are in the file now
+  }
+  if (Err e = applySizeAtClose()) {
+    err_ = e;
+    giveUp(slot);
+    return err_;
   }
   if (slot != nullptr) {
     giveUp(slot);

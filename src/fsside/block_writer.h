@@ -7,6 +7,10 @@
 // blocks (one pwrite per block), plus one write per still incomplete block at Close. Download
 // offset 0 lands at file offset `globalOffset`, so a ranged download lands where it belongs.
 //
+// Opening: the target is never followed through a symbolic link (O_NOFOLLOW; a link gives ELOOP).
+// In the exclusive mode the writer creates the target itself (O_CREAT|O_EXCL) on first need and
+// never opens a file that already exists at that name, which is how a temporary file is made.
+//
 // Ownership: the writer owns its buffers (concurrency x blockSize bytes, taken once in the
 // constructor) and the file descriptor while it is open. Close (and a failed inode check) gives
 // the descriptor up: into the request's FileSlot when one is given, else it closes it.
@@ -84,6 +88,17 @@ class CreateFileAndBufWriter : public PositionedWriter {
   // leaving an existing file as it is. Call once all writes have returned.
   Err Close(bool createEmpty, FileSlot* slot);
 
+  // Exclusive mode: the target is created on first need with O_CREAT|O_EXCL and never taken over
+  // when something exists at its name (that fails with EEXIST). Set before the first call.
+  void setCreateExclusive() { exclusive_ = true; }
+  // Whether this writer created its target in the exclusive mode (the caller then owns the name
+  // and removes it when the download fails).
+  bool createdTarget() const { return created_; }
+  // A successful Close cuts (or extends) the file to exactly size bytes before giving it up: a
+  // whole download leaves exactly the object's bytes, also over a longer or non-empty file.
+  // Set before Close; negative (the default) leaves the size as the writes made it.
+  void setSizeAtClose(int64_t size) { sizeAtClose_ = size; }
+
   // Where trace lines go (standard output unless changed). Set before the first call.
   void setTraceStream(std::FILE* out) { traceOut_ = out; }
 
@@ -103,8 +118,11 @@ class CreateFileAndBufWriter : public PositionedWriter {
   // Stores e as the failure unless one is stored already and returns the stored failure.
   // Takes mux_ exclusively.
   Err fail(Err e);
-  // Opens filePath_ read-write (creating it 0600 when create is set); -1 with errno on failure.
-  int openTarget(bool create) const;
+  // Opens filePath_ read-write without following a link (creating it 0600 when create is set,
+  // exclusively in the exclusive mode); -1 with errno on failure. Needs mux_ exclusively.
+  int openTarget(bool create);
+  // Applies sizeAtClose_ to fd_; a BrevError on failure. Needs mux_ exclusively.
+  Err applySizeAtClose();
   // Writes all n bytes at file offset off; a PathError on failure.
   Err writeAll(int fd, const char* p, int64_t n, int64_t off) const;
   // Hands fd_ to the slot, or closes it (a close failure only logged). fd_ becomes -1.
@@ -119,6 +137,9 @@ class CreateFileAndBufWriter : public PositionedWriter {
   const ErrorLogInfo* const elogInfo_;
   const bool traceOn_;
   std::FILE* traceOut_;
+  bool exclusive_ = false;
+  bool created_ = false;  // written under mux_, read after the writes have returned
+  int64_t sizeAtClose_ = -1;
 
   mutable std::shared_mutex mux_;
   int fd_ = -1;  // the target, -1 while none is open

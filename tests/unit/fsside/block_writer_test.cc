@@ -431,6 +431,119 @@ TEST_F(BlockWriterTest, WriteFailures) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Links, exclusive creation and the size at Close.
+
+// A symbolic link at the target is never written through, whichever call opens the file first.
+TEST_F(BlockWriterTest, LinkAtTheTargetIsRefused) {
+  const std::string victim = dir_ + "/victim";
+  enum class First { kWrite, kCloseEmpty, kInodeCheck };
+  struct Case {
+    const char* name;
+    First first;
+    bool exclusive;
+  };
+  for (Case c : {Case{"first write", First::kWrite, false},
+                 Case{"first write, exclusive", First::kWrite, true},
+                 Case{"empty file at Close", First::kCloseEmpty, false},
+                 Case{"empty file at Close, exclusive", First::kCloseEmpty, true},
+                 Case{"inode check", First::kInodeCheck, false}}) {
+    SCOPED_TRACE(c.name);
+    writeFile(victim, "victim");
+    std::remove(path_.c_str());
+    ASSERT_EQ(symlink(victim.c_str(), path_.c_str()), 0);
+    CreateFileAndBufWriter w(path_, 4, 2, 0, &elog_);
+    if (c.exclusive) w.setCreateExclusive();
+    w.setSizeAtClose(0);
+    Err e;
+    switch (c.first) {
+      case First::kWrite:
+        e = w.WriteAt("abcdef", 6, 0);
+        break;
+      case First::kCloseEmpty:
+        e = w.Close(true, nullptr);
+        break;
+      case First::kInodeCheck:
+        e = w.OpenAndCheckInode(inodeOf(path_), nullptr);
+        break;
+    }
+    ASSERT_NE(e, nullptr);
+    auto* pe = findAs<PathError>(e);
+    ASSERT_NE(pe, nullptr) << errText(e);
+    EXPECT_EQ(pe->errnum(), c.exclusive ? EEXIST : ELOOP);
+    EXPECT_EQ(exitOf(e), c.exclusive ? EEXIST : ELOOP);
+    EXPECT_FALSE(w.createdTarget());
+    w.Close(true, nullptr);
+    EXPECT_EQ(readFile(victim), "victim");
+  }
+}
+
+TEST_F(BlockWriterTest, ExclusiveModeCreatesTheTargetOrFails) {
+  {
+    SCOPED_TRACE("created by the first write");
+    CreateFileAndBufWriter w(path_, 4, 2, 0, &elog_);
+    w.setCreateExclusive();
+    ASSERT_EQ(w.WriteAt("abcdef", 6, 0), nullptr);
+    ASSERT_EQ(w.WriteAt("gh", 2, 6), nullptr);
+    ASSERT_EQ(w.Close(false, nullptr), nullptr);
+    EXPECT_TRUE(w.createdTarget());
+    EXPECT_EQ(readFile(path_), "abcdefgh");
+  }
+  {
+    SCOPED_TRACE("an existing file is never taken over");
+    writeFile(path_, "someone else's");
+    CreateFileAndBufWriter w(path_, 4, 2, 0, &elog_);
+    w.setCreateExclusive();
+    Err e = w.WriteAt("abc", 3, 0);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(msgOf(e), "could not open file " + path_);
+    EXPECT_EQ(exitOf(e), EEXIST);
+    EXPECT_FALSE(w.createdTarget());
+    EXPECT_EQ(w.Close(true, nullptr), e);
+    EXPECT_EQ(readFile(path_), "someone else's");
+  }
+  {
+    SCOPED_TRACE("nothing written: created empty at Close");
+    std::remove(path_.c_str());
+    CreateFileAndBufWriter w(path_, 4, 2, 0, &elog_);
+    w.setCreateExclusive();
+    ASSERT_EQ(w.Close(true, nullptr), nullptr);
+    EXPECT_TRUE(w.createdTarget());
+    EXPECT_TRUE(exists(path_));
+    EXPECT_EQ(readFile(path_), "");
+  }
+}
+
+// A whole download sets the size at Close: the file ends with the delivered bytes, whether the
+// old file was longer, shorter or absent, and also when nothing at all was delivered.
+TEST_F(BlockWriterTest, SizeAtCloseLeavesExactlyTheDeliveredBytes) {
+  struct Case {
+    const char* name;
+    std::string old;  // "-" for no file
+    std::string data;
+    bool withSlot;
+  };
+  for (const Case& c : {Case{"longer file", std::string(100, 'x'), "twelve bytes", false},
+                        Case{"longer file, slot", std::string(100, 'x'), "twelve bytes", true},
+                        Case{"shorter file", "xy", "twelve bytes", false},
+                        Case{"no file", "-", "twelve bytes", false},
+                        Case{"empty object over a file", std::string(100, 'x'), "", false},
+                        Case{"empty object over a file, slot", std::string(100, 'x'), "", true}}) {
+    SCOPED_TRACE(c.name);
+    std::remove(path_.c_str());
+    if (c.old != "-") writeFile(path_, c.old);
+    FileSlot slot;
+    CreateFileAndBufWriter w(path_, 8, 2, 0, &elog_);
+    w.setSizeAtClose(static_cast<int64_t>(c.data.size()));
+    if (!c.data.empty()) {
+      ASSERT_EQ(w.WriteAt(c.data.data(), c.data.size(), 0), nullptr);
+    }
+    ASSERT_EQ(w.Close(c.data.empty(), c.withSlot ? &slot : nullptr), nullptr);
+    EXPECT_EQ(readFile(path_), c.data);
+    EXPECT_EQ(slot.file.valid(), c.withSlot);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // The inode check.
 
 TEST_F(BlockWriterTest, OpenAndCheckInodeKeepsTheMatchingHandle) {

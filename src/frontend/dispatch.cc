@@ -7,10 +7,13 @@
 #include "src/frontend/operations.h"
 #include "src/ops/azure/bucket_ops.h"
 #include "src/ops/s3/bucket_ops.h"
+#include "src/ops/s3/delete.h"
 #include "src/ops/s3/download.h"
 #include "src/ops/s3/head.h"
 #include "src/ops/s3/lookup.h"
 #include "src/ops/s3/metadata_apply.h"
+#include "src/ops/s3/show_info.h"
+#include "src/ops/s3/upload.h"
 #include "src/util/gofmt.h"
 
 namespace bf {
@@ -33,8 +36,8 @@ constexpr const char* kChunkyRefusal = "Chunky mode is not supported!";
 
 const std::array<Route, 17> kRoutes = {{
     {kOpDownload, "download", download, nullptr, nullptr, true},
-    {kOpUpload, "upload", nullptr, nullptr, nullptr, true},
-    {kOpDelete, "delete", nullptr, nullptr, nullptr, false},
+    {kOpUpload, "upload", upload, nullptr, nullptr, true},
+    {kOpDelete, "delete", deleteObj, nullptr, nullptr, false},
     {kOpList, "list", nullptr, nullptr, "List op is not supprted!", false},
     {kOpListv2, "listv2", nullptr, nullptr, nullptr, false},
     {kOpHead, "head", head, nullptr, nullptr, false},
@@ -45,7 +48,7 @@ const std::array<Route, 17> kRoutes = {{
     {kOpCopy, "copy", nullptr, nullptr, nullptr, false},
     {kOpLookupts, "lookupts", lookuptsRequest, nullptr, nullptr, false},
     {kOpGetobjmetats, "getobjmetats", getobjmetatsRequest, nullptr, nullptr, false},
-    {kOpShowinfo, "showinfo", nullptr, nullptr, nullptr, false},
+    {kOpShowinfo, "showinfo", showInfo, nullptr, nullptr, false},
     {kOpUploadAttrs, "upload-attrs", nullptr, nullptr, nullptr, false},
     {kOpBlookup, "blookup", blookup, azBlookup, nullptr, false},
     {kOpDownloadAll, "downloadall", nullptr, nullptr, nullptr, false},

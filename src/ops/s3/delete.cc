@@ -1,0 +1,41 @@
+#include "src/ops/s3/delete.h"
+
+#include <sys/stat.h>
+
+#include "src/errors/transfer_error.h"
+#include "src/fsside/metadata_schema.h"
+#include "src/log/errorlog.h"
+#include "src/util/gofmt.h"
+
+namespace bf {
+
+Err deleteObj(config& c, RequestConnection& conn) {
+  const ErrorLogInfo* log = c.elogInfo.get();
+  Debuglog(log, "delete: enter");
+  Debuglog(log, "delete: file: %v - object: %v", c.filePath, c.objectName);
+  if (c.mode == "segmented") return invalidRequest("Chunky mode is not supported!");
+
+  // Any failure to read the status counts as "gone"; a status that can be read means the path
+  // is there again and its object must stay.
+  struct stat st {};
+  if (::lstat(c.filePath.c_str(), &st) == 0) {
+    Errorlog(log,
+             "deleteObj: File %v should have been deleted locally but file is present.Skipping "
+             "to delete..",
+             c.filePath);
+    return nullptr;
+  }
+
+  if (Err e = conn.s3->deleteObject({c.bucketName, c.objectName, ""})) {
+    return storeError(e, Sprintf("Undable to delete object %v", c.objectName));
+  }
+  Debuglog(log, "Deleted object %v", c.objectName);
+
+  // The metadata object is tidied up on a best-effort basis: the request already succeeded.
+  if (Err e = conn.s3->deleteObject({c.bucketName, meta::metadataObjectName(c.objectName), ""})) {
+    if (!IsObjNotFoundErr(e)) Errorlog(log, "%v", errText(e));
+  }
+  return nullptr;
+}
+
+}  // namespace bf

@@ -1,0 +1,250 @@
+#include "src/ops/s3/upload.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string_view>
+
+#include "src/errors/system_errors.h"
+#include "src/errors/transfer_error.h"
+#include "src/fsside/attr_collectors.h"
+#include "src/log/errorlog.h"
+#include "src/ops/s3/copy.h"
+#include "src/ops/s3/stamping.h"
+#include "src/ops/s3/upload_body.h"
+#include "src/ops/s3/upload_metadata.h"
+#include "src/platform/s3/body_sources.h"
+#include "src/platform/s3/managed_upload.h"
+#include "src/util/gofmt.h"
+#include "src/util/inode_match.h"
+#include "src/util/unique_fd.h"
+
+namespace bf {
+namespace {
+
+// What one upload works with, gathered before anything is sent.
+struct UploadState {
+  struct stat st {};
+  bool isLink = false;
+  bool isDir = false;
+  meta::MetadataMap md;
+  std::optional<std::string> largeBuffer;  // attribute buffer for the metadata object
+  UploadPartPlan plan;
+};
+
+bool wantsAttributes(const config& c) { return c.tagforge || c.acl; }
+
+std::string_view unquoted(std::string_view etag) {
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') {
+    etag = etag.substr(1, etag.size() - 2);
+  }
+  return etag;
+}
+
+// Stamps the cached file with the uploaded object's ETag and time. The time needs a HeadObject;
+// when that answer names another ETag than the upload's own, someone replaced the object in
+// between, and stamping it would claim that the cached file holds bytes it does not hold.
+Err stampUploaded(const config& c, RequestConnection& conn, const std::string& uploadedEtag) {
+  if (!c.setetag) return nullptr;
+  ObjectInfo info;
+  if (Err e = conn.s3->headObject({c.bucketName, c.objectName}, &info)) {
+    return storeError(e, Sprintf("Unable to head object %v", c.filePath));
+  }
+  if (!uploadedEtag.empty() && unquoted(info.etag) != unquoted(uploadedEtag)) {
+    return storeError(nullptr, Sprintf("upload: object %v changed after the upload (ETag %v, "
+                                       "uploaded %v); the file is not stamped",
+                                       c.objectName, info.etag, uploadedEtag));
+  }
+  std::string timeText = stampTimeText(info.lastModified.value_or(SysTime{}));
+  if (Err e = nodeforgeSetETagAndFileTime(c, info.etag, timeText)) {
+    return brevError(e, "Unable to exec nodeforge");
+  }
+  Debuglog(c.elogInfo.get(), "setETagAndFileTime: completed: %v ", info.etag);
+  return nullptr;
+}
+
+// The unchanged-data check. *done is set when the request is finished here (nothing to send, or
+// the metadata-only update ran); the returned error is then the request's outcome.
+Err tryUnchangedData(config& c, RequestConnection& conn, UploadState& u, bool* done) {
+  *done = false;
+  const ErrorLogInfo* log = c.elogInfo.get();
+  ObjectInfo head;
+  if (conn.s3->headObject({c.bucketName, c.objectName}, &head) || head.contentLength < 0) {
+    return nullptr;
+  }
+  if (!fileEtagMatch(c, head.etag)) return nullptr;
+  if (!u.largeBuffer && fileMetaDataMatch(c, &u.md, head.metadata)) {
+    *done = true;
+    return nullptr;
+  }
+  if (!wantsAttributes(c)) return nullptr;
+
+  *done = true;
+  ObjectInfo again;
+  if (Err e = conn.s3->headObject({c.bucketName, c.objectName}, &again)) {
+    return storeError(e, Sprintf("upload: Failed to get details for object: %s", c.objectName));
+  }
+  Debuglog(log, "upload : object length: %v ", again.contentLength);
+  if (Err e = getFileProperties(collectParamsOf(c), &u.md)) return e;
+  if (Err e = multiPartCopy(c, conn, c.bucketName, c.objectName, c.bucketName, again.contentLength,
+                            c.objectName, u.md)) {
+    return storeError(e,
+                      Sprintf("upload:Unable to copy object %v to %v", c.objectName, c.objectName));
+  }
+  if (u.largeBuffer) {
+    if (Err e = uploadMetadataObject(c, conn.s3, *u.largeBuffer)) {
+      return storeError(e, Sprintf("upload:Unable to upload metadata %v", c.objectName));
+    }
+  }
+  if (Err e = setETagAndFileTime(c, conn)) return e;
+  Errorlog(log, "upload:update only metadata for object: %v", c.objectName);
+  return nullptr;
+}
+
+// A failed transfer: file-side when reading the cached file failed, store-side otherwise.
+Err uploadFailure(const config& c, const Err& e) {
+  Err cause = e;
+  if (auto* mp = findAs<MultipartUploadError>(e)) cause = mp->cause();
+  std::string msg = Sprintf("Unable to upload object %v", c.objectName);
+  for (Err cur = cause; cur; cur = cur->unwrap()) {
+    if (dynamic_cast<const PathError*>(cur.get()) ||
+        dynamic_cast<const FileChangedError*>(cur.get())) {
+      return brevError(cur, msg);
+    }
+  }
+  return storeError(cause, msg);
+}
+
+// Gives the opened file to the request's slot (server mode), else closes it.
+void releaseFile(const config& c, UniqueFd fd) {
+  if (c.cfile) {
+    c.cfile->file = std::move(fd);
+    c.cfile->path = c.filePath;
+    return;
+  }
+  if (fd.close() != 0) {
+    Errorlog(c.elogInfo.get(), "ignoring error on closing file: %v",
+             PathError("close", c.filePath, errno).text());
+  }
+}
+
+// Sends the body. *etag receives the new object's ETag as the store answered it.
+Err sendBody(config& c, RequestConnection& conn, UploadState& u, std::string* etag) {
+  const ErrorLogInfo* log = c.elogInfo.get();
+  UploadOptions opts;
+  opts.partSize = u.plan.partSize;
+  opts.maxUploadParts = u.plan.maxParts;
+  ManagedUploader uploader(conn.s3, opts);
+  UploadInput in;
+  in.bucket = c.bucketName;
+  in.key = c.objectName;
+  in.metadata = Metadata(u.md.begin(), u.md.end());
+  UploadOutput out;
+
+  if (u.isLink || u.isDir) {
+    std::string text;
+    if (u.isLink) {
+      std::string target(static_cast<size_t>(u.st.st_size) + 1, '\0');
+      for (;;) {
+        ssize_t n = ::readlink(c.filePath.c_str(), target.data(), target.size());
+        if (n < 0) {
+          Err sysErr = pathError("readlink", c.filePath, errno);
+          Errorlog(log, "upload: readlink failed: %v", sysErr);
+          return sysErr;  // not a TransferError: status 235
+        }
+        if (static_cast<size_t>(n) < target.size()) {
+          target.resize(static_cast<size_t>(n));
+          break;
+        }
+        target.resize(target.size() * 2);  // the link grew since its status was read
+      }
+      text = std::move(target);
+    } else {
+      text = meta::kDirectoryBody;
+    }
+    MemoryBody body(std::move(text));
+    in.body = &body;
+    in.size = body.size();
+    if (Err e = uploader.upload(in, &out)) return uploadFailure(c, e);
+    *etag = out.etag;
+    return nullptr;
+  }
+
+  // A file (never a link: O_NOFOLLOW); O_NONBLOCK so that a named pipe cannot stall the request.
+  UniqueFd fd(::open(c.filePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    return brevError(pathError("open", c.filePath, errno),
+                     Sprintf("Could not open file %v", c.filePath));
+  }
+  // The file opened must be the one whose status planned the upload.
+  Err err = checkFileUnchanged(fd.get(), c.filePath, u.st);
+  if (!err) {
+    CheckedFileBody body(fd.get(), c.filePath, u.st.st_size);
+    in.body = &body;
+    in.size = u.st.st_size;
+    err = uploader.upload(in, &out);
+    // A change after the last read is caught here, before anything is stamped.
+    if (!err) err = checkFileUnchanged(fd.get(), c.filePath, u.st);
+  }
+  releaseFile(c, std::move(fd));
+  if (err) return uploadFailure(c, err);
+  *etag = out.etag;
+  return nullptr;
+}
+
+}  // namespace
+
+Err upload(config& c, RequestConnection& conn) {
+  const ErrorLogInfo* log = c.elogInfo.get();
+  const CollectParams params = collectParamsOf(c);
+  UploadState u;
+
+  if (::lstat(c.filePath.c_str(), &u.st) != 0) {
+    Err sysErr = pathError("lstat", c.filePath, errno);
+    Errorlog(log, "upload: lstat failed: %v", sysErr);
+    return brevError(sysErr, Sprintf("Unable to exec stat on filepath %v", c.filePath));
+  }
+  u.isLink = S_ISLNK(u.st.st_mode);
+  u.isDir = S_ISDIR(u.st.st_mode);
+  if (u.isLink) u.md[meta::kSymlink] = meta::kSymlinkValue;
+  if (!u.isLink && wantsAttributes(c)) {
+    if (Err e = getExtAttrs(params, &u.md, &u.largeBuffer)) return e;
+  }
+
+  const int64_t size = u.st.st_size;
+  u.plan = uploadPartPlan(size, c.maxUploadParts, c.partSizeKib, c.gcs);
+  Debuglog(log, "fileSize %v maxUploadParts %v partSize %v", size, u.plan.maxParts,
+           u.plan.partSize);
+
+  if (!u.isLink && !u.isDir && !c.eTag.empty()) {
+    bool done = false;
+    Err e = tryUnchangedData(c, conn, u, &done);
+    if (done) return e;
+  }
+
+  if (wantsAttributes(c)) {
+    if (Err e = getFileProperties(params, &u.md)) return e;
+    if (log && log->VerboseFlag) {
+      size_t len = 0;
+      for (const auto& [k, v] : u.md) len += k.size() + v.size();
+      Debuglog(log, "Metadata num keys %v len %v", u.md.size(), len);
+    }
+  }
+  if (c.fileInode != 0) {
+    if (Err e = InodeMatch(c.filePath, static_cast<uint64_t>(c.fileInode))) return e;
+  }
+
+  std::string etag;
+  if (Err e = sendBody(c, conn, u, &etag)) return e;
+  Debuglog(log, "Uploaded file %v", c.filePath);
+
+  if (u.largeBuffer) {
+    if (Err e = uploadMetadataObject(c, conn.s3, *u.largeBuffer)) return e;
+  }
+  return stampUploaded(c, conn, etag);
+}
+
+}  // namespace bf

@@ -1,0 +1,48 @@
+// The S3 "upload" operation: one cached file, symbolic link or directory becomes the object
+// c.objectName, with the file's metadata; afterwards the cached file is stamped with the new
+// ETag and time. With -E the store is asked first whether the object still has that ETag: then
+// nothing is sent when the metadata is unchanged too, or only the metadata is rewritten by a
+// copy of the object onto itself. A large attribute buffer goes to the metadata object after the
+// object.
+//
+// The bytes sent are exactly the bytes read: a file that changes size (or is rewritten) while it
+// is read fails the request with a BrevError instead of being stored or stamped.
+//
+// In server mode the opened file is handed to the request's file slot, which the request server
+// closes after the answer line. No state between calls; safe from many requests at once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "src/errors/error.h"
+#include "src/frontend/config.h"
+#include "src/frontend/request_connection.h"
+#include "src/fsside/metadata_schema.h"
+#include "src/platform/s3/s3_types.h"
+
+namespace bf {
+
+Err upload(config& c, RequestConnection& conn);
+
+// True when c.eTag and objectEtag are both non-empty and objectEtag contains c.eTag (the store's
+// ETag comes in double quotes, the option's without).
+bool fileEtagMatch(const config& c, const std::string& objectEtag);
+
+// Adds the file properties of c.filePath to *fileMap, then tells whether every entry of the
+// file's map except the two times has a non-empty value equal to the object's entry of the same
+// name in lower case. Entries only the object has do not count. False when the properties
+// cannot be read.
+bool fileMetaDataMatch(const config& c, meta::MetadataMap* fileMap, const Metadata& objectMeta);
+
+// The part limit and part size of an upload of `size` bytes.
+struct UploadPartPlan {
+  int64_t maxParts = 0;
+  int64_t partSize = 0;
+};
+// maxUploadParts is lowered to size / largest part + 1 when its parts would exceed the largest
+// part (5 GiB, with gcs 5 TiB); the part size is partSizeKib KiB, with gcs and more than 5 MiB
+// the whole size.
+UploadPartPlan uploadPartPlan(int64_t size, int64_t maxUploadParts, int64_t partSizeKib, bool gcs);
+
+}  // namespace bf

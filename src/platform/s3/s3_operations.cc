@@ -10,9 +10,10 @@ void addMetadata(const Metadata& md, HeaderList* h) {
   for (const auto& [k, v] : md) h->emplace_back("X-Amz-Meta-" + k, v);
 }
 
-// x-amz-copy-source: "bucket/key", percent-encoded ('/' kept; '+' encoded so it stays a plus).
+// x-amz-copy-source: "bucket/key" escaped as a query component, every byte but unreserved ones
+// percent-encoded ('/' as %2F, a blank as %20 and '+' as %2B, so that neither reads as a blank).
 std::string copySource(const std::string& bucket, const std::string& key) {
-  return s3EscapePath(bucket + "/" + key);
+  return s3EscapeQuery(bucket + "/" + key);
 }
 
 Err malformed(const HttpResponse& resp, const std::string& what) {

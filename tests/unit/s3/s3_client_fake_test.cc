@@ -251,7 +251,7 @@ TEST(S3ClientFake, ErrorDocumentInA200Answer) {
   CopyObjectOutput out;
   ASSERT_EQ(client->copyObject({"b", "k", "src", "a+b c", "COPY", {}, ""}, &out), nullptr);
   EXPECT_EQ(out.etag, "\"x\"");
-  EXPECT_EQ(headerOf(srv.seen().back(), "X-Amz-Copy-Source"), "src/a%2Bb%20c");
+  EXPECT_EQ(headerOf(srv.seen().back(), "X-Amz-Copy-Source"), "src%2Fa%2Bb%20c");
 }
 
 TEST(S3ClientFake, UploaderAbortsAFailedMultipartUpload) {

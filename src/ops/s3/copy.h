@@ -1,0 +1,48 @@
+// Server-side copies of S3 objects: the data never passes through the host.
+//
+//  - multiPartCopy: copies one object, with one CopyObject request for an empty object or with
+//    -gcs, else as a multipart upload whose parts are filled by UploadPartCopy requests, at most
+//    nine at once. Used by the metadata-only update of an upload, rename, upload-attrs, replace.
+//  - copyObjects: the "copy" operation, one CopyObject keeping the source's data and metadata.
+//
+// The copy source travels in x-amz-copy-source as "bucket/key" with every byte but A-Z a-z 0-9
+// - _ . ~ percent-escaped; a blank is %20 (a "+" would be read as a literal plus by the stores).
+//
+// No state between calls. A multipart copy runs its part requests on worker threads of its own
+// and joins them all before it returns; the S3 client is safe to share between them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "src/errors/error.h"
+#include "src/frontend/config.h"
+#include "src/frontend/request_connection.h"
+#include "src/fsside/metadata_schema.h"
+#include "src/ops/s3/copy_parts.h"
+
+namespace bf {
+
+// Test settings of multiPartCopy; the defaults are the production behaviour.
+struct CopyTuning {
+  int64_t smallPartSize = kCopySmallPartSize;  // part size up to 16 GiB (tests lower it)
+  // Called by each part task before (true) and after (false) its request; may be null.
+  std::function<void(bool starting)> partObserver;
+};
+
+// Copies srcBucket/srcKey (objectLength bytes) to dstBucket/dstKey. A multipart copy always gives
+// the target `metadata`; the single request (empty object, or -gcs) replaces the metadata with
+// it only for "upload", "upload-attrs" and "rename" with -pmode 11, and otherwise keeps the
+// source's. Errors of the multipart path are nonBrevErrors; the single request's failure is the
+// store client's error itself, for the caller to wrap. A failed multipart copy is aborted.
+Err multiPartCopy(const config& c, RequestConnection& conn, const std::string& srcBucket,
+                  const std::string& srcKey, const std::string& dstBucket, int64_t objectLength,
+                  const std::string& dstKey, const meta::MetadataMap& metadata,
+                  const CopyTuning& tuning = {});
+
+// The "copy" operation: c.objectName to c.targetObjectName in c.bucketName with one CopyObject.
+// The metadata object is not copied. Refuses -mode segmented (status 156).
+Err copyObjects(config& c, RequestConnection& conn);
+
+}  // namespace bf

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "src/errors/transfer_error.h"
+#include "src/frontend/bucket_name.h"
 #include "src/frontend/operations.h"
 #include "src/ops/azure/bucket_ops.h"
 #include "src/ops/s3/bucket_ops.h"
@@ -66,6 +67,20 @@ Err notBuilt(const Route& r, bool az) {
                                      az ? "Azure Blob Storage" : "S3"));
 }
 
+// Every operation that reaches a store names a bucket. A name the store cannot hold is refused
+// as an invalid request (156) before any request is sent: percent-escaping alone is not enough,
+// since the stores decode the path before they split it, and with -vhb the name becomes part of
+// the host. The addressing is the session's own, which a cached session may have fixed.
+Err checkBucketName(const config& c, const RequestConnection& conn) {
+  const bool dnsHost = conn.s3 && conn.s3->options().virtualHostedStyle;
+  const BucketStore store = bucketStoreFor(c.az, c.gcs, dnsHost);
+  std::string problem = bucketNameProblem(c.bucketName, store);
+  if (problem.empty()) return nullptr;
+  const char* where = c.az ? "Azure Blob Storage" : c.gcs ? "Google Cloud Storage" : "S3";
+  return invalidRequest(Sprintf("Bucket name %q is not valid for %v%v: it %v!", c.bucketName, where,
+                                dnsHost ? " with the bucket in the host name" : "", problem));
+}
+
 }  // namespace
 
 Err dispatchOperation(config& c, RequestConnection& conn) {
@@ -73,6 +88,7 @@ Err dispatchOperation(config& c, RequestConnection& conn) {
   if (!r) return nullptr;
   if (r->segmentedRefused && c.mode == "segmented") return invalidRequest(kChunkyRefusal);
   if (c.az && r->azRefusal) return invalidRequest(r->azRefusal);
+  if (Err e = checkBucketName(c, conn)) return e;
   Routine routine = c.az ? r->az : r->s3;
   if (!routine) return notBuilt(*r, c.az);
   return routine(c, conn);

@@ -6,6 +6,7 @@
 #include "src/errors/store_errors.h"
 #include "src/platform/http/http_error.h"
 #include "src/platform/s3/part_math.h"
+#include "src/platform/s3/s3_address.h"
 #include "src/platform/s3/s3_retry.h"
 #include "src/platform/s3/sigv4_signer.h"
 
@@ -18,6 +19,31 @@ double jitter() {
 }
 
 bool is2xx(int status) { return status >= 200 && status < 300; }
+
+// The body of a 2xx answer to a GET sent with `range` must begin at the asked byte: a 206
+// answer's Content-Range must start there, and a 200 answer (the whole object from byte 0) only
+// serves a range that starts at 0. Anything else would put the body's bytes at wrong offsets.
+// Ranges without a first byte (suffix ranges) are not checked.
+Err answerStartError(const std::string& range, const HttpResponse& resp) {
+  int64_t asked = 0;
+  if (!range.empty()) {
+    if (range.rfind("bytes=", 0) != 0) return nullptr;
+    auto first = contentRangeFirst("bytes " + range.substr(6));
+    if (!first) return nullptr;
+    asked = *first;
+  }
+  std::optional<int64_t> start = 0;
+  std::string cr = resp.header("Content-Range").value_or("");
+  if (resp.status == 206) start = contentRangeFirst(cr);
+  if (start && *start == asked) return nullptr;
+  S3Error::Fields f;
+  f.code = "UnexpectedContentRange";
+  f.message = "the answer to Range \"" + range + "\" starts at " +
+              (start ? "byte " + std::to_string(*start) : "\"" + cr + "\"");
+  f.httpStatus = resp.status;
+  f.requestId = resp.header("x-amz-request-id").value_or("");
+  return std::make_shared<S3Error>(std::move(f));
+}
 
 }  // namespace
 
@@ -76,31 +102,26 @@ long S3Client::connectionsOpened() const {
   return connections_;
 }
 
-std::string S3Client::url(const Call& call, std::string* host, std::string* path,
+std::string S3Client::url(const std::string& host, const std::string& path, const Call& call,
                           std::string* query) const {
-  *host = hostPort_;
-  *path = basePath_ + "/";
-  if (opts_.virtualHostedStyle && !call.bucket.empty()) {
-    *host = call.bucket + "." + hostPort_;
-    *path += s3EscapePath(call.key);
-  } else if (!call.bucket.empty()) {
-    *path += call.bucket;
-    if (!call.key.empty()) *path += "/" + s3EscapePath(call.key);
-  }
   query->clear();
   for (const auto& [k, v] : call.query) {
     if (!query->empty()) *query += '&';
     *query += s3EscapeQuery(k);
     if (!v.empty()) *query += "=" + s3EscapeQuery(v);
   }
-  return scheme_ + "://" + *host + *path + (query->empty() ? "" : "?" + *query);
+  return scheme_ + "://" + host + path + (query->empty() ? "" : "?" + *query);
 }
 
 Err S3Client::sendOnce(const Call& call, const Credentials& creds, HttpResponse* resp) {
   std::string host, path, query;
+  if (Err e = s3RequestTarget({hostPort_, basePath_, opts_.virtualHostedStyle}, call.bucket,
+                              call.key, &host, &path)) {
+    return e;
+  }
   HttpRequest req;
   req.method = call.method;
-  req.url = url(call, &host, &path, &query);
+  req.url = url(host, path, call, &query);
   req.headers.emplace_back("Host", host);
   for (const auto& h : call.headers) req.headers.push_back(h);
   if (!creds.anonymous) {
@@ -186,6 +207,7 @@ Err S3Client::getObject(const GetObjectInput& in, const BodySink& sink, ObjectIn
   std::string range = in.range;
   Err sinkErr;
   for (int attempt = 0;; ++attempt) {
+    const int64_t gotBefore = got;
     Call c;
     c.bucket = in.bucket;
     c.key = in.key;
@@ -198,7 +220,18 @@ Err S3Client::getObject(const GetObjectInput& in, const BodySink& sink, ObjectIn
     } else if (got > 0 && !etag.empty()) {
       c.headers.emplace_back("If-Match", etag);
     }
+    // The answer's headers are complete before its first body byte arrives, so the start of
+    // the body is checked before anything reaches the sink.
+    HttpResponse resp;
+    bool startChecked = false;
     c.sink = [&](const char* d, size_t n) -> Err {
+      if (!startChecked) {
+        startChecked = true;
+        if (Err e = answerStartError(range, resp)) {
+          sinkErr = e;
+          return e;
+        }
+      }
       if (Err e = sink(d, n)) {
         sinkErr = e;
         return e;
@@ -207,11 +240,13 @@ Err S3Client::getObject(const GetObjectInput& in, const BodySink& sink, ObjectIn
       if (delivered) *delivered = got;
       return nullptr;
     };
-    HttpResponse resp;
     Err failure = sendOnce(c, creds, &resp);
     if (sinkErr) return sinkErr;
-    if (is2xx(resp.status) && !haveInfo) {
+    // The answer that delivers the first bytes describes them: one that broke off before any
+    // byte arrived may belong to a version replaced since.
+    if (is2xx(resp.status) && (!haveInfo || gotBefore == 0)) {
       haveInfo = true;
+      *out = ObjectInfo{};
       objectInfoFromHeaders(resp.headers, out);
       etag = out->etag;
     }

@@ -93,7 +93,9 @@ class S3Client {
   // One try: signs and sends. Returns the transport error, or null with resp filled.
   Err sendOnce(const Call& call, const Credentials& creds, HttpResponse* resp);
   void waitBeforeRetry(int attempt);
-  std::string url(const Call& call, std::string* host, std::string* path, std::string* query) const;
+  // The full URL from the host and path of s3RequestTarget and the call's query.
+  std::string url(const std::string& host, const std::string& path, const Call& call,
+                  std::string* query) const;
 
   S3Options opts_;
   std::string scheme_, hostPort_, basePath_;

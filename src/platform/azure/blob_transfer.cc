@@ -13,6 +13,7 @@
 #include "src/errors/system_errors.h"
 #include "src/platform/azure/azure_context.h"
 #include "src/platform/azure/block_math.h"
+#include "src/util/thread_start.h"
 
 namespace bf::azure {
 
@@ -131,8 +132,14 @@ Err AzureContext::downloadToFile(const std::string& container, const std::string
   size_t nworkers =
       std::clamp<size_t>(opts.parallelism > 0 ? opts.parallelism : 1, 1, blocks.size());
   {
+    // The calling thread is a worker too: a refused thread start leaves fewer blocks in flight.
     std::vector<std::jthread> threads;
-    for (size_t i = 1; i < nworkers; ++i) threads.emplace_back(worker);
+    threads.reserve(nworkers - 1);
+    for (size_t i = 1; i < nworkers; ++i) {
+      std::jthread t;
+      if (startThread(&t, worker)) break;
+      threads.push_back(std::move(t));
+    }
     worker();
   }
   if (written) *written = total.load();
@@ -226,6 +233,7 @@ Err AzureContext::uploadStream(const std::string& container, const std::string& 
   std::vector<std::string> ids;
   {
     std::vector<std::jthread> senders;
+    senders.reserve(maxInFlight);
     for (int64_t index = 0;; ++index) {
       {
         std::unique_lock<std::mutex> lk(mu);
@@ -268,10 +276,18 @@ Err AzureContext::uploadStream(const std::string& container, const std::string& 
         queue.push_back({ids.back(), std::move(buf)});
         ++inFlight;
         if (senders.size() < maxInFlight && senders.size() < inFlight) {
-          senders.emplace_back(sender);
+          // A refused start leaves the blocks to the senders already running; with none, the
+          // upload fails (nothing would send the queued block).
+          std::jthread t;
+          if (Err e = startThread(&t, sender)) {
+            if (senders.empty()) failure.set(std::move(e));
+          } else {
+            senders.push_back(std::move(t));
+          }
         }
       }
       cv.notify_all();
+      if (failure.failed()) break;
       if (eof) break;
     }
     {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "src/platform/s3/part_math.h"
+#include "src/util/thread_start.h"
 
 namespace bf {
 
@@ -63,9 +64,17 @@ Err ManagedUploader::upload(const UploadInput& in, UploadOutput* out) const {
       parts[static_cast<size_t>(i)] = CompletedPart{u.partNumber, etag};
     }
   };
+  // The calling thread is one of the workers, so the upload goes on, with fewer parts in
+  // flight, when the system refuses more threads.
   int workers = static_cast<int>(std::min<int64_t>(std::max(1, opts_.concurrency), count));
   std::vector<std::thread> threads;
-  for (int t = 0; t < workers; ++t) threads.emplace_back(work);
+  threads.reserve(static_cast<size_t>(workers - 1));
+  for (int t = 1; t < workers; ++t) {
+    std::thread th;
+    if (startThread(&th, work)) break;
+    threads.push_back(std::move(th));
+  }
+  work();
   for (auto& t : threads) t.join();
 
   if (!firstErr) {

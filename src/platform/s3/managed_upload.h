@@ -1,8 +1,9 @@
 // The managed uploader: sends a body of known size as one object. A body that fits one part goes
 // in a single PutObject; a larger one in a multipart upload with up to `concurrency` parts in
 // flight, the part size raised to the multipart minimum and, when size / part size would reach
-// the part limit, to size / limit + 1. A failed multipart upload is aborted and reported as a
-// MultipartUploadError that wraps the failure that caused it.
+// the part limit, to size / limit + 1. The calling thread sends parts too; when the system
+// refuses extra threads, fewer parts are in flight. A failed multipart upload is aborted and
+// reported as a MultipartUploadError that wraps the failure that caused it.
 //
 // One upload per call; the uploader object is immutable and may be shared between threads.
 #pragma once

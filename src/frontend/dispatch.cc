@@ -8,11 +8,14 @@
 #include "src/frontend/operations.h"
 #include "src/ops/azure/bucket_ops.h"
 #include "src/ops/s3/bucket_ops.h"
+#include "src/ops/s3/copy.h"
 #include "src/ops/s3/delete.h"
 #include "src/ops/s3/download.h"
 #include "src/ops/s3/head.h"
 #include "src/ops/s3/lookup.h"
 #include "src/ops/s3/metadata_apply.h"
+#include "src/ops/s3/rename.h"
+#include "src/ops/s3/replace.h"
 #include "src/ops/s3/show_info.h"
 #include "src/ops/s3/upload.h"
 #include "src/util/gofmt.h"
@@ -44,13 +47,13 @@ const std::array<Route, 17> kRoutes = {{
     {kOpHead, "head", head, nullptr, nullptr, false},
     {kOpBcreate, "bcreate", bcreate, azBcreate, nullptr, false},
     {kOpBdelete, "bdelete", bdelete, azBdelete, nullptr, false},
-    {kOpRename, "rename", nullptr, nullptr, nullptr, false},
-    {kOpReplace, "replace", nullptr, nullptr, "Replace op is not supprted!", false},
-    {kOpCopy, "copy", nullptr, nullptr, nullptr, false},
+    {kOpRename, "rename", rename, nullptr, nullptr, false},
+    {kOpReplace, "replace", replace, nullptr, "Replace op is not supprted!", false},
+    {kOpCopy, "copy", copyObjects, nullptr, nullptr, false},
     {kOpLookupts, "lookupts", lookuptsRequest, nullptr, nullptr, false},
     {kOpGetobjmetats, "getobjmetats", getobjmetatsRequest, nullptr, nullptr, false},
     {kOpShowinfo, "showinfo", showInfo, nullptr, nullptr, false},
-    {kOpUploadAttrs, "upload-attrs", nullptr, nullptr, nullptr, false},
+    {kOpUploadAttrs, "upload-attrs", rename, nullptr, nullptr, false},
     {kOpBlookup, "blookup", blookup, azBlookup, nullptr, false},
     {kOpDownloadAll, "downloadall", nullptr, nullptr, nullptr, false},
 }};
@@ -69,7 +72,7 @@ Err notBuilt(const Route& r, bool az) {
 
 // Every operation that reaches a store names a bucket. A name the store cannot hold is refused
 // as an invalid request (156) before any request is sent: percent-escaping alone is not enough,
-// since the stores decode the path before they split it, and with -vhb the name becomes part of
+// since a store may decode the path before it splits it, and with -vhb the name becomes part of
 // the host. The addressing is the session's own, which a cached session may have fixed.
 Err checkBucketName(const config& c, const RequestConnection& conn) {
   const bool dnsHost = conn.s3 && conn.s3->options().virtualHostedStyle;

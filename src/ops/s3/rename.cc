@@ -1,0 +1,217 @@
+#include "src/ops/s3/rename.h"
+
+#include <sys/stat.h>
+
+#include <charconv>
+#include <optional>
+
+#include "src/errors/transfer_error.h"
+#include "src/frontend/operations.h"
+#include "src/fsside/attr_collectors.h"
+#include "src/log/errorlog.h"
+#include "src/ops/s3/copy.h"
+#include "src/ops/s3/stamping.h"
+#include "src/ops/s3/upload_metadata.h"
+#include "src/platform/s3/s3_client.h"
+#include "src/util/gofmt.h"
+
+namespace bf {
+
+std::optional<std::string> renamedPath(std::string filePath, std::string_view oldName,
+                                       std::string_view newName) {
+  if (oldName.empty()) return std::nullopt;
+  if (oldName.back() == '/') filePath += '/';
+  const size_t at = filePath.rfind(oldName);
+  if (at == std::string::npos) return std::nullopt;
+  filePath.replace(at, oldName.size(), newName);
+  return filePath;
+}
+
+size_t metadataTextLength(const meta::MetadataMap& m) {
+  size_t n = 0;
+  for (const auto& [k, v] : m) n += k.size() + v.size();
+  return n;
+}
+
+namespace {
+
+// An object name as it appears in the cache path: the bucket prefix, which the option parser
+// put in front of every object name, taken off again.
+std::string_view pathName(std::string_view objectName, std::string_view bprefix) {
+  if (!bprefix.empty() && objectName.substr(0, bprefix.size()) == bprefix) {
+    objectName.remove_prefix(bprefix.size());
+  }
+  return objectName;
+}
+
+std::optional<int64_t> parseInt64(const std::string& text) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+Err deleteKey(RequestConnection& conn, const std::string& bucket, const std::string& key) {
+  ObjectKeyInput in;
+  in.bucket = bucket;
+  in.key = key;
+  return conn.s3->deleteObject(in);
+}
+
+// Deletes a metadata object; a missing one is no error, any other failure is only logged.
+void deleteMetadataObject(const config& c, RequestConnection& conn, const std::string& key) {
+  Err e = deleteKey(conn, c.bucketName, meta::metadataObjectName(key));
+  if (e && !IsObjNotFoundErr(e)) Errorlog(c.elogInfo.get(), errText(e));
+}
+
+// Segmented mode: an object that already stands under the new first-block name leaves block
+// objects "<n>-<its block UID>" behind; they are removed before the rename takes the name.
+// Every failure here is ignored.
+void cleanupEarlierTarget(const config& c, RequestConnection& conn, const std::string& dstKey) {
+  const ErrorLogInfo* log = c.elogInfo.get();
+  ObjectInfo info;
+  if (conn.s3->headObject({c.bucketName, dstKey}, &info)) {
+    Debuglog(log, "rename (chunky): no prior target object found, nothing to clean up.");
+    return;
+  }
+  Debuglog(log, "rename (chunky): prior target object found, start cleanup.");
+  int64_t size = 0;
+  if (auto it = info.metadata.find(meta::kCanonSize); it != info.metadata.end()) {
+    Debuglog(log, "rename (chunky): object metadata file size: %v ", it->second);
+    if (auto v = parseInt64(it->second)) {
+      size = *v;
+    } else {
+      Debuglog(log, "rename (chunky): error converting size: %v", it->second);
+    }
+  }
+  Debuglog(log, "rename (chunky): length: %v ", size);
+  std::string blockUid;
+  if (auto it = info.metadata.find(meta::kCanonBlockUid); it != info.metadata.end()) {
+    blockUid = it->second;
+    Debuglog(log, "rename (chunky): object metadata blockUID: %v ", blockUid);
+  }
+  Debuglog(log, "rename (chunky): blockUID: %v ", blockUid);
+  // Without a block UID no block object can be named; "<n>-" would hit unrelated names.
+  const int64_t last = blockUid.empty() ? 0 : meta::lastBlockNumber(size, c.partSizeKib * 1024);
+  Debuglog(log, "rename (chunky): length: %v; blockStart: %v; blockEnd: %v", size, 1, last);
+  for (int64_t n = 1; n <= last; ++n) {
+    const std::string name = meta::blockObjectName(n, blockUid);
+    Debuglog(log, "rename (chunky): block %v; objectName: %v", n, name);
+    (void)deleteKey(conn, c.bucketName, name);
+  }
+  Debuglog(log, "rename (chunky): prior target object cleanup complete.");
+}
+
+// Steps after the copy that only a rename takes: the old object goes, the metadata object moves
+// to the new name. *done is set when the rename ends here successfully (the old file was
+// recreated under -pmode 11).
+Err retireOldObject(config& c, RequestConnection& conn, const std::string& oldPath,
+                    const std::string& srcKey, const std::string& dstKey, bool* done) {
+  const ErrorLogInfo* log = c.elogInfo.get();
+  struct stat st;
+  if (c.pMode == 11 && ::lstat(oldPath.c_str(), &st) == 0) {
+    // The file under the old name will be uploaded again; its object stays.
+    Debuglog(log, "rename: file is recreated and will be uploaded later: %v", oldPath);
+    *done = true;
+    return nullptr;
+  }
+  if (Err e = deleteKey(conn, c.bucketName, srcKey)) {
+    return storeError(e, Sprintf("rename: Unable to delete object %v", srcKey));
+  }
+  Debuglog(log, "rename: Deleted old object %v from before renaming %v", srcKey, c.filePath);
+  CopyObjectInput in;
+  in.bucket = c.bucketName;
+  in.key = meta::metadataObjectName(dstKey);
+  in.sourceBucket = c.bucketName;
+  in.sourceKey = meta::metadataObjectName(srcKey);
+  if (Err e = conn.s3->copyObject(in, nullptr); e && !IsObjNotFoundErr(e)) {
+    return storeError(e, Sprintf("rename: Unable to copy metadata objet during rename %v", srcKey));
+  }
+  deleteMetadataObject(c, conn, srcKey);
+  return nullptr;
+}
+
+}  // namespace
+
+Err rename(config& c, RequestConnection& conn) {
+  const ErrorLogInfo* log = c.elogInfo.get();
+  Debuglog(log, "rename: enter");
+  const std::string oldPath = c.filePath;
+  const bool segmented = c.mode == "segmented";
+  const bool uploadAttrs = c.operation == kOpUploadAttrs;
+  const bool freshMetadata = uploadAttrs || c.pMode == 11;
+  const std::string srcKey = segmented ? meta::firstBlockName(c.objectName) : c.objectName;
+  std::string dstKey = segmented ? meta::firstBlockName(c.targetObjectName) : c.targetObjectName;
+  Debuglog(log, "rename: object %v to  %v for file %v", srcKey, dstKey, c.filePath);
+  if (uploadAttrs) dstKey = srcKey;
+  // The path names carry neither the bucket prefix nor "0-", so the path rule uses the plain
+  // object names (the keys themselves never occur in a path with a bucket prefix or segments).
+  const std::optional<std::string> newPath =
+      uploadAttrs ? std::nullopt
+                  : renamedPath(c.filePath, pathName(c.objectName, c.bprefix),
+                                pathName(c.targetObjectName, c.bprefix));
+
+  meta::MetadataMap metadata;
+  std::optional<std::string> attrBuffer;
+  if (freshMetadata) {
+    if (!uploadAttrs) {
+      if (!newPath) {
+        return invalidRequest(Sprintf("rename: Unable to form the new path of %v for object %v",
+                                      c.filePath, c.targetObjectName));
+      }
+      c.filePath = *newPath;
+      Debuglog(log, "xattr from current path in rename %v", c.filePath);
+    }
+    const CollectParams params = collectParamsOf(c);
+    if (Err e = getExtAttrs(params, &metadata, &attrBuffer)) return e;
+    if (Err e = getFileProperties(params, &metadata)) return e;
+    if (log != nullptr && log->VerboseFlag) {
+      Debuglog(log, "Metadata num keys %v len %v", metadata.size(), metadataTextLength(metadata));
+      Debuglog(log, "rename: ");
+    }
+  }
+
+  if (!uploadAttrs && segmented) cleanupEarlierTarget(c, conn, dstKey);
+
+  ObjectInfo info;
+  if (Err e = conn.s3->headObject({c.bucketName, srcKey}, &info)) {
+    return storeError(e, Sprintf("rename: Failed to get details for object: %s", srcKey));
+  }
+  Debuglog(log, "rename : Found object to be renamed.");
+  Debuglog(log, "rename : object length: %v ", info.contentLength);
+  if (!freshMetadata) metadata = info.metadata;
+
+  if (Err e = multiPartCopy(c, conn, c.bucketName, srcKey, c.bucketName, info.contentLength, dstKey,
+                            metadata)) {
+    return storeError(e, Sprintf("rename: Unable to copy object %v to %v", srcKey, dstKey));
+  }
+  // A large buffer goes to the metadata object of the old name; the rename below moves it on.
+  if (attrBuffer) {
+    if (Err e = uploadMetadataObject(c, conn.s3, *attrBuffer)) {
+      return storeError(
+          e, Sprintf("rename: Unable to upload metadata object %v to %v", srcKey, dstKey));
+    }
+  } else if (uploadAttrs) {
+    deleteMetadataObject(c, conn, c.objectName);
+  }
+
+  if (!uploadAttrs) {
+    bool done = false;
+    if (Err e = retireOldObject(c, conn, oldPath, srcKey, dstKey, &done)) return e;
+    if (done) return nullptr;
+    c.objectName = dstKey;
+    if (c.pMode != 11) {
+      if (!newPath) {
+        // Stamping the old path would describe a file that is not this object.
+        Debuglog(log, "rename: no new path for %v, the renamed file is not stamped", c.filePath);
+        return nullptr;
+      }
+      c.filePath = *newPath;
+      Debuglog(log, "rename: current path to set etag in rename is %v", c.filePath);
+    }
+  }
+  if (Err e = setETagAndFileTime(c, conn)) Debuglog(log, "rename: failed to set etag %v", e);
+  return nullptr;
+}
+
+}  // namespace bf

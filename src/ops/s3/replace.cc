@@ -1,0 +1,119 @@
+#include "src/ops/s3/replace.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/errors/transfer_error.h"
+#include "src/frontend/operations.h"
+#include "src/fsside/attr_collectors.h"
+#include "src/log/errorlog.h"
+#include "src/ops/s3/copy.h"
+#include "src/ops/s3/rename.h"
+#include "src/ops/s3/upload_metadata.h"
+#include "src/platform/s3/s3_client.h"
+#include "src/util/gofmt.h"
+
+namespace bf {
+namespace {
+
+// The name's elements between slashes, written as a list: "[a x]".
+std::string elementsText(const std::string& name) {
+  std::string out = "[";
+  for (size_t start = 0;;) {
+    const size_t slash = name.find('/', start);
+    if (start > 0) out += ' ';
+    out += name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return out + "]";
+}
+
+// Deletes the objects directly under the first path element of `given` (first answer page
+// only), except the copy's target. Returns the first failure.
+Err deleteSiblings(const config& c, RequestConnection& conn, const std::string& given) {
+  const ErrorLogInfo* log = c.elogInfo.get();
+  const std::string first = given.substr(0, given.find('/'));
+  Debuglog(log, "replace: listObject %v", first);
+  ListObjectsV2Input in;
+  in.bucket = c.bucketName;
+  in.prefix = first + "/";
+  in.delimiter = "/";
+  Debuglog(log, "replace: InputlistObject %v",
+           Sprintf("{Bucket: %q, Delimiter: %q, Prefix: %q}", in.bucket, in.delimiter, in.prefix));
+  ListObjectsOutput page;
+  if (Err e = conn.s3->listObjectsV2(in, &page)) {
+    return storeError(e, Sprintf("replace: Unable to list objects for %v in bucket %v",
+                                 elementsText(given), c.bucketName));
+  }
+  for (const ListedObject& obj : page.contents) {
+    if (obj.key == c.targetObjectName) {
+      Debuglog(log, "replace: keeping the copy's target %v", obj.key);
+      continue;
+    }
+    Debuglog(log, "replace: deleting %v", obj.key);
+    if (Err e = conn.s3->deleteObject({c.bucketName, obj.key, ""})) {
+      return storeError(e, Sprintf("replace: unable to delete %v", obj.key));
+    }
+    Debuglog(log, "replace: deleted %v", Sprintf("{Bucket: %q, Key: %q}", c.bucketName, obj.key));
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Err replace(config& c, RequestConnection& conn) {
+  const ErrorLogInfo* log = c.elogInfo.get();
+  Debuglog(log, "replace: enter");
+  Debuglog(log, "replace: object %v to  %v for file %v", c.objectName, c.targetObjectName,
+           c.filePath);
+  const std::string given = c.objectName;
+  // From here on the request is an attribute update: the collection reads the file system's own
+  // namespaces too, and a single-request copy replaces the metadata.
+  c.operation = kOpUploadAttrs;
+
+  meta::MetadataMap metadata;
+  std::optional<std::string> attrBuffer;
+  const CollectParams params = collectParamsOf(c);
+  if (Err e = getExtAttrs(params, &metadata, &attrBuffer)) {
+    Debuglog(log, "replace: failed to get extattr for object %v from %v", c.objectName, c.filePath);
+    return e;
+  }
+  if (Err e = getFileProperties(params, &metadata)) return e;
+  if (log != nullptr && log->VerboseFlag) {
+    Debuglog(log, "replace: Metadata num keys %v len %v", metadata.size(),
+             metadataTextLength(metadata));
+  }
+
+  ObjectInfo info;
+  Err missing = conn.s3->headObject({c.bucketName, c.objectName}, &info);
+  if (missing) {
+    if (c.fileSize != 0) {
+      return storeError(missing,
+                        Sprintf("replace: Failed to get details for object: %s", c.objectName));
+    }
+    Debuglog(log, "replace : Failed to find file: %v with err %v", c.objectName, missing);
+  } else {
+    Debuglog(log, "replace : Found object to be renamed.");
+    Debuglog(log, "replace : object length: %v ", info.contentLength);
+    if (Err e = multiPartCopy(c, conn, c.bucketName, c.objectName, c.bucketName, info.contentLength,
+                              c.targetObjectName, metadata)) {
+      return storeError(
+          e, Sprintf("replace: Unable to copy object %v to %v", c.objectName, c.targetObjectName));
+    }
+    if (attrBuffer) {
+      c.objectName = c.targetObjectName;
+      if (Err e = uploadMetadataObject(c, conn.s3, *attrBuffer)) {
+        return storeError(e, Sprintf("replace: Unable to upload metadata object %v to %v", given,
+                                     c.targetObjectName));
+      }
+    }
+  }
+
+  if (Err e = deleteSiblings(c, conn, given)) return e;
+  if (missing) return storeError(missing, "replace: deleted meta objects for 0 file size");
+  return nullptr;
+}
+
+}  // namespace bf

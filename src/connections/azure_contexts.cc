@@ -60,7 +60,6 @@ void deleteAzureObject(const config& c) {
   auto it = azureObjects().find(azureIdentity(c));
   if (it == azureObjects().end()) return;
   Errorlog(c.elogInfo.get(), "Clear Azure cache\n");
-  it->second->cancel();
   azureObjects().erase(it);
 }
 

@@ -1,6 +1,8 @@
 // The process-wide Azure service context cache: one service client per connection identity
-// (endpoint, account name, account key), created on first use; dropping it cancels every call
-// still running with it, in any request.
+// (endpoint, account name, account key), created on first use and dropped after the store
+// refused the keys or failed in an unclassified way. As with S3 sessions, a dropped context
+// stays usable by the requests that already hold it: a failure of one request (a lookup of a
+// missing container ends with 235) must not fail the other requests of the same identity.
 //
 // Thread-safe: lookups share `azureObjectsMutex`, creation and removal hold it exclusively.
 #pragma once
@@ -14,12 +16,11 @@
 
 namespace bf {
 
-// A cached Azure connection. `client` carries the endpoint, the signing pipeline and the
-// cancellable call context of every call made with it; cancel() cancels that context.
+// A cached Azure connection. `client` carries the endpoint and the signing pipeline of every
+// call made with it; it lives as long as the cache or a request holds it.
 struct azureObject {
   std::string endpoint;
   std::shared_ptr<azure::AzureContext> client;
-  void cancel() const { client->cancel(); }
 };
 
 using AzureObjectRef = std::shared_ptr<const azureObject>;
@@ -28,7 +29,8 @@ Err getAzureObject(const config& c, AzureObjectRef* out);
 // Builds a context from the request's settings and stores it. An endpoint that is not a URL or
 // an account key that is not Base64 is returned as the client's plain error (status 235).
 Err createAzureContext(const config& c, AzureObjectRef* out);
-// Removes and cancels the request's context, if any, with the error line "Clear Azure cache".
+// Removes the request's context, if any, with the error line "Clear Azure cache". Requests that
+// hold it finish their calls with it; the next request builds a new one.
 void deleteAzureObject(const config& c);
 
 }  // namespace bf

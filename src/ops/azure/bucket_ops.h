@@ -1,5 +1,5 @@
 // Container operations on Azure Blob Storage: create, look up (by listing) and delete the
-// container of -b. Every call runs under the cached context, so dropping it cancels them.
+// container of -b, through the request's Azure context.
 #pragma once
 
 #include "src/errors/error.h"

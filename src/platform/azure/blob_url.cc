@@ -65,8 +65,22 @@ std::string percentDecode(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// One path element, encoded so that it stays one element: "/" is escaped, and an element made
+// only of dots ("." or "..") is escaped too, so that no HTTP stack removes it as a dot-segment.
+std::string pathElement(std::string_view elem) {
+  bool dots = !elem.empty() && elem.find_first_not_of('.') == std::string_view::npos;
+  if (!dots || elem.size() > 2) return percentEncode(elem);
+  std::string out;
+  for (size_t i = 0; i < elem.size(); ++i) out += "%2E";
+  return out;
+}
+
+}  // namespace
+
 std::string containerPath(const ServiceUrl& u, std::string_view container) {
-  return u.basePath + "/" + percentEncode(container);
+  return u.basePath + "/" + pathElement(container);
 }
 
 std::string blobPath(const ServiceUrl& u, std::string_view container, std::string_view blob) {
@@ -74,14 +88,7 @@ std::string blobPath(const ServiceUrl& u, std::string_view container, std::strin
   size_t start = 0;
   while (true) {
     size_t slash = blob.find('/', start);
-    std::string_view elem =
-        blob.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    bool dots = !elem.empty() && elem.find_first_not_of('.') == std::string_view::npos;
-    if (dots && elem.size() <= 2) {
-      for (size_t i = 0; i < elem.size(); ++i) out += "%2E";
-    } else {
-      out += percentEncode(elem);
-    }
+    out += pathElement(blob.substr(start, slash == std::string_view::npos ? slash : slash - start));
     if (slash == std::string_view::npos) break;
     out += '/';
     start = slash + 1;

@@ -36,7 +36,8 @@ std::string percentEncode(std::string_view s, bool keepSlash = false);
 // A "%" that starts no valid escape is kept.
 std::string percentDecode(std::string_view s);
 
-// The encoded request path of a container: basePath + "/" + container.
+// The encoded request path of a container: basePath + "/" + container, the container encoded
+// as one path element whatever it holds ("/" escaped; "." and ".." escaped as well).
 std::string containerPath(const ServiceUrl& u, std::string_view container);
 
 // The encoded request path of a blob: basePath + "/" + container + "/" + name. "/" in the name

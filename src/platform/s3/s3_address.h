@@ -22,9 +22,9 @@ struct S3Endpoint {
 // Fills host and path (percent-encoded; "/" in the key stays a separator). An empty bucket
 // addresses the service itself. A bucket that could leave its place is refused with the
 // S3Error "InvalidBucketName" and nothing is filled: path-style, a byte other than letters,
-// digits, ".", "-" and "_", or a name of dots only (the stores decode the path before they
-// split it, so escaping "/" would not keep it in the bucket); in the host name, anything but
-// dot-separated labels of lower-case letters, digits and inner "-".
+// digits, ".", "-" and "_", or a name of dots only (a store may decode the path before it
+// splits it, so escaping "/" alone would not keep it in the bucket); in the host name, anything
+// but dot-separated labels of lower-case letters, digits and inner "-".
 Err s3RequestTarget(const S3Endpoint& ep, std::string_view bucket, std::string_view key,
                     std::string* host, std::string* path);
 

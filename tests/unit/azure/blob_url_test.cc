@@ -60,7 +60,15 @@ TEST(BlobUrl, Paths) {
     SCOPED_TRACE(c.blob);
     EXPECT_EQ(blobPath(*c.u, "c", c.blob), c.want);
   }
-  EXPECT_EQ(containerPath(emu, "c"), "/devstoreaccount1/c");
+  // A container stays one path element whatever it holds.
+  const std::pair<const char*, const char*> containers[] = {
+      {"c", "/devstoreaccount1/c"},
+      {"c/victim", "/devstoreaccount1/c%2Fvictim"},
+      {"..", "/devstoreaccount1/%2E%2E"},
+      {"$root", "/devstoreaccount1/%24root"},
+  };
+  for (const auto& [name, want] : containers) EXPECT_EQ(containerPath(emu, name), want) << name;
+  EXPECT_EQ(blobPath(emu, "..", "b"), "/devstoreaccount1/%2E%2E/b");
 }
 
 TEST(BlobUrl, QueryEncodesEveryValue) {

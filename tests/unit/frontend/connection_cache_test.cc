@@ -100,7 +100,7 @@ TEST(S3Sessions, ConcurrentLookupsAndDrops) {
 // Any valid Base64 key: no request reaches a store here.
 const char kDevKey[] = "c2VjcmV0LWtleS1mb3ItdGVzdHM=";
 
-TEST(AzureContexts, ReuseDropAndCancel) {
+TEST(AzureContexts, ReuseAndDrop) {
   config c = requestFor("http://127.0.0.1:1/devstoreaccount1", "devstoreaccount1", kDevKey);
   c.az = true;
   AzureObjectRef first, again;
@@ -109,11 +109,9 @@ TEST(AzureContexts, ReuseDropAndCancel) {
   EXPECT_EQ(first.get(), again.get());
 
   deleteAzureObject(c);
-  // A request that still holds the dropped object sees its calls cancelled.
-  EXPECT_TRUE(first->client->cancelled());
-  azure::BlobProperties props;
-  Err e = first->client->getBlobProperties("c", "b", &props);
-  EXPECT_TRUE(azure::isCancelled(e)) << errText(e);
+  // A request that still holds the dropped object goes on with it, as with S3 sessions (the
+  // store tests show its calls still reaching the store).
+  EXPECT_FALSE(first->client->cancelled());
 
   AzureObjectRef fresh;
   ASSERT_EQ(getAzureObject(c, &fresh), nullptr);

@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -177,12 +178,100 @@ Status removeAttr(const std::string& path, const std::string& stored) {
   return okStatus();
 }
 
-std::string encodeValueToken(std::string_view value) {
-  bool plain = !(startsWith(value, "0x") || startsWith(value, "0X"));
-  for (unsigned char c : value) {
-    if (c <= 0x20 || c > 0x7e) plain = false;
+namespace {
+
+// The record's text: the ETag, then each name, each followed by a NUL byte.
+struct TaggedRecord {
+  std::string etag;
+  std::vector<std::string> names;
+};
+
+std::vector<std::string> splitNul(std::string_view text) {
+  std::vector<std::string> parts;
+  while (!text.empty()) {
+    size_t end = text.find('\0');
+    if (end == std::string_view::npos) end = text.size();
+    parts.emplace_back(text.substr(0, end));
+    text.remove_prefix(end < text.size() ? end + 1 : end);
   }
-  if (plain) return std::string(value);
+  return parts;
+}
+
+Status currentEtag(const std::string& path, std::string* etag) {
+  std::optional<std::string> v;
+  if (Status s = getAttr(path, kEtagAttr, &v); !s.ok()) return s;
+  *etag = v.value_or("");
+  return okStatus();
+}
+
+// The record of the entry's current ETag; an absent or outdated record gives no names.
+Status currentRecord(const std::string& path, TaggedRecord* r) {
+  *r = TaggedRecord{};
+  if (Status s = currentEtag(path, &r->etag); !s.ok()) return s;
+  std::optional<std::string> text;
+  if (Status s = getAttr(path, kTaggedAttr, &text); !s.ok()) return s;
+  if (!text) return okStatus();
+  std::vector<std::string> parts = splitNul(*text);
+  if (parts.empty() || parts.front() != r->etag) return okStatus();
+  r->names.assign(parts.begin() + 1, parts.end());
+  return okStatus();
+}
+
+}  // namespace
+
+Status noteTagged(const std::string& path, const std::vector<std::string>& names) {
+  TaggedRecord r;
+  if (Status s = currentRecord(path, &r); !s.ok()) return s;
+  for (const auto& n : names) {
+    if (std::find(r.names.begin(), r.names.end(), n) == r.names.end()) r.names.push_back(n);
+  }
+  std::string text = r.etag + '\0';
+  for (const auto& n : r.names) text += n + '\0';
+  return setAttr(path, kTaggedAttr, text);
+}
+
+Status taggedNames(const std::string& path, std::vector<std::string>* names) {
+  TaggedRecord r;
+  if (Status s = currentRecord(path, &r); !s.ok()) return s;
+  *names = std::move(r.names);
+  return okStatus();
+}
+
+Status forgetTagged(const std::string& path) { return removeAttr(path, kTaggedAttr); }
+
+namespace {
+
+// "0x" followed by a non-empty, even number of hex digits.
+bool isHexToken(std::string_view t) {
+  if (!startsWith(t, "0x") || t.size() < 4 || t.size() % 2 != 0) return false;
+  for (size_t i = 2; i < t.size(); ++i) {
+    if (hexValue(t[i]) < 0) return false;
+  }
+  return true;
+}
+
+std::string hexDecode(std::string_view t) {
+  std::string out;
+  for (size_t i = 2; i + 1 < t.size(); i += 2) {
+    out += static_cast<char>(hexValue(t[i]) * 16 + hexValue(t[i + 1]));
+  }
+  return out;
+}
+
+// A value is printed in hex when it is not blank-free printable text, or when printing it as it
+// is would read back as the hex form of another value. The recursion ends because the decoded
+// text is shorter than the token.
+bool needsHex(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c <= 0x20 || c > 0x7e) return true;
+  }
+  return isHexToken(value) && needsHex(hexDecode(value));
+}
+
+}  // namespace
+
+std::string encodeValueToken(std::string_view value) {
+  if (!needsHex(value)) return std::string(value);
   std::string out = "0x";
   for (unsigned char c : value) {
     out += kHex[c >> 4];
@@ -192,17 +281,11 @@ std::string encodeValueToken(std::string_view value) {
 }
 
 std::string decodeValueToken(std::string_view token) {
-  if (!(startsWith(token, "0x") || startsWith(token, "0X")) || token.size() % 2 != 0) {
-    return std::string(token);
+  if (isHexToken(token)) {
+    std::string decoded = hexDecode(token);
+    if (needsHex(decoded)) return decoded;
   }
-  std::string out;
-  for (size_t i = 2; i < token.size(); i += 2) {
-    int hi = hexValue(token[i]);
-    int lo = hexValue(token[i + 1]);
-    if (hi < 0 || lo < 0) return std::string(token);
-    out += static_cast<char>(hi * 16 + lo);
-  }
-  return out;
+  return std::string(token);
 }
 
 std::string pctEncode(std::string_view s) {

@@ -50,9 +50,11 @@ std::string storedAttrName(std::string_view name);
 std::optional<std::string> listedAttrName(std::string_view stored);
 bool isOwnNamespace(std::string_view name);  // "zel." or "zelobj." (listed form)
 
-// Private attributes: the recorded ETag and the ETag whose data the entry holds completely.
+// Private attributes: the recorded ETag, the ETag whose data the entry holds completely, and
+// the names tagforge set for the recorded ETag (see noteTagged).
 inline constexpr char kEtagAttr[] = "trusted.blobferry.etag";
 inline constexpr char kCompleteAttr[] = "trusted.blobferry.complete";
+inline constexpr char kTaggedAttr[] = "trusted.blobferry.tagged";
 
 // Extended attributes of a path, never following a final symbolic link.
 Status listAttrs(const std::string& path, std::vector<std::string>* stored);
@@ -62,11 +64,27 @@ Status getAttr(const std::string& path, const std::string& stored,
 Status setAttr(const std::string& path, const std::string& stored, std::string_view value);
 Status removeAttr(const std::string& path, const std::string& stored);  // absent is fine
 
-// A value as a blank-free printable token: the text itself when every byte is printable ASCII
-// other than a blank and it does not start with "0x"/"0X"; otherwise "0x" and hex digits.
+// The record of what "tagforge setxattr" set. Applying object metadata sets the object's
+// attributes with tagforge first and then writes the attribute buffer (or "clear-xattrs"),
+// which replaces the attributes the buffer carries; the names tagforge set for the entry's
+// current ETag belong to the same object and are kept. The record is tied to the ETag the
+// entry had when they were set, so a record left by an earlier object version keeps nothing.
+//   noteTagged:   adds names to the record of the entry's current ETag (a new record when the
+//                 entry's ETag changed since);
+//   taggedNames:  the names recorded for the entry's current ETag (empty otherwise);
+//   forgetTagged: removes the record.
+Status noteTagged(const std::string& path, const std::vector<std::string>& names);
+Status taggedNames(const std::string& path, std::vector<std::string>* names);
+Status forgetTagged(const std::string& path);
+
+// A value as a blank-free printable token: the text itself when it is blank-free printable
+// ASCII, else "0x" and lower-case hex digits. A value that itself has the hex form is printed
+// as it is unless its decoded bytes would need hex, so "0x4142" stays "0x4142" while the value
+// "0x2020" (the hex form of two blanks) is printed in hex.
 std::string encodeValueToken(std::string_view value);
-// The inverse: "0x" followed by an even number of hex digits is decoded, any other text is
-// taken as it is.
+// The inverse: a "0x" token is decoded only when it is the form encodeValueToken gives its
+// decoded bytes; every other text is the value itself. So decode(encode(v)) == v for every v,
+// and a token that encode would print as it is comes back unchanged.
 std::string decodeValueToken(std::string_view token);
 
 // Percent codec for the attribute buffer: every byte outside [A-Za-z0-9._:,+-] becomes %HH.

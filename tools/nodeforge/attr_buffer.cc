@@ -4,6 +4,7 @@
 #include <sys/acl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -125,6 +126,29 @@ Status readAttrSet(const std::string& path, bool ownNamespaces, AttrSet* s, bool
   return okStatus();
 }
 
+namespace {
+
+// Removes the attributes of the namespaces the set covers ("user.", and the file system's own
+// ones for a set read with them) that are neither in the set nor recorded by tagforge for the
+// entry's current object.
+Status removeOthers(const std::string& path, const AttrSet& s) {
+  std::vector<std::string> keep;
+  if (Status r = taggedNames(path, &keep); !r.ok()) return r;
+  for (const auto& [name, value] : s.attrs) keep.push_back(name);
+  std::vector<std::string> stored;
+  if (Status r = listAttrs(path, &stored); !r.ok()) return r;
+  for (const auto& name : stored) {
+    std::optional<std::string> listed = listedAttrName(name);
+    if (!listed) continue;
+    const bool covered =
+        startsWith(*listed, "user.") || (s.ownNamespaces && isOwnNamespace(*listed));
+    if (!covered || std::find(keep.begin(), keep.end(), *listed) != keep.end()) continue;
+    if (Status r = removeAttr(path, name); !r.ok()) return r;
+  }
+  return okStatus();
+}
+
+// Removes any ACL beyond the mode bits (access and default).
 Status clearAcls(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return sysFail("lstat " + path, errno);
@@ -139,6 +163,8 @@ Status clearAcls(const std::string& path) {
   }
   return okStatus();
 }
+
+}  // namespace
 
 Status applyAclText(const std::string& path, const std::string& text) {
   struct stat st {};
@@ -177,10 +203,11 @@ Status applyAttrSet(const std::string& path, const AttrSet& s) {
       if (Status r = setAcl(path, ACL_TYPE_DEFAULT, *s.defaultAcl); !r.ok()) return r;
     }
   }
+  if (Status r = removeOthers(path, s); !r.ok()) return r;
   for (const auto& [name, value] : s.attrs) {
     if (Status r = setAttr(path, storedAttrName(name), value); !r.ok()) return r;
   }
-  return okStatus();
+  return forgetTagged(path);
 }
 
 }  // namespace standin

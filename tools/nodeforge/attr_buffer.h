@@ -43,12 +43,11 @@ bool isAttrBuffer(std::string_view text);
 Status readAttrSet(const std::string& path, bool ownNamespaces, AttrSet* s, bool* aclSupported);
 
 // Makes the entry carry the set: the access ACL (or none beyond the mode bits when the set has
-// none), the default ACL of a directory likewise, and every attribute of the set. Attributes
-// not in the set are left alone.
+// none), the default ACL of a directory likewise, and exactly the attributes of the set in the
+// namespaces it covers ("user.", and "zel."/"zelobj." for a set read with -X). Attributes that
+// tagforge set for the entry's current object (noteTagged) are kept as well; the record is
+// then dropped. The empty set is what "clear-xattrs" applies.
 Status applyAttrSet(const std::string& path, const AttrSet& s);
-
-// Removes any ACL beyond the mode bits (access and default). Attributes are left alone.
-Status clearAcls(const std::string& path);
 
 // Applies an ACL given as text (short or long form) as the entry's access ACL.
 Status applyAclText(const std::string& path, const std::string& text);

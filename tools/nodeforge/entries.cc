@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 namespace standin {
 namespace {
@@ -58,22 +59,29 @@ Status makeFileEntry(const EntryRequest& r, bool* cached) {
   if (r.size < 0) return fail(kBadArgs, "negative size");
   if (Status s = makeDirs(parentOf(r.path)); !s.ok()) return s;
   struct stat st {};
+  bool regular = false;
   if (::lstat(r.path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return sysFail("file entry " + r.path, EISDIR);
-    if (!S_ISREG(st.st_mode) && ::unlink(r.path.c_str()) != 0) {
-      return sysFail("unlink " + r.path, errno);
-    }
+    regular = S_ISREG(st.st_mode);
+    if (!regular && ::unlink(r.path.c_str()) != 0) return sysFail("unlink " + r.path, errno);
   }
-  const bool sameEtag = attrEquals(r.path, kEtagAttr, r.etag);
+  std::optional<std::string> recorded;
+  if (regular) {
+    if (Status s = getAttr(r.path, kEtagAttr, &recorded); !s.ok()) return s;
+  }
+  const bool sameEtag = recorded && *recorded == r.etag;
   if (!r.linkPlaceholder && sameEtag && attrEquals(r.path, kCompleteAttr, r.etag) &&
-      ::lstat(r.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == r.size) {
+      st.st_size == r.size) {
     *cached = true;
     return okStatus();
   }
   int fd = ::open(r.path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return sysFail("open " + r.path, errno);
-  // Data of another ETag is stale: drop it, so the entry is all holes until it is filled.
-  int rc = sameEtag ? 0 : ::ftruncate(fd, 0);
+  // Data recorded for another ETag is stale: drop it, so the entry is all holes until it is
+  // filled. A file without a recorded ETag keeps its bytes: they may have just been downloaded
+  // by a request that does not stamp.
+  const bool stale = recorded && *recorded != r.etag;
+  int rc = stale ? ::ftruncate(fd, 0) : 0;
   if (rc == 0) rc = ::ftruncate(fd, static_cast<off_t>(r.size));
   int err = errno;
   ::close(fd);

@@ -3,6 +3,8 @@
 //  - file entries: sparse regular files of the object's size, with the modification time of
 //    the stamp time and the ETag in a private "trusted." attribute; an entry that already holds
 //    complete data for the same ETag (stamped after its data was written) is left as it is;
+//    data recorded for a different ETag is dropped, a file with no recorded ETag keeps its
+//    bytes (cut or extended to the size);
 //  - directory entries, created with any missing parents;
 //  - symbolic links;
 //  - the stamp: ETag and modification time on an existing entry, which marks its data as

@@ -4,6 +4,7 @@
 //   [-Q id] [-X] -A -F path                    attribute buffer (ACL and attributes) on stdout
 //   [-Q id] -B -F path -P acl-text             apply an ACL text (or an attribute buffer)
 //   [-Q id] -B -F path -O N                    apply N bytes of stdin: a buffer or clear-xattrs
+//                                              (an empty buffer: no ACL, no user attributes)
 //   [-Q id] [-l] [-C] -s size ... -E etag -m time -P dir -K name          file entry
 //   [-Q id] [-C] -d -s size ... -E etag -m time -P dir -K name            directory with ETag
 //   [-Q id] [-H] -d -I inode -L len -P dir -K name                        directory entry
@@ -124,7 +125,9 @@ Status readForm(const Options& o) {
 }
 
 Status applyText(const std::string& path, const std::string& text) {
-  if (text == "clear-xattrs") return clearAcls(path);
+  // No ACL and no attributes travel with the object: the entry keeps none beyond what the
+  // object's own metadata set just before (tagforge).
+  if (text == "clear-xattrs") return applyAttrSet(path, AttrSet{});
   if (isAttrBuffer(text)) {
     AttrSet set;
     if (Status s = decodeAttrSet(text, &set); !s.ok()) return s;

@@ -7,8 +7,10 @@
 // Names of the file system's own namespaces ("zel.", "zelobj.") are kept under "trusted." and
 // listed without it; the stand-ins' private attributes are never listed. Values are printed as
 // blank-free tokens (the text itself, or "0x" and hex digits for values that are not plain
-// printable text) and setxattr reads them back the same way. Entries are never followed when
-// they are symbolic links.
+// printable text) and setxattr reads them back the same way. setxattr also records the names
+// it set for the entry's current ETag, so that the attribute buffer nodeforge writes next for
+// the same object leaves them in place. Entries are never followed when they are symbolic
+// links.
 //
 // Exit statuses: 0 success; 22 bad arguments; 61 a requested attribute does not exist;
 // otherwise the errno of the failed system call.
@@ -63,13 +65,16 @@ Status setxattr(const std::string& path, const std::vector<std::string>& pairs) 
       return fail(kBadArgs, "attribute outside the user and file-system namespaces: " + pairs[i]);
     }
   }
+  std::vector<std::string> names;
   for (size_t i = 0; i < pairs.size(); i += 2) {
     if (Status s = setAttr(path, storedAttrName(pairs[i]), decodeValueToken(pairs[i + 1]));
         !s.ok()) {
       return s;
     }
+    names.push_back(pairs[i]);
   }
-  return okStatus();
+  // An attribute buffer written next for the same object keeps these.
+  return noteTagged(path, names);
 }
 
 Status run(int argc, char** argv) {

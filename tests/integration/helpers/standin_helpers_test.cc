@@ -156,6 +156,124 @@ TEST_F(StandIns, FileEntryStampAndCachedBits) {
   EXPECT_FALSE(r.err.empty());
 }
 
+// The file-entry form drops data only when it was recorded for a different ETag: a download
+// that does not stamp leaves its bytes without a recorded ETag, and the metadata application
+// that follows must not turn them into holes.
+TEST_F(StandIns, FileEntryKeepsDataUnlessAnotherEtagIsRecorded) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> recorded;  // ETag on the file before the entry form runs
+    int64_t size;                         // -s of the entry form
+    std::string want;                     // file content afterwards
+  };
+  const Case cases[] = {
+      {"no recorded ETag", std::nullopt, 6, "abcdef"},
+      {"same ETag, not complete", "\"e1\"", 6, "abcdef"},
+      {"different ETag", "\"e0\"", 6, std::string(6, '\0')},
+      {"no recorded ETag, shorter object", std::nullopt, 3, "abc"},
+      {"no recorded ETag, longer object", std::nullopt, 8, std::string("abcdef\0\0", 8)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string f = tmp_.write("d/f", "abcdef");
+    if (c.recorded) setXattr(f, "trusted.blobferry.etag", *c.recorded);
+    RunOutput r = node({"-C", "-s", std::to_string(c.size), "-I", "1", "-L", "1", "-E", "\"e1\"",
+                        "-m", "2024-01-01T00:00:00Z", "-P", tmp_.file("d"), "-K", "f"});
+    ASSERT_EQ(r.status, 0) << r.describe();
+    EXPECT_EQ(trimmed(r.out), "0");
+    EXPECT_EQ(readFile(f), c.want);
+    EXPECT_EQ(xattr(f, "trusted.blobferry.etag"), "\"e1\"");
+    ASSERT_EQ(unlink(f.c_str()), 0);
+  }
+}
+
+// The metadata application runs, in this order: the file entry (-E etag), "tagforge setxattr"
+// with the attributes named by the object's metadata, then the attribute write with the
+// object's buffer or "clear-xattrs". The write replaces the ACL and the user attributes (and,
+// for a -X buffer, the file system's own ones) with what the object carries, keeping what
+// tagforge set just before for the same object.
+TEST_F(StandIns, AttributeWriteReplacesWhatTheObjectDoesNotCarry) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> tagged;  // setxattr name/value pairs after the entry form
+    bool newEtagAfterTagging;         // a later entry form of another object version
+    std::string text;                 // -P text of the attribute write
+    std::vector<std::pair<std::string, std::optional<std::string>>> want;  // stored names
+  };
+  const std::string acl = "u::rw-,u:1234:r--,g::r--,m::r--,o::---";
+  const Case cases[] = {
+      {"clear-xattrs keeps what tagforge just set",
+       {"user.colour", "blue", "zel.blockuid", "b-2"},
+       false,
+       "clear-xattrs",
+       {{"user.colour", "blue"},
+        {"user.stale", std::nullopt},
+        {"trusted.zel.blockuid", "b-2"},
+        {"trusted.zelobj.bucket", "old"},
+        {"system.posix_acl_access", std::nullopt}}},
+      {"clear-xattrs without tagforge",
+       {},
+       false,
+       "clear-xattrs",
+       {{"user.stale", std::nullopt},
+        {"trusted.zel.blockuid", "b-1"},
+        {"system.posix_acl_access", std::nullopt}}},
+      {"what tagforge set for an older version is not kept",
+       {"user.colour", "blue"},
+       true,
+       "clear-xattrs",
+       {{"user.colour", std::nullopt}, {"user.stale", std::nullopt}}},
+      {"a buffer replaces user attributes",
+       {"user.colour", "blue"},
+       false,
+       "zelattr1;x=user.new=n",
+       {{"user.new", "n"},
+        {"user.colour", "blue"},
+        {"user.stale", std::nullopt},
+        {"trusted.zel.blockuid", "b-1"},
+        {"system.posix_acl_access", std::nullopt}}},
+      {"a -X buffer replaces the own namespaces too",
+       {},
+       false,
+       "zelattr1;X;x=zel.blocksize=4",
+       {{"trusted.zel.blocksize", "4"},
+        {"trusted.zel.blockuid", std::nullopt},
+        {"trusted.zelobj.bucket", std::nullopt},
+        {"user.stale", std::nullopt}}},
+      {"an ACL text leaves attributes alone",
+       {},
+       false,
+       acl,
+       {{"user.stale", "s"}, {"trusted.zel.blockuid", "b-1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto entry = [&](const std::string& etag) {
+      RunOutput r = node({"-s", "0", "-I", "1", "-L", "1", "-E", etag, "-m", "2024-01-01T00:00:00Z",
+                          "-P", tmp_.file("d"), "-K", "f"});
+      EXPECT_EQ(r.status, 0) << r.describe();
+    };
+    const std::string f = tmp_.write("d/f", "");
+    setXattr(f, "user.stale", "s");
+    setXattr(f, "trusted.zel.blockuid", "b-1");
+    setXattr(f, "trusted.zelobj.bucket", "old");
+    ASSERT_EQ(runProgram("setfacl", {"-m", "u:99:rwx", f}).status, 0);
+    entry("\"e1\"");
+    if (!c.tagged.empty()) {
+      std::vector<std::string> args = {"setxattr", f};
+      args.insert(args.end(), c.tagged.begin(), c.tagged.end());
+      RunOutput r = tag(args);
+      ASSERT_EQ(r.status, 0) << r.describe();
+    }
+    if (c.newEtagAfterTagging) entry("\"e2\"");
+    RunOutput r = node({"-B", "-F", f, "-O", std::to_string(c.text.size())}, c.text);
+    ASSERT_EQ(r.status, 0) << r.describe();
+    for (const auto& [name, value] : c.want) EXPECT_EQ(xattr(f, name), value) << name;
+    EXPECT_EQ(xattr(f, "trusted.blobferry.tagged").has_value(), c.text == acl && !c.tagged.empty());
+    ASSERT_EQ(unlink(f.c_str()), 0);
+  }
+}
+
 TEST_F(StandIns, DirectoryAndLinkEntries) {
   RunOutput r = node({"-H", "-d", "-I", "1", "-L", "2", "-P", tmp_.file("x/y"), "-K", "d"});
   ASSERT_EQ(r.status, 0) << r.describe();
@@ -199,19 +317,46 @@ TEST_F(StandIns, TagforgeKeepsOwnNamespacesUnderTrusted) {
   const std::string want =
       "key \"zel.blockuid\" value \"b-123\"\n"
       "key \"user.note\" value \"0x74776f20776f726473\"\n"
-      "key \"zelobj.bucket\" value \"0x30786c69746572616c\"\n";
+      "key \"zelobj.bucket\" value \"0xliteral\"\n";
   EXPECT_EQ(r.out, want);
-
-  // Printed values go back unchanged through setxattr.
-  const std::string g = tmp_.write("g", "");
-  r = tag({"setxattr", g, "user.note", "0x74776f20776f726473", "zelobj.bucket",
-           "0x30786c69746572616c"});
-  ASSERT_EQ(r.status, 0) << r.describe();
-  EXPECT_EQ(xattr(g, "user.note"), "two words");
-  EXPECT_EQ(xattr(g, "trusted.zelobj.bucket"), "0xliteral");
 
   r = tag({"getxattr", f, "user.absent"});
   EXPECT_EQ(r.status, 61) << r.describe();
+}
+
+// Every value survives getxattr then setxattr, and a value given to setxattr that getxattr
+// would print as it is (metadata written by anyone, "0x4142" included) is stored unchanged.
+TEST_F(StandIns, ValueTokensRoundTrip) {
+  struct Case {
+    std::string value;  // bytes of the attribute
+    std::string token;  // what getxattr prints between the quotes
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"", ""},
+      {"0x4142", "0x4142"},  // hex form of plain text: not hex-encoded itself
+      {"0x41", "0x41"},
+      {"0x414", "0x414"},    // odd digit count
+      {"0xzz", "0xzz"},      // not hex digits
+      {"0X2020", "0X2020"},  // upper-case prefix is no token
+      {"two words", "0x74776f20776f726473"},
+      {std::string("\x00\x7f", 2), "0x007f"},
+      {"0x2020", "0x307832303230"},                          // would read back as two blanks
+      {"0x307832303230", "0x3078333037383332333033323330"},  // reads back as the line above
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("value \"" + c.value + "\"");
+    const std::string src = tmp_.write("src", "");
+    setXattr(src, "user.v", c.value);
+    RunOutput r = tag({"getxattr", src, "user.v"});
+    ASSERT_EQ(r.status, 0) << r.describe();
+    EXPECT_EQ(r.out, "key \"user.v\" value \"" + c.token + "\"\n");
+
+    const std::string dst = tmp_.write("dst", "");
+    r = tag({"setxattr", dst, "user.v", c.token});
+    ASSERT_EQ(r.status, 0) << r.describe();
+    EXPECT_EQ(xattr(dst, "user.v"), c.value);
+  }
 }
 
 TEST_F(StandIns, BadArgumentsAreRefused) {

@@ -1,10 +1,13 @@
 // Process entry: chooses between one request from the command line (single-shot mode) and the
 // request server (-daemon), and exits with the request's status.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,10 +28,40 @@ int descriptorArg(const char* s) {
   return n;
 }
 
+void fatal(const std::string& what, int errnum) {
+  std::string line = "blobferry: " + what + ": " + std::strerror(errnum) + "\n";
+  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+  std::_Exit(1);
+}
+
+// When the answers go to standard output, they move to a descriptor of their own and standard
+// output becomes standard error: whatever else writes to standard output (HTTP debug output,
+// the writer's trace lines, reports) then never lands between two answers.
+int takeAnswerStreamFromStdout() {
+  int answers = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (answers < 0) fatal("cannot set up the answer stream", errno);
+  if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    // No standard error either: stray output is discarded.
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0) {
+      fatal("cannot set up the answer stream", errno);
+    }
+    ::close(null);
+  }
+  return answers;
+}
+
 [[noreturn]] void runServer(int inFd, int outFd) {
+  if (outFd == STDOUT_FILENO) {
+    outFd = takeAnswerStreamFromStdout();
+    if (inFd == STDOUT_FILENO) inFd = outFd;
+  }
+  // Key lines of -interactive would be read from the request stream itself.
+  bf::setStdinIsRequestStream(inFd == STDIN_FILENO);
   auto writer = std::make_shared<bf::AnswerWriter>(outFd);
   bf::serveRequests(inFd, writer, bf::ZELTransferExitWithIntStatus);
-  // "quit" or the end of the request stream: requests still running are abandoned.
+  // After "quit" requests still running are abandoned; at the end of the request stream every
+  // request has been answered and its thread joined.
   std::_Exit(0);
 }
 

@@ -47,25 +47,8 @@ size_t spaceBefore(std::string_view s, size_t end) {
   return 0;
 }
 
-}  // namespace
-
-std::string_view trimSpace(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    size_t n = spaceAt(s, b);
-    if (n == 0) break;
-    b += n;
-  }
-  size_t e = s.size();
-  while (e > b) {
-    size_t n = spaceBefore(s, e);
-    if (n == 0) break;
-    e -= n;
-  }
-  return s.substr(b, e - b);
-}
-
-ParsedRequestLine parseInputString(std::string_view raw) {
+// The tokenizer proper; parseInputString adds the identifier check.
+ParsedRequestLine splitWords(std::string_view raw) {
   const std::string line = PercentDecode(raw);
   ParsedRequestLine out;
   std::string word;
@@ -108,6 +91,41 @@ ParsedRequestLine parseInputString(std::string_view raw) {
   }
   if (!word.empty()) out.words.push_back(word);
   return out;
+}
+
+}  // namespace
+
+bool answerableIdentifier(std::string_view id) {
+  for (char ch : id) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+ParsedRequestLine parseInputString(std::string_view raw) {
+  ParsedRequestLine out = splitWords(raw);
+  if (!out.words.empty() && !answerableIdentifier(out.words.front())) {
+    out.words.clear();
+    out.malformed = true;
+  }
+  return out;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size()) {
+    size_t n = spaceAt(s, b);
+    if (n == 0) break;
+    b += n;
+  }
+  size_t e = s.size();
+  while (e > b) {
+    size_t n = spaceBefore(s, e);
+    if (n == 0) break;
+    e -= n;
+  }
+  return s.substr(b, e - b);
 }
 
 }  // namespace bf

@@ -1,9 +1,14 @@
 // The request server: reads request lines from one descriptor, runs every request in its own
 // thread, and answers each with "<id>:<status>\n" on another descriptor, one answer at a time
-// under a lock, flushed at once.
+// under a lock, written at once.
 //
-// The server stops on the line "quit" or when the request stream ends: the process exits with
-// status 0 at once, abandoning requests that are still running (they get no answer).
+// The server stops on the line "quit" or when the request stream ends. After "quit" the caller
+// ends the process at once: requests still running are abandoned and get no answer. At the end
+// of the stream every running request is waited for, so each one is answered before the process
+// ends.
+//
+// The reading thread owns the request threads; each request thread uses only what it was given
+// (its words, the shared writer, its copy of the runner).
 #pragma once
 
 #include <functional>
@@ -20,7 +25,7 @@ namespace bf {
 using RequestRunner =
     std::function<int(const std::string& id, const std::vector<std::string>& args, FileSlot*)>;
 
-// The shared answer stream: one descriptor and the lock that serialises answers.
+// The shared answer stream: one descriptor and the lock that serialises answers. Thread-safe.
 class AnswerWriter {
  public:
   explicit AnswerWriter(int fd) : fd_(fd) {}
@@ -37,8 +42,13 @@ class AnswerWriter {
 void processRequest(const std::vector<std::string>& words, AnswerWriter& writer,
                     const RequestRunner& run);
 
-// Reads requests from inFd until "quit" or end of input, starting one detached task per line.
-// Returns when the server should stop; the caller ends the process.
-void serveRequests(int inFd, std::shared_ptr<AnswerWriter> writer, RequestRunner run);
+enum class ServerEnd {
+  kQuit,        // "quit": requests still running were left to run (their threads detached)
+  kEndOfInput,  // the stream ended or failed: every request has been answered
+};
+
+// Reads requests from inFd, one thread per line. A request whose thread cannot be started is
+// served in the reading thread. Returns how the server ended; the caller ends the process.
+ServerEnd serveRequests(int inFd, std::shared_ptr<AnswerWriter> writer, RequestRunner run);
 
 }  // namespace bf

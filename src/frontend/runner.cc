@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 
 #include "src/errors/transfer_error.h"
@@ -14,6 +15,8 @@
 namespace bf {
 namespace {
 
+std::atomic<bool> stdinIsRequestStream{false};
+
 // Flushes a downloaded file that stays open for the server and logs which file it is.
 void handOverFile(const config& c) {
   FileSlot* slot = c.cfile;
@@ -25,11 +28,21 @@ void handOverFile(const config& c) {
 
 }  // namespace
 
+void setStdinIsRequestStream(bool yes) {
+  stdinIsRequestStream.store(yes, std::memory_order_relaxed);
+}
+
 Err ZELTransfer(config& c, const std::vector<std::string>& args) {
   Err err = parseCmdLine(args, c);
   if (isHelpRequested(err)) return nullptr;
   if (err) return err;
   if (c.interactive) {
+    // The key lines would come from the request stream: keys would be answered as requests and
+    // requests swallowed as keys.
+    if (stdinIsRequestStream.load(std::memory_order_relaxed)) {
+      return invalidRequest(
+          "-interactive is not supported when requests are read from standard input!");
+    }
     if (Err e = parseInputPipe(c)) return e;
   }
   // help and version have printed their texts and need no store: no connection is built, so

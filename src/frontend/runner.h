@@ -20,4 +20,8 @@ int ZELTransferExitWithIntStatus(const std::string& reqId, const std::vector<std
 
 Err ZELTransfer(config& c, const std::vector<std::string>& args);
 
+// Process-wide: standard input carries the request stream of the server, so -interactive (which
+// reads key lines from standard input) is refused. Set once before any request runs.
+void setStdinIsRequestStream(bool yes);
+
 }  // namespace bf

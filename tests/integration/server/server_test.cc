@@ -1,124 +1,18 @@
 // The built program as a request server: answers in completion order, "quit", end of input,
-// long lines and malformed lines.
-#include <fcntl.h>
+// long lines, malformed lines, identifiers that could forge answers, -interactive, and thread
+// starts that the system refuses.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
+#include "tests/integration/server/server_process.h"
 #include "tests/integration/support/itest.h"
-
-extern char** environ;
 
 namespace bf::itest {
 namespace {
-
-// A running `blobferry -daemon` with pipes to its request and answer streams.
-class Server {
- public:
-  // extraEnv: NAME=value entries added to the environment.
-  explicit Server(std::vector<std::string> extraEnv = {}, bool fdForm = false) {
-    int in[2], out[2];
-    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    std::vector<std::string> args = {blobferryPath(), "-daemon"};
-    if (fdForm) {
-      // The request and answer streams arrive as descriptors 5 and 6.
-      posix_spawn_file_actions_adddup2(&fa, in[0], 5);
-      posix_spawn_file_actions_adddup2(&fa, out[1], 6);
-      args.push_back("5");
-      args.push_back("6");
-    } else {
-      posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-      posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    }
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.push_back(*e);
-    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    toServer_ = in[1];
-    fromServer_ = out[0];
-  }
-
-  ~Server() {
-    closeInput();
-    if (fromServer_ >= 0) ::close(fromServer_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  void send(const std::string& text) {
-    size_t off = 0;
-    while (off < text.size()) {
-      ssize_t n = ::write(toServer_, text.data() + off, text.size() - off);
-      ASSERT_GT(n, 0);
-      off += static_cast<size_t>(n);
-    }
-  }
-
-  void closeInput() {
-    if (toServer_ >= 0) ::close(toServer_);
-    toServer_ = -1;
-  }
-
-  // The next answer line (without its line feed), or "<timeout>" / "<eof>".
-  std::string readAnswer(int timeoutMs = 30000) {
-    for (;;) {
-      size_t nl = buffered_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buffered_.substr(0, nl);
-        buffered_.erase(0, nl + 1);
-        return line;
-      }
-      pollfd p{fromServer_, POLLIN, 0};
-      if (poll(&p, 1, timeoutMs) <= 0) return "<timeout>";
-      char buf[4096];
-      ssize_t n = ::read(fromServer_, buf, sizeof buf);
-      if (n <= 0) return "<eof>";
-      buffered_.append(buf, static_cast<size_t>(n));
-    }
-  }
-
-  // Waits for the server to exit; returns its exit status, or -1 when it does not end in time.
-  int waitExit(int timeoutMs = 10000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-      int st = 0;
-      pid_t r = waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      usleep(20000);
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int toServer_ = -1;
-  int fromServer_ = -1;
-  std::string buffered_;
-};
 
 TEST(Server, AnswersInCompletionOrder) {
   // A trace helper that takes two seconds per line makes the verbose request slow.
@@ -166,12 +60,119 @@ TEST(Server, ReadsLinesLongerThanItsBuffer) {
   EXPECT_EQ(server.waitExit(), 0);
 }
 
+// A helper directory whose nodeforge takes `seconds` per run, so that a request with -v (one
+// trace line through the helper per log line) is slow.
+std::string slowHelperDir(const TempDir& dir, int seconds) {
+  std::string helper =
+      dir.write("helpers/nodeforge", "#!/bin/sh\nexec sleep " + std::to_string(seconds) + "\n");
+  EXPECT_EQ(chmod(helper.c_str(), 0755), 0);
+  return dir.file("helpers");
+}
+
 TEST(Server, EndOfRequestStreamEndsTheServer) {
   Server server;
   server.send("e1 version\n");
   EXPECT_EQ(server.readAnswer(), "e1:0");
   server.closeInput();
   EXPECT_EQ(server.waitExit(), 0);
+}
+
+TEST(Server, EndOfRequestStreamAnswersRunningRequestsFirst) {
+  TempDir dir;
+  Server server({"BLOBFERRY_HELPER_DIR=" + slowHelperDir(dir, 1)});
+  // The stream ends while the slow requests still run: each is answered before the exit.
+  server.send("s1 -v version\ns2 -v version\nf1 version\n");
+  server.closeInput();
+  AnswerTally t(server.readToEnd());
+  EXPECT_EQ(t.count["s1:0"], 1);
+  EXPECT_EQ(t.count["s2:0"], 1);
+  EXPECT_EQ(t.count["f1:0"], 1);
+  EXPECT_EQ(t.lines, 3u);
+  EXPECT_EQ(server.waitExit(), 0);
+}
+
+TEST(Server, QuitAbandonsRunningRequests) {
+  TempDir dir;
+  Server server({"BLOBFERRY_HELPER_DIR=" + slowHelperDir(dir, 20)});
+  server.send("s1 -v version\nquit\n");
+  // The server ends at once (well before the helper's twenty seconds), without an answer.
+  EXPECT_EQ(server.waitExit(10000), 0);
+  EXPECT_EQ(server.readToEnd(5000), "");
+}
+
+TEST(Server, IdentifierWithControlBytesIsAnsweredWithoutIt) {
+  // A decoded line break (or another control byte) in the identifier would write an answer line
+  // of another request: such lines get the answer ":22" and are not run.
+  const std::vector<std::string> lines = {
+      "1%0A99 version",    // line feed
+      "2%0D99:0 version",  // carriage return
+      "3%0999 version",    // tab
+      "%0A99 version",     // the identifier starts with it
+      "4%7F version",      // delete
+      "5%0A99 -p -3! x",   // a malformed line too
+      "6%0A99",            // one word
+  };
+  Server server;
+  for (const auto& l : lines) server.send(l + "\n");
+  server.send("ok version\n");
+  server.closeInput();
+  AnswerTally t(server.readToEnd());
+  EXPECT_EQ(t.count[":22"], static_cast<int>(lines.size()));
+  EXPECT_EQ(t.count["ok:0"], 1);
+  EXPECT_EQ(t.lines, lines.size() + 1);
+  EXPECT_TRUE(t.notAnswers.empty()) << t.notAnswers.front();
+  EXPECT_EQ(server.waitExit(), 0);
+}
+
+TEST(Server, InteractiveIsRefusedWhenRequestsComeFromStandardInput) {
+  // The key lines would be read from the request stream: the request is refused, and the lines
+  // after it stay requests (each key line is a one-word line, answered ":22").
+  RunOptions o;
+  o.stdinData =
+      "i1 -v -vm 1 -interactive -e http://127.0.0.1:9 -b bkt -o o -p /tmp/x head\n"
+      "AK\nSK\nv1 version\n";
+  RunOutput r = runBlobferry({"-daemon"}, o);
+  ASSERT_EQ(r.status, 0) << r.describe();
+  AnswerTally t(r.out);
+  EXPECT_EQ(t.count["i1:156"], 1) << r.out;
+  EXPECT_EQ(t.count["v1:0"], 1) << r.out;
+  EXPECT_EQ(t.count[":22"], 2) << r.out;
+  EXPECT_NE(r.err.find("-interactive is not supported when requests are read from standard "
+                       "input!"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST(Server, RefusedThreadStartsServeRequestsInTheReadingThread) {
+  // Root is not bound by RLIMIT_NPROC: the server runs as "nobody" under a process limit, so
+  // that the system refuses request threads (all of them with a limit of 1).
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the server as another user";
+  const std::vector<std::string> asNobody = {"setpriv", "--reuid=nobody", "--regid=nogroup",
+                                             "--clear-groups", blobferryPath()};
+  for (int limit : {1, 3}) {
+    SCOPED_TRACE("process limit " + std::to_string(limit));
+    std::vector<std::string> args = {"--nproc=" + std::to_string(limit)};
+    args.insert(args.end(), asNobody.begin(), asNobody.end());
+    args.push_back("-daemon");
+    // An empty request stream: the server can be started that way at all.
+    RunOutput probe = runProgram("prlimit", args);
+    if (probe.status != 0) GTEST_SKIP() << "cannot run as nobody: " << probe.describe();
+
+    const int n = 300;
+    RunOptions o;
+    for (int i = 0; i < n; ++i) o.stdinData += "v" + std::to_string(i) + " version\n";
+    RunOutput r = runProgram("prlimit", args, o);
+    ASSERT_EQ(r.status, 0) << r.describe();
+    AnswerTally t(r.out);
+    EXPECT_EQ(t.lines, static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      EXPECT_EQ(t.count["v" + std::to_string(i) + ":0"], 1) << "request v" << i;
+    }
+    if (limit == 1) {
+      EXPECT_NE(r.err.find("Unable to start a request thread: pthread_create: "), std::string::npos)
+          << r.err.substr(0, 2000);
+    }
+  }
 }
 
 TEST(Server, DescriptorForm) {

@@ -64,6 +64,30 @@ TEST(ParseInputString, MalformedLinesKeepTheIdentifier) {
   }
 }
 
+TEST(ParseInputString, IdentifierWithControlBytesLeavesNoWords) {
+  // The identifier is written into the answer line; a control byte (decoded or raw) there could
+  // forge an answer, so the line is malformed and keeps no identifier.
+  const LineCase cases[] = {
+      {"encoded line feed", "1%0A99 version", {}},
+      {"encoded carriage return", "1%0D version", {}},
+      {"encoded tab", "1%09x version", {}},
+      {"raw tab", "1\tx version", {}},
+      {"delete", "1%7F version", {}},
+      {"first byte", "%01 version", {}},
+      {"one word only", "1%0A99", {}},
+      {"also when the rest is malformed", "1%0A99 -p -3! x", {}},
+  };
+  for (const auto& c : cases) {
+    ParsedRequestLine got = parseInputString(c.line);
+    EXPECT_TRUE(got.malformed) << c.name;
+    EXPECT_EQ(got.words, c.want) << c.name;
+  }
+  // Control bytes in the other words are the request's business.
+  ParsedRequestLine got = parseInputString("7 -o a%0Ab head");
+  EXPECT_FALSE(got.malformed);
+  EXPECT_EQ(got.words, (Words{"7", "-o", "a\nb", "head"}));
+}
+
 TEST(ParseInputString, InvalidUtf8BecomesReplacementCharacter) {
   ParsedRequestLine got = parseInputString("1 a\xff");
   ASSERT_EQ(got.words.size(), 2u);

@@ -2,6 +2,8 @@
 // independent client.
 #include <gtest/gtest.h>
 
+#include "src/connections/azure_contexts.h"
+#include "src/frontend/runner.h"
 #include "tests/integration/support/itest.h"
 
 namespace bf::itest {
@@ -118,6 +120,83 @@ TEST_F(BucketOps, AzureInvalidAccountKeyEndsWith235) {
   RunOutput r = runBlobferry(args);
   EXPECT_EQ(r.status, 235) << r.describe();
   EXPECT_EQ(r.err.find("not base64!"), std::string::npos) << "key in the log";
+}
+
+// A bucket value that carries "/" and an object name once deleted that object and created
+// objects: every operation refuses it with 156 before any request, and the store is unchanged.
+TEST_F(BucketOps, BucketNameThatNamesAnObjectIsRefusedBeforeAnyRequest) {
+  const std::string bucket = uniqueBucketName("s3n");
+  const std::string container = uniqueBucketName("azn");
+  storeClientOk({"s3", "mb", bucket});
+  storeClientOk({"s3", "put", bucket, "victim", "-"}, "keep me");
+  storeClientOk({"az", "mb", container});
+  storeClientOk({"az", "put", container, "victim", "-"}, "keep me");
+  TempDir dir;
+
+  struct Case {
+    bool azure;
+    std::string bucket, op;
+    std::vector<std::string> extra;
+  };
+  const Case cases[] = {
+      {false, bucket + "/victim", "bdelete", {}},
+      {false, bucket + "/newobj", "bcreate", {}},
+      {false, bucket + "/victim", "blookup", {}},
+      {false, bucket + "/..", "head", {"-o", "victim", "-p", dir.file("h")}},
+      {false, bucket + "?delete", "bdelete", {}},
+      {true, container + "/victim", "bdelete", {}},
+      {true, container + "/newobj", "bcreate", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bucket + " " + c.op);
+    std::vector<std::string> args = c.azure ? az(c.bucket, c.op) : s3(c.bucket, c.op, c.extra);
+    args.insert(args.begin(), "-http-debug");
+    RunOutput r = runBlobferry(args);
+    EXPECT_EQ(r.status, 156) << r.describe();
+    EXPECT_NE(r.err.find("NON_BREV_ERROR 156: \"Bucket name \"" + c.bucket + "\" is not valid"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("Trying"), std::string::npos) << "a request was sent:\n" << r.out;
+  }
+
+  EXPECT_EQ(storeClientOk({"s3", "get", bucket, "victim", "-"}), "keep me");
+  EXPECT_NE(storeClient({"s3", "head", bucket, "newobj"}).status, 0) << "object created";
+  EXPECT_EQ(storeClientOk({"az", "get", container, "victim", "-"}), "keep me");
+  EXPECT_NE(storeClient({"az", "props", container, "newobj"}).status, 0) << "blob created";
+  storeClientOk({"s3", "rb", bucket, "--force"});
+  storeClientOk({"az", "rb", container});
+}
+
+// A lookup of a missing container ends with 235 and drops the cached context; a request that
+// already holds that context goes on working with it.
+TEST_F(BucketOps, AzureDropLeavesHeldContextsWorking) {
+  const std::string container = uniqueBucketName("azd");
+  storeClientOk({"az", "mb", container});
+  config c{};
+  c.az = true;
+  c.endPoint = stores().azEndpoint;
+  c.partSizeKib = 8192;
+  c.elogInfo = std::make_shared<ErrorLogInfo>();
+  c.keyInfo = std::make_shared<keyinfo>();
+  c.keyInfo->accessKey = stores().azAccount;
+  c.keyInfo->secretKey = stores().azKey;
+  AzureObjectRef held;
+  ASSERT_EQ(getAzureObject(c, &held), nullptr);
+
+  // Another request of the same identity, in this process, fails and drops the context.
+  std::vector<std::string> lookup = az(uniqueBucketName("azmissing"), "blookup");
+  lookup.erase(lookup.begin(), lookup.begin() + 3);  // quiet: no -v -vm 2
+  EXPECT_EQ(ZELTransferExitWithIntStatus("1", lookup, nullptr), 235);
+  AzureObjectRef fresh;
+  ASSERT_EQ(getAzureObject(c, &fresh), nullptr);
+  EXPECT_NE(fresh.get(), held.get()) << "the context was not dropped";
+
+  azure::ContainerPage page;
+  Err e = held->client->listContainers(container, "", 0, &page);
+  ASSERT_EQ(e, nullptr) << errText(e);
+  ASSERT_EQ(page.containers.size(), 1u);
+  EXPECT_EQ(page.containers[0].name, container);
+  storeClientOk({"az", "rb", container});
 }
 
 }  // namespace

@@ -172,7 +172,7 @@ void AnswerWriter::answer(const std::string& id, int status) {
   std::string line = id + ":" + std::to_string(status) + "\n";
   std::lock_guard<std::mutex> lock(mu_);
   if (int e = writeAll(fd_, line)) {
-    reportOnStderr(Sprintf("Error in flushing writer: %v\n", SyscallError("write", e).text()));
+    reportOnStderr(Sprintf("Error in writing string: %v\n", SyscallError("write", e).text()));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -195,12 +196,58 @@ std::string stampedEtag(const std::string& path) {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-class FaultInjection : public ClientBucketTest,
+bool replaces(const Case& c) {
+  for (const RuleSpec& s : c.rules) {
+    if (s.replace != Replace::kNo) return true;
+  }
+  return false;
+}
+
+// One bucket for the suite. The cases that leave the object alone share one object of each
+// size; a case that replaces its object gets one of its own.
+class FaultInjection : public StoreTest,
                        public ::testing::WithParamInterface<std::tuple<Case, bool>> {
  protected:
-  std::string bucketTag() const override { return "fault"; }
+  static void TearDownTestSuite() {
+    if (!bucket_.empty()) storeClient({"s3", "rb", bucket_, "--force"});
+    bucket_.clear();
+    sharedEtags_.clear();
+  }
 
-  FaultRule rule(const RuleSpec& s) {
+  void SetUp() override {
+    StoreTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (bucket_.empty()) {
+      const std::string b = uniqueBucketName("fault");
+      RunOutput r = storeClient({"s3", "mb", b});
+      ASSERT_EQ(r.status, 0) << r.describe();
+      bucket_ = b;
+    }
+    const auto& [c, rename] = GetParam();
+    v1_ = pattern(c.size, 1);
+    v2_ = pattern(c.size, 2);
+    if (replaces(c)) {
+      key_ = std::string("own/") + c.name + (rename ? "-rename" : "");
+      storeClientOk({"s3", "put", bucket_, key_, "-"}, v1_);
+      etag1_ = headEtag(key_);
+      return;
+    }
+    key_ = "shared/" + std::to_string(c.size);
+    std::string& etag = sharedEtags_[c.size];
+    if (etag.empty()) {
+      storeClientOk({"s3", "put", bucket_, key_, "-"}, v1_);
+      etag = headEtag(key_);
+    }
+    etag1_ = etag;
+  }
+
+  static std::string headEtag(const std::string& key) {
+    return JsonValue::parse(storeClientOk({"s3", "head", bucket_, key}))
+        .value_or(JsonValue())
+        .str("etag");
+  }
+
+  FaultRule rule(const RuleSpec& s) const {
     FaultRule r;
     r.method = "GET";
     r.nth = s.nth;
@@ -208,21 +255,20 @@ class FaultInjection : public ClientBucketTest,
     r.fault.kind = s.kind;
     r.fault.cutShare = s.share;
     r.fault.stall = std::chrono::milliseconds(s.stallMs);
-    auto replace = [this] { storeClientOk({"s3", "put", bucket_, "obj", "-"}, v2_); };
+    auto replace = [key = key_, v2 = v2_] { storeClientOk({"s3", "put", bucket_, key, "-"}, v2); };
     if (s.replace == Replace::kBeforeForward) r.fault.beforeForward = replace;
     if (s.replace == Replace::kBeforeLastByte) r.fault.beforeLastByte = replace;
     return r;
   }
 
-  std::string v1_, v2_;
+  static inline std::string bucket_;
+  static inline std::map<size_t, std::string> sharedEtags_;  // object size -> ETag
+  std::string key_, etag1_, v1_, v2_;
 };
 
 TEST_P(FaultInjection, ExitStatusFileAndStampAgree) {
   const auto& [c, rename] = GetParam();
-  v1_ = pattern(c.size, 1);
-  v2_ = pattern(c.size, 2);
-  const std::string etag1 = putAndHead("obj", v1_).str("etag");
-  ASSERT_FALSE(etag1.empty());
+  ASSERT_FALSE(etag1_.empty());
 
   auto proxy = std::make_unique<FaultProxy>(stores().s3Endpoint);
   ASSERT_EQ(proxy->error(), "");
@@ -250,7 +296,7 @@ TEST_P(FaultInjection, ExitStatusFileAndStampAgree) {
                                    "-b",
                                    bucket_,
                                    "-o",
-                                   "obj",
+                                   key_,
                                    "-p",
                                    path,
                                    "-blocksize-kib",
@@ -270,10 +316,8 @@ TEST_P(FaultInjection, ExitStatusFileAndStampAgree) {
   SCOPED_TRACE(r.describe() + "\n" + traffic);
 
   ASSERT_FALSE(r.timedOut);
-  const std::string etagNow = JsonValue::parse(storeClientOk({"s3", "head", bucket_, "obj"}))
-                                  .value_or(JsonValue())
-                                  .str("etag");
-  const bool replaced = etagNow != etag1;
+  const std::string etagNow = replaces(c) ? headEtag(key_) : etag1_;
+  const bool replaced = etagNow != etag1_;
   const std::string etag2 = replaced ? etagNow : std::string();
 
   // No temporary file (or anything else) beside the cached file.
@@ -292,8 +336,8 @@ TEST_P(FaultInjection, ExitStatusFileAndStampAgree) {
   EXPECT_NE(versionsIn(got, v1_, v2_), 3) << "the file mixes bytes of two object versions";
   // A stamp names exactly the bytes the file holds.
   if (!stamp.empty()) {
-    EXPECT_TRUE(stamp == etag1 || (replaced && stamp == etag2)) << "stamp " << stamp;
-    EXPECT_TRUE(got == (stamp == etag1 ? v1_ : v2_))
+    EXPECT_TRUE(stamp == etag1_ || (replaced && stamp == etag2)) << "stamp " << stamp;
+    EXPECT_TRUE(got == (stamp == etag1_ ? v1_ : v2_))
         << "the stamp " << stamp << " does not describe the file's " << got.size() << " bytes";
   }
   if (r.status == 0) {

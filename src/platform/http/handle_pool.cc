@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 
 namespace bf {
 
-HandlePool::HandlePool(size_t maxIdle, size_t maxIdlePerOrigin)
-    : maxIdle_(maxIdle), maxIdlePerOrigin_(maxIdlePerOrigin) {}
+HandlePool::HandlePool(size_t maxIdle, size_t maxIdlePerOrigin, Clock::duration idleTimeout)
+    : maxIdle_(maxIdle), maxIdlePerOrigin_(maxIdlePerOrigin), idleTimeout_(idleTimeout) {}
 
 HandlePool::~HandlePool() {
   // Explicit, so the order does not hang on member order alone: handles first, share last.
@@ -14,10 +15,20 @@ HandlePool::~HandlePool() {
   idle_.clear();
 }
 
+void HandlePool::takeExpiredLocked(Clock::time_point now, std::vector<Idle>* expired) {
+  // idle_ is in return order, so the expired handles are a prefix.
+  auto end = idle_.begin();
+  while (end != idle_.end() && now - end->since >= idleTimeout_) ++end;
+  std::move(idle_.begin(), end, std::back_inserter(*expired));
+  idle_.erase(idle_.begin(), end);
+}
+
 HandlePool::Lease HandlePool::acquire(std::string_view origin) {
   CurlEasy h;
+  std::vector<Idle> expired;  // declared before the lock: closed after it is released
   {
     std::lock_guard<std::mutex> g(mu_);
+    takeExpiredLocked(Clock::now(), &expired);
     if (!idle_.empty()) {
       // Newest handle of this origin; else the longest-idle one of any origin.
       auto it = std::find_if(idle_.rbegin(), idle_.rend(),
@@ -39,7 +50,10 @@ void HandlePool::giveBack(CurlEasy h, std::string origin) {
   // the handle's live connection and its share.
   curl_easy_reset(h.get());
   CurlEasy closed;  // declared before the lock: closed after it is released
+  std::vector<Idle> expired;
   std::lock_guard<std::mutex> g(mu_);
+  const Clock::time_point now = Clock::now();  // under the lock: idle_ stays in time order
+  takeExpiredLocked(now, &expired);
   if (maxIdle_ == 0 || maxIdlePerOrigin_ == 0) {
     closed = std::move(h);
     return;
@@ -56,7 +70,7 @@ void HandlePool::giveBack(CurlEasy h, std::string origin) {
     closed = std::move(oldest->h);
     idle_.erase(oldest);
   }
-  idle_.push_back(Idle{std::move(h), std::move(origin)});
+  idle_.push_back(Idle{std::move(h), std::move(origin), now});
 }
 
 size_t HandlePool::idleCount() const {

@@ -11,12 +11,14 @@
 // the longest-idle handle of another origin (whose connection libcurl replaces), and only then
 // creates a handle. Caps: at most maxIdle idle handles in all and maxIdlePerOrigin of one
 // origin; a handle returned above a cap closes the longest-idle one (and its connection).
-// Idle connections are thus bounded by the caps.
+// Handles idle for longer than idleTimeout are closed at the pool's next acquire or return, so
+// their connections do not linger. Idle connections are thus bounded in number and in age.
 //
 // Thread-safe. The pool must outlive its leases; it owns the share, which it destroys after the
 // last idle handle.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -29,7 +31,8 @@ namespace bf {
 
 class HandlePool {
  public:
-  HandlePool(size_t maxIdle, size_t maxIdlePerOrigin);
+  using Clock = std::chrono::steady_clock;
+  HandlePool(size_t maxIdle, size_t maxIdlePerOrigin, Clock::duration idleTimeout);
   ~HandlePool();
   HandlePool(const HandlePool&) = delete;
   HandlePool& operator=(const HandlePool&) = delete;
@@ -66,12 +69,16 @@ class HandlePool {
   struct Idle {
     CurlEasy h;
     std::string origin;
+    Clock::time_point since;
   };
 
   void giveBack(CurlEasy h, std::string origin);
+  // Moves the handles idle for too long into *expired (closed by the caller after unlocking).
+  void takeExpiredLocked(Clock::time_point now, std::vector<Idle>* expired);
 
   const size_t maxIdle_;
   const size_t maxIdlePerOrigin_;
+  const Clock::duration idleTimeout_;
   CurlShare share_;  // declared before idle_: destroyed after every idle handle
   mutable std::mutex mu_;
   std::vector<Idle> idle_;  // longest idle first

@@ -235,7 +235,8 @@ HttpClient::HttpClient(TransportSettings settings, HttpDebug debug)
       debug_(std::move(debug)),
       proxy_(ProxyEnv::fromEnvironment()),
       pool_(static_cast<size_t>(std::max(0L, settings.maxIdleConns)),
-            static_cast<size_t>(std::max(0L, settings.maxIdleConnsPerHost))) {
+            static_cast<size_t>(std::max(0L, settings.maxIdleConnsPerHost)),
+            std::chrono::seconds(std::max(0L, settings.idleConnTimeoutSec))) {
   httpGlobalInit();
 }
 

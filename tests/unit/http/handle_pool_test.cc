@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,8 @@
 
 namespace bf {
 namespace {
+
+constexpr std::chrono::hours kHour{1};
 
 class HandlePoolTest : public ::testing::Test {
  protected:
@@ -23,7 +26,7 @@ class HandlePoolTest : public ::testing::Test {
 };
 
 TEST_F(HandlePoolTest, PrefersTheNewestIdleHandleOfTheSameOrigin) {
-  HandlePool pool(10, 10);
+  HandlePool pool(10, 10, kHour);
   std::optional<HandlePool::Lease> a1(pool.acquire("http://a"));
   std::optional<HandlePool::Lease> a2(pool.acquire("http://a"));
   std::optional<HandlePool::Lease> b(pool.acquire("http://b"));
@@ -60,7 +63,7 @@ TEST_F(HandlePoolTest, CapsCloseTheLongestIdleHandle) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    HandlePool pool(c.maxIdle, c.maxPerOrigin);
+    HandlePool pool(c.maxIdle, c.maxPerOrigin, kHour);
     std::vector<std::optional<HandlePool::Lease>> leases;
     std::vector<CURL*> handles;
     for (const auto& o : c.returned) {
@@ -82,6 +85,23 @@ TEST_F(HandlePoolTest, CapsCloseTheLongestIdleHandle) {
     std::sort(got.begin(), got.end());
     std::sort(want.begin(), want.end());
     EXPECT_EQ(got, want);
+  }
+}
+
+TEST_F(HandlePoolTest, HandlesIdleTooLongAreClosedNotReused) {
+  for (auto timeout :
+       {std::chrono::steady_clock::duration(0), std::chrono::steady_clock::duration(kHour)}) {
+    const bool expires = timeout == std::chrono::steady_clock::duration(0);
+    SCOPED_TRACE(expires ? "expired" : "fresh");
+    HandlePool pool(10, 10, timeout);
+    std::optional<HandlePool::Lease> first(pool.acquire("http://a"));
+    CURL* h = first->get();
+    first.reset();
+    ASSERT_EQ(pool.idleCount(), 1u);
+    // The expired handle is still open while its successor is created, so addresses differ.
+    HandlePool::Lease next = pool.acquire("http://a");
+    EXPECT_EQ(next.get() == h, !expires);
+    EXPECT_EQ(pool.idleCount(), 0u);
   }
 }
 

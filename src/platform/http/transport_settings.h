@@ -10,7 +10,7 @@ struct TransportSettings {
   long connectTimeoutSec = 30;          // TCP connect (libcurl also counts the TLS handshake here)
   long tlsHandshakeTimeoutSec = 30;     // folded into the connect time-out: max of the two is used
   long tcpKeepAliveSec = 30;            // keep-alive idle time and probe interval
-  long idleConnTimeoutSec = 90;         // idle connections older than this are not reused
+  long idleConnTimeoutSec = 90;         // idle connections older than this are closed
   long maxIdleConns = 100;              // idle connections kept, all hosts (handle pool cap)
   long maxIdleConnsPerHost = 10;        // idle connections kept per scheme, host and port
   long expectContinueTimeoutMs = 1000;  // wait for "100 Continue" before sending the body

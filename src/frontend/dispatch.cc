@@ -12,6 +12,7 @@
 #include "src/ops/s3/delete.h"
 #include "src/ops/s3/download.h"
 #include "src/ops/s3/head.h"
+#include "src/ops/s3/listing.h"
 #include "src/ops/s3/lookup.h"
 #include "src/ops/s3/metadata_apply.h"
 #include "src/ops/s3/rename.h"
@@ -42,8 +43,8 @@ const std::array<Route, 17> kRoutes = {{
     {kOpDownload, "download", download, nullptr, nullptr, true},
     {kOpUpload, "upload", upload, nullptr, nullptr, true},
     {kOpDelete, "delete", deleteObj, nullptr, nullptr, false},
-    {kOpList, "list", nullptr, nullptr, "List op is not supprted!", false},
-    {kOpListv2, "listv2", nullptr, nullptr, nullptr, false},
+    {kOpList, "list", list, nullptr, "List op is not supprted!", false},
+    {kOpListv2, "listv2", listv2, nullptr, nullptr, false},
     {kOpHead, "head", head, nullptr, nullptr, false},
     {kOpBcreate, "bcreate", bcreate, azBcreate, nullptr, false},
     {kOpBdelete, "bdelete", bdelete, azBdelete, nullptr, false},

@@ -1,0 +1,17 @@
+// The S3 listing operations "list" (ListObjects) and "listv2" (ListObjectsV2): the bucket's
+// objects and directories, page by page, into the list file at -p (see list_file.h for its
+// form). The bulk download calls listv2 with keyNameOnly set for a list of bare names.
+//
+// No state between calls; safe from many requests at once, as long as each writes its own file.
+#pragma once
+
+#include "src/errors/error.h"
+#include "src/frontend/config.h"
+#include "src/frontend/request_connection.h"
+
+namespace bf {
+
+Err list(config& c, RequestConnection& conn);
+Err listv2(config& c, RequestConnection& conn);
+
+}  // namespace bf

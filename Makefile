@@ -3,25 +3,33 @@ JOBS ?= 2
 BUILD ?= build/asan
 TSAN_BUILD ?= build/tsan
 REL_BUILD ?= build/release
-GIT_VERSION := $(shell git describe --always --dirty 2>/dev/null)
-BUILD_TIME := $(shell date -u +%Y-%m-%dT%H:%M:%SZ)
-BUILD_HOST := $(shell hostname 2>/dev/null)
-VERSION_FLAGS = -DBF_GIT_VERSION="$(GIT_VERSION)" -DBF_BUILD_TIME="$(BUILD_TIME)" -DBF_BUILD_HOST="$(BUILD_HOST)"
+PREFIX ?= /usr/local
+# The project's own builds treat warnings as errors; a plain cmake build does not.
+CMAKE_FLAGS = -G Ninja -DBF_WERROR=ON
+# The version line (release, git description, commit time) is taken when cmake configures.
 
-.PHONY: deps build release test test-asan test-tsan demo bench fuzz format clean
+.PHONY: deps build release install deb test test-asan test-tsan demo bench fuzz format clean
 
 deps:
 	@bash scripts/install-deps.sh
 
 # Configure and build with AddressSanitizer + UBSan (the build the tests run on).
 build: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBF_SANITIZE=address $(VERSION_FLAGS)
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DBF_SANITIZE=address
 	cmake --build $(BUILD) -j $(JOBS)
 
 release: deps
-	cmake -S . -B $(REL_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(VERSION_FLAGS)
-	# The programs only: the tests are built and run by the sanitizer builds.
-	cmake --build $(REL_BUILD) -j $(JOBS) --target blobferry nodeforge tagforge
+	cmake -S . -B $(REL_BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release
+	# The programs and their manual pages only: the tests are built and run by the sanitizer builds.
+	cmake --build $(REL_BUILD) -j $(JOBS) --target blobferry nodeforge tagforge manpages
+
+# blobferry and its manual page, and the stand-in helpers (component "standins") under PREFIX.
+install: release
+	cmake --install $(REL_BUILD) --prefix $(PREFIX)
+
+# Debian packages blobferry and blobferry-standins in $(REL_BUILD).
+deb: release
+	cd $(REL_BUILD) && cpack -G DEB
 
 test: test-asan test-tsan
 
@@ -30,7 +38,7 @@ test-asan: build
 
 # ThreadSanitizer run of the unit tests of the concurrent parts.
 test-tsan: deps
-	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBF_SANITIZE=thread
+	cmake -S . -B $(TSAN_BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DBF_SANITIZE=thread
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $$(bash tests/concurrent-targets.sh)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 ctest -L concurrent -LE integration --output-on-failure -j $(JOBS)
 
@@ -42,7 +50,7 @@ bench: release
 
 # libFuzzer targets, 60 s each.
 fuzz: deps
-	CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DBF_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined"
+	CC=clang CXX=clang++ cmake -S . -B build/fuzz $(CMAKE_FLAGS) -DBF_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined"
 	cmake --build build/fuzz -j $(JOBS) --target $$(cd tests/fuzz && ls *_fuzz.cc | sed 's/\.cc$$//' | tr '\n' ' ')
 	# Run in a scratch directory: inputs with -l would write a log file into the working directory.
 	cd $$(mktemp -d) && for f in $(CURDIR)/build/fuzz/*_fuzz; do $$f -max_total_time=60 -rss_limit_mb=2048 || exit 1; done

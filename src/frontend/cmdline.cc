@@ -15,10 +15,9 @@
 
 namespace bf {
 namespace {
-
 constexpr int64_t kDefaultMaxKeys = 1000;
+}  // namespace
 
-// Binds every option to its field of c; defining an option resets the field to its default.
 void defineOptions(FlagSet& fs, config& c) {
   keyinfo& k = *c.keyInfo;
   ErrorLogInfo& log = *c.elogInfo;
@@ -102,6 +101,8 @@ void defineOptions(FlagSet& fs, config& c) {
   fs.boolVar(&c.az, "az", false, "Use Azure Blob Storage dialect");
   fs.intVar(&c.fileSize, "file-size", 0, "Size of file to download");
 }
+
+namespace {
 
 bool isOneOf(int64_t op, std::initializer_list<int> ops) {
   for (int o : ops) {

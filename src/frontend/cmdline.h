@@ -18,6 +18,11 @@
 
 namespace bf {
 
+// Defines every option of a request on fs, bound to its field of c (each field is reset to the
+// option's default). The one option table: parseCmdLine, the usage text and the manual page
+// are all made from it.
+void defineOptions(FlagSet& fs, config& c);
+
 // Parses and checks the argument list into c. Returns null when the record is filled and valid,
 // or when the operation was "help" or "version" and its text has been printed; a
 // HelpRequestedError (see isHelpRequested) when -h or -help was given; else a nonBrevError that

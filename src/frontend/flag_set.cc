@@ -225,50 +225,51 @@ std::string FlagSet::setValue(const Flag& f, const std::string& value) {
   return "parse error";
 }
 
-std::string FlagSet::defaultsText() const {
-  std::string out;
+std::vector<FlagSet::OptionView> FlagSet::options() const {
+  std::vector<OptionView> out;
   for (const auto& [name, f] : formal_) {
-    std::string b = "  -" + name;
-    switch (f.kind) {
-      case Kind::kBool:
-        break;
-      case Kind::kInt:
-        b += " int";
-        break;
-      case Kind::kUint:
-        b += " uint";
-        break;
-      case Kind::kString:
-        b += " string";
-        break;
-    }
-    b += b.size() <= 4 ? "\t" : "\n    \t";
-    for (char c : f.usage) {
-      if (c == '\n') {
-        b += "\n    \t";
-      } else {
-        b += c;
-      }
-    }
+    OptionView v{name, "", f.usage, ""};
     bool zero = false;
     switch (f.kind) {
       case Kind::kBool:
         zero = f.defValue == "false";
         break;
       case Kind::kInt:
+        v.valueWord = "int";
+        zero = f.defValue == "0";
+        break;
       case Kind::kUint:
+        v.valueWord = "uint";
         zero = f.defValue == "0";
         break;
       case Kind::kString:
+        v.valueWord = "string";
         zero = f.defValue.empty();
         break;
     }
     if (!zero) {
-      b += f.kind == Kind::kString ? Sprintf(" (default %q)", f.defValue)
-                                   : Sprintf(" (default %v)", f.defValue);
+      v.defaultNote = f.kind == Kind::kString ? Sprintf(" (default %q)", f.defValue)
+                                              : Sprintf(" (default %v)", f.defValue);
     }
-    out += b;
-    out += '\n';
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+std::string FlagSet::defaultsText() const {
+  std::string out;
+  for (const OptionView& v : options()) {
+    std::string b = "  -" + v.name;
+    if (!v.valueWord.empty()) b += " " + v.valueWord;
+    b += b.size() <= 4 ? "\t" : "\n    \t";
+    for (char c : v.usage) {
+      if (c == '\n') {
+        b += "\n    \t";
+      } else {
+        b += c;
+      }
+    }
+    out += b + v.defaultNote + '\n';
   }
   return out;
 }

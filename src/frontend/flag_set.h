@@ -74,6 +74,17 @@ class FlagSet {
   bool isSet(std::string_view name) const { return actual_.count(std::string(name)) != 0; }
 
   const std::string& name() const { return name_; }
+
+  // One option as the option list shows it.
+  struct OptionView {
+    std::string name;
+    std::string valueWord;  // "" for a flag, else "int", "uint" or "string"
+    std::string usage;
+    std::string defaultNote;  // " (default ...)" as printed, "" for the zero value
+  };
+  // Every option in byte order of the names: what defaultsText prints, and what other texts
+  // listing the options (the manual page) are made from.
+  std::vector<OptionView> options() const;
   // The option list: one entry per option in byte order of the names.
   std::string defaultsText() const;
   // "Usage of <name>:\n" followed by the option list.

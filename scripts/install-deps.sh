@@ -10,6 +10,7 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
   attr acl
+  git dpkg-dev groff-base man-db    # version line, make deb, manual pages
   ceph-mon ceph-osd radosgw
   awscli
   rclone

@@ -175,7 +175,7 @@ int debugCb(CURL*, curl_infotype type, char* data, size_t size, void* ud) {
     while (!bare.empty() && (bare.back() == '\r' || bare.back() == '\n')) bare.remove_suffix(1);
     if (bare.empty() && type != CURLINFO_TEXT) continue;
     text += prefix;
-    text += type == CURLINFO_TEXT ? std::string(bare) : t->client->redactor().headerLine(bare);
+    text += type == CURLINFO_TEXT ? std::string(bare) : t->client->redactHeaderLine(bare);
     text += '\n';
   }
   if (!text.empty()) t->client->debugText(text);
@@ -234,6 +234,7 @@ HttpClient::HttpClient(TransportSettings settings, HttpDebug debug)
     : settings_(settings),
       debug_(std::move(debug)),
       proxy_(ProxyEnv::fromEnvironment()),
+      proxyRedactor_({"Proxy-Authorization"}, proxy_.secrets()),
       pool_(static_cast<size_t>(std::max(0L, settings.maxIdleConns)),
             static_cast<size_t>(std::max(0L, settings.maxIdleConnsPerHost)),
             std::chrono::seconds(std::max(0L, settings.idleConnTimeoutSec))) {
@@ -242,13 +243,17 @@ HttpClient::HttpClient(TransportSettings settings, HttpDebug debug)
 
 void HttpClient::debugText(const std::string& text) const {
   if (!debug_.enabled) return;
-  std::string safe = debug_.redactor.text(text);
+  std::string safe = debug_.redactor.text(proxyRedactor_.text(text));
   std::lock_guard<std::mutex> g(debugMu_);
   if (debug_.out) {
     debug_.out(safe);
   } else {
     writeDebugToStdout(safe);
   }
+}
+
+std::string HttpClient::redactHeaderLine(std::string_view line) const {
+  return debug_.redactor.headerLine(proxyRedactor_.headerLine(line));
 }
 
 Err HttpClient::perform(const HttpRequest& req, HttpResponse* resp) const {
@@ -342,7 +347,7 @@ Err HttpClient::perform(const HttpRequest& req, HttpResponse* resp) const {
     kind = HttpTransportError::Kind::kHeaderTimeout;
     detail = "timeout awaiting response headers";
   }
-  std::string msg = req.method + " \"" + req.url + "\": " + detail;
+  std::string msg = req.method + " \"" + req.url + "\": " + proxyRedactor_.text(detail);
   if (debug_.enabled) debugText("* request failed: " + msg + "\n");
   return std::make_shared<HttpTransportError>(kind, static_cast<int>(rc), msg);
 }

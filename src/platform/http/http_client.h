@@ -48,6 +48,9 @@ class HttpClient {
   const Redactor& redactor() const { return debug_.redactor; }
   // Writes one text to the debug output (redacted), when debug is on.
   void debugText(const std::string& text) const;
+  // One header line as the debug output shows it: the session's secret headers and
+  // Proxy-Authorization replaced, secrets and proxy credentials removed.
+  std::string redactHeaderLine(std::string_view line) const;
   // Idle pooled handles (each holds at most one idle connection).
   size_t idleHandles() const { return pool_.idleCount(); }
 
@@ -56,6 +59,7 @@ class HttpClient {
   HttpDebug debug_;
   mutable std::mutex debugMu_;
   ProxyEnv proxy_;
+  Redactor proxyRedactor_;   // Proxy-Authorization and the credentials in the proxy URLs
   mutable HandlePool pool_;  // owns the handles and the DNS/TLS share they use
 };
 

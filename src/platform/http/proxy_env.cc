@@ -41,6 +41,27 @@ const std::string& ProxyEnv::proxyFor(std::string_view scheme) const {
   return kNone;
 }
 
+std::vector<std::string> ProxyEnv::secrets() const {
+  std::vector<std::string> out;
+  for (const std::string* url : {&httpProxy, &httpsProxy}) {
+    std::string_view u = *url;
+    size_t start = u.find("://");
+    start = start == std::string_view::npos ? 0 : start + 3;
+    size_t end = u.find_first_of("/?#", start);
+    std::string_view authority =
+        u.substr(start, end == std::string_view::npos ? u.npos : end - start);
+    size_t at = authority.rfind('@');
+    if (at == std::string_view::npos) continue;
+    std::string_view userinfo = authority.substr(0, at);
+    out.emplace_back(userinfo);
+    size_t colon = userinfo.find(':');
+    if (colon != std::string_view::npos && colon + 1 < userinfo.size()) {
+      out.emplace_back(userinfo.substr(colon + 1));
+    }
+  }
+  return out;
+}
+
 void applyProxy(CURL* h, const ProxyEnv& env, std::string_view url) {
   size_t colon = url.find("://");
   std::string_view scheme =

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace bf {
 
@@ -33,6 +34,9 @@ struct ProxyEnv {
 
   // The proxy for a URL of this scheme ("http", "https"; other schemes: none).
   const std::string& proxyFor(std::string_view scheme) const;
+  // Credentials written into the proxy URLs ("user:password@"): the user-info text and the
+  // password, as written, for the debug output's redaction.
+  std::vector<std::string> secrets() const;
 };
 
 // Sets CURLOPT_PROXY and CURLOPT_NOPROXY for the URL, so that libcurl reads no variable of its

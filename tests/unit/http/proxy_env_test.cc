@@ -115,5 +115,46 @@ TEST(ProxyEnv, RequestsFollowTheVariablesOfTheClientsEnvironment) {
             "GET " + store.url("/bkt/key") + " HTTP/1.1");
 }
 
+TEST(ProxyEnv, CredentialsInProxyUrlsAreSecrets) {
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"http://proxy:3128", {}},      {"http://u:p%40ss@proxy:3128/", {"u:p%40ss", "p%40ss"}},
+      {"u:pw@proxy", {"u:pw", "pw"}}, {"http://onlyuser@proxy", {"onlyuser"}},
+      {"http://proxy/path@x", {}},
+  };
+  for (const auto& [url, want] : cases) {
+    ProxyEnv e;
+    e.httpProxy = url;
+    EXPECT_EQ(e.secrets(), want) << url;
+  }
+}
+
+// -http-debug through a proxy with credentials: the proxy gets them, the debug output never
+// shows them (neither in the URL form nor in the Proxy-Authorization header).
+TEST(ProxyEnv, DebugOutputHidesProxyCredentials) {
+  LocalServer proxy([](const SeenRequest&) { return httpAnswer(200, "proxied"); });
+  std::string proxyUrl = proxy.url("");
+  proxyUrl.insert(proxyUrl.find("://") + 3, "puser:psecret@");
+  testutil::ScopedEnv lower("http_proxy", std::nullopt);
+  testutil::ScopedEnv upper("HTTP_PROXY", proxyUrl);
+  testutil::ScopedEnv noProxy("no_proxy", std::nullopt);
+  testutil::ScopedEnv noProxyUpper("NO_PROXY", std::nullopt);
+  std::string out;
+  HttpDebug dbg;
+  dbg.enabled = true;
+  dbg.out = [&](const std::string& t) { out += t; };
+  HttpClient client(TransportSettings{}, dbg);
+  HttpRequest req;
+  req.url = "http://127.0.0.1:9/bkt/key";
+  HttpResponse resp;
+  ASSERT_EQ(client.perform(req, &resp), nullptr);
+  EXPECT_EQ(resp.body, "proxied");
+  const std::string basic = "cHVzZXI6cHNlY3JldA==";  // puser:psecret
+  ASSERT_NE(proxy.seen().at(0).head.find("Proxy-Authorization: Basic " + basic), std::string::npos);
+  EXPECT_NE(out.find("Proxy-Authorization: [REDACTED]"), std::string::npos) << out;
+  for (const std::string& secret : {std::string("psecret"), basic}) {
+    EXPECT_EQ(out.find(secret), std::string::npos) << secret << " leaked:\n" << out;
+  }
+}
+
 }  // namespace
 }  // namespace bf

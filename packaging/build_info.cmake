@@ -18,7 +18,9 @@ set(bf_describe "")
 set(bf_commit_epoch "")
 find_package(Git QUIET)
 if(GIT_FOUND AND EXISTS ${CMAKE_SOURCE_DIR}/.git)
-  execute_process(COMMAND ${GIT_EXECUTABLE} describe --always --dirty
+  # No optional locks: the index refresh of --dirty must not hold index.lock while a commit runs.
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env GIT_OPTIONAL_LOCKS=0
+                          ${GIT_EXECUTABLE} describe --always --dirty
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE bf_describe
     OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
   execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%ct

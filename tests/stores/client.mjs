@@ -10,6 +10,9 @@
 //   s3 put BUCKET KEY FILE|- [k=v...] [--content-type T] [--part-size BYTES]
 //   s3 get BUCKET KEY FILE|-          s3 head BUCKET KEY        s3 rm BUCKET KEY
 //   s3 ls BUCKET [PREFIX]             s3 put-meta BUCKET KEY [k=v...]  (replaces user metadata)
+//   s3 list BUCKET [--prefix P] [--delimiter D] [--max-keys N] [--v1]
+//                                     (every page of a listing; --v1: ListObjects)
+//   s3 uploads BUCKET                 (unfinished multipart uploads)
 //   az mb CONTAINER                   az rb CONTAINER            (with its blobs)
 //   az put CONTAINER NAME FILE|- [k=v...] [--content-type T] [--block-size BYTES]
 //   az get CONTAINER NAME FILE|-      az props CONTAINER NAME    az rm CONTAINER NAME
@@ -17,6 +20,10 @@
 // FILE "-" is standard input or output. head, props and ls print one JSON document:
 //   s3 head: {"contentLength","contentType","etag","lastModified","metadata":{...}}
 //   s3 ls:   [{"key","size","etag","lastModified"}...]
+//   s3 list: [{"objects":[{"key","size","etag","lastModified","storageClass","owner"}...],
+//              "prefixes":[...]}...]  one entry per page, in the store's order; owner is
+//              {"id","displayName"} or null, absent fields null
+//   s3 uploads: [{"key","uploadId"}...]
 //   az props: {"contentLength","contentType","etag","lastModified","blobType","contentMD5",
 //              "metadata":{...}}
 //   az ls:   [{"name","size","etag","lastModified","blobType","metadata":{...}}...]
@@ -171,10 +178,50 @@ async function s3Main(cmd, argv) {
       printJson(items);
       return;
     }
+    case 'list': {
+      need(pos, 1, 's3 list BUCKET [--prefix P] [--delimiter D] [--max-keys N] [--v1]');
+      const pages = [];
+      const input = {Bucket: pos[0], Prefix: opts.prefix, Delimiter: opts.delimiter};
+      if (opts['max-keys']) input.MaxKeys = parseSize(opts['max-keys'], '--max-keys');
+      for (let more = true; more;) {
+        let r;
+        if (opts.v1) {
+          r = await send(sdk.ListObjectsCommand, input);
+          const last = [...(r.Contents ?? []).map((o) => o.Key),
+                        ...(r.CommonPrefixes ?? []).map((p) => p.Prefix)].sort().pop();
+          input.Marker = r.NextMarker ?? last;
+        } else {
+          r = await send(sdk.ListObjectsV2Command, {...input, FetchOwner: true});
+          input.ContinuationToken = r.NextContinuationToken;
+        }
+        pages.push({
+          objects: (r.Contents ?? []).map((o) => ({
+            key: o.Key,
+            size: o.Size ?? null,
+            etag: o.ETag ?? null,
+            lastModified: iso(o.LastModified),
+            storageClass: o.StorageClass ?? null,
+            owner: o.Owner ? {id: o.Owner.ID ?? null, displayName: o.Owner.DisplayName ?? null}
+                           : null,
+          })),
+          prefixes: (r.CommonPrefixes ?? []).map((p) => p.Prefix),
+        });
+        more = Boolean(r.IsTruncated);
+      }
+      printJson(pages);
+      return;
+    }
     case 'rm':
       need(pos, 2, 's3 rm BUCKET KEY');
       await send(sdk.DeleteObjectCommand, {Bucket: pos[0], Key: pos[1]});
       return;
+    case 'uploads': {
+      need(pos, 1, 's3 uploads BUCKET');
+      // Multipart uploads begun and neither completed nor aborted (first page).
+      const r = await send(sdk.ListMultipartUploadsCommand, {Bucket: pos[0]});
+      printJson((r.Uploads ?? []).map((u) => ({key: u.Key, uploadId: u.UploadId})));
+      return;
+    }
     case 'put-meta': {
       need(pos, 2, 's3 put-meta BUCKET KEY [k=v...]');
       const [Bucket, Key] = pos;

@@ -1,0 +1,509 @@
+// Server-side copy, rename, upload-attrs and replace against the local S3 store, checked with the
+// independent client: copy sources with blanks, slashes, "+" and "%"; multipart copies with a
+// lowered part size (byte-identical, bounded part requests, aborted on failure with no upload
+// left behind); the metadata each copy path gives the target; the new-path rule of rename for
+// files, directory objects and bucket prefixes; the metadata object moved or rewritten; the
+// segmented cleanup of an earlier target; replace with its deletions and its 0-size case.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "src/errors/transfer_error.h"
+#include "src/frontend/operations.h"
+#include "src/frontend/request_connection.h"
+#include "src/ops/s3/copy.h"
+#include "tests/integration/stores/s3_upload_fixture.h"
+
+namespace bf::itest {
+namespace {
+
+constexpr int64_t kMiB = 1024 * 1024;
+// The smallest part a multipart upload accepts, used as the lowered copy part size.
+constexpr int64_t kTestPartSize = 5 * kMiB;
+
+class CopyRename : public S3WriteTest {
+ protected:
+  std::string bucketTag() const override { return "cpr"; }
+
+  // A request record for calling multiPartCopy in this process.
+  config request(int64_t operation) const {
+    config c{};
+    c.endPoint = stores().s3Endpoint;
+    c.region = stores().s3Region;
+    c.maxRetries = 3;
+    c.responseHeaderTimeout = 120;
+    c.partSizeKib = 8192;
+    c.mode = "full";
+    c.operation = operation;
+    c.bucketName = bucket_;
+    c.elogInfo = std::make_shared<ErrorLogInfo>();
+    c.elogInfo->ReqIdStr = "9";
+    c.elogInfo->VerboseMode = 1;  // error lines on standard error, no trace lines
+    c.keyInfo = std::make_shared<keyinfo>();
+    c.keyInfo->accessKey = stores().s3AccessKey;
+    c.keyInfo->secretKey = stores().s3SecretKey;
+    return c;
+  }
+
+  void put(const std::string& key, const std::string& data,
+           const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> a = {"s3", "put", bucket_, key, "-"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    storeClientOk(a, data);
+  }
+
+  // Multipart uploads begun in the bucket and never completed or aborted.
+  size_t unfinishedUploads() const {
+    auto j = JsonValue::parse(storeClientOk({"s3", "uploads", bucket_}));
+    EXPECT_TRUE(j.has_value());
+    return j ? j->items().size() : 0;
+  }
+
+  std::vector<std::string> keys() const {
+    std::vector<std::string> out;
+    auto j = JsonValue::parse(storeClientOk({"s3", "ls", bucket_}));
+    if (j) {
+      for (const auto& item : j->items()) out.push_back(item.str("key"));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // The stamp the stand-in helper recorded on an entry: its ETag attribute.
+  std::optional<std::string> stampedEtag(const std::string& path) const {
+    return lxattr(path, "trusted.blobferry.etag");
+  }
+
+  // The attribute buffer as an upload stores it: the helper's output without surrounding space.
+  std::string storedBuffer(const std::string& path) const {
+    std::string b = attrBuffer(path);
+    while (!b.empty() && (b.back() == '\n' || b.back() == ' ')) b.pop_back();
+    return b;
+  }
+
+  std::string helperLog() const {
+    struct stat st;
+    const std::string p = dir_.file("helper.log");
+    return ::stat(p.c_str(), &st) == 0 ? readFile(p) : std::string();
+  }
+};
+
+// ---- copy ---------------------------------------------------------------------------------
+
+TEST_F(CopyRename, CopyKeysThatNeedEscaping) {
+  const char* kKeys[] = {"a b/c d", "x+y", "p%20q", "dir/sub/file", " lead+%2F trail "};
+  for (const char* key : kKeys) {
+    SCOPED_TRACE(key);
+    const std::string data = uploadPattern(3000, 7);
+    put(key, data);
+    const std::string target = std::string("copies/") + key;
+    RunOutput r = runBlobferry(
+        {"-e", stores().s3Endpoint, "-a", stores().s3AccessKey, "-s", stores().s3SecretKey, "-b",
+         bucket_, "-o", key, "-to", target, "-p", dir_.file("unused"), "copy"},
+        opts());
+    ASSERT_EQ(r.status, 0) << r.describe();
+    EXPECT_TRUE(body(target) == data);
+  }
+}
+
+TEST_F(CopyRename, CopyLeavesTheMetadataObjectBehind) {
+  put("big-attrs", "data", {"zel-xattr=yes", "colour=blue"});
+  put(".zel/big-attrs", "buffer");
+  RunOutput r = run("copy", "big-attrs", dir_.file("x"), {"-to", "copied"});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  auto h = head("copied");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(metaValue(*h, "zel-xattr"), "yes");
+  EXPECT_EQ(metaValue(*h, "colour"), "blue");
+  EXPECT_EQ(keys(), (std::vector<std::string>{".zel/big-attrs", "big-attrs", "copied"}));
+}
+
+TEST_F(CopyRename, CopyFailures) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    int wantStatus;
+    const char* wantText;
+  } cases[] = {
+      {"missing source", {"-to", "t"}, 136, "Unable to copy object missing to t"},
+      {"segmented mode",
+       {"-to", "t", "-mode", "segmented"},
+       156,
+       "copy is not suppoted in chunky mode!"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> extra = c.extra;
+    extra.insert(extra.end(), {"-vm", "2"});  // log lines on standard error
+    RunOutput r = run("copy", "missing", dir_.file("x"), extra);
+    EXPECT_EQ(r.status, c.wantStatus) << c.name << ": " << r.describe();
+    EXPECT_TRUE(hasText(r.out + r.err, c.wantText)) << c.name << ": " << r.describe();
+  }
+  EXPECT_FALSE(exists("t"));
+}
+
+// ---- multiPartCopy ------------------------------------------------------------------------
+
+TEST_F(CopyRename, MultipartCopyIsByteIdenticalWithAtMostNinePartsInFlight) {
+  // Eleven parts of the lowered size, the last one of a single byte.
+  const std::string data = uploadPattern(static_cast<size_t>(10 * kTestPartSize + 1), 3);
+  put("src/big", data, {"old=1"});
+  config c = request(kOpRename);
+  RequestConnection conn;
+  ASSERT_EQ(obtainConnection(c, &conn), nullptr);
+
+  std::mutex mu;
+  int inFlight = 0, maxInFlight = 0, started = 0;
+  CopyTuning tuning;
+  tuning.smallPartSize = kTestPartSize;
+  tuning.partObserver = [&](bool starting) {
+    std::lock_guard<std::mutex> g(mu);
+    if (starting) {
+      ++started;
+      maxInFlight = std::max(maxInFlight, ++inFlight);
+    } else {
+      --inFlight;
+    }
+  };
+  Err e = multiPartCopy(c, conn, bucket_, "src/big", bucket_, static_cast<int64_t>(data.size()),
+                        "dst/big", {{"zel-uid", "7"}}, tuning);
+  ASSERT_EQ(e, nullptr) << errText(e);
+  EXPECT_EQ(started, 11);
+  EXPECT_LE(maxInFlight, kCopyMaxInFlight);
+  EXPECT_TRUE(body("dst/big") == data) << "copied bytes differ";
+  auto h = head("dst/big");
+  ASSERT_TRUE(h);
+  EXPECT_TRUE(h->str("etag").ends_with("-11\"")) << h->str("etag");
+  // A multipart copy always takes the map it was given.
+  EXPECT_EQ(metaValue(*h, "zel-uid"), "7");
+  EXPECT_FALSE(metaValue(*h, "old"));
+  EXPECT_EQ(unfinishedUploads(), 0u);
+}
+
+TEST_F(CopyRename, MetadataOfEachCopyPath) {
+  put("empty", "", {"old=1"});
+  put("six", std::string(static_cast<size_t>(6 * kMiB), 's'), {"old=1"});
+  struct Case {
+    const char* name;
+    const char* source;
+    int64_t length;
+    int64_t operation;
+    int64_t pMode;
+    bool gcs;
+    bool wantNewMetadata;
+  } cases[] = {
+      {"empty object, plain rename keeps the source's", "empty", 0, kOpRename, 0, false, false},
+      {"empty object, upload-attrs replaces", "empty", 0, kOpUploadAttrs, 0, false, true},
+      {"empty object, upload replaces", "empty", 0, kOpUpload, 0, false, true},
+      {"-gcs, rename with -pmode 11 replaces", "six", 6 * kMiB, kOpRename, 11, true, true},
+      {"-gcs, plain rename keeps the source's", "six", 6 * kMiB, kOpRename, 0, true, false},
+      {"multipart, plain rename takes the map", "six", 6 * kMiB, kOpRename, 0, false, true},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    config c = request(k.operation);
+    c.pMode = k.pMode;
+    c.gcs = k.gcs;
+    RequestConnection conn;
+    ASSERT_EQ(obtainConnection(c, &conn), nullptr);
+    const std::string target = "t" + std::to_string(n++);
+    CopyTuning tuning;
+    tuning.smallPartSize = kTestPartSize;
+    Err e = multiPartCopy(c, conn, bucket_, k.source, bucket_, k.length, target, {{"zel-gid", "5"}},
+                          tuning);
+    ASSERT_EQ(e, nullptr) << errText(e);
+    auto h = head(target);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->str("contentLength"), std::to_string(k.length));
+    EXPECT_EQ(metaValue(*h, "zel-gid").has_value(), k.wantNewMetadata);
+    EXPECT_EQ(metaValue(*h, "old").has_value(), !k.wantNewMetadata);
+  }
+  // The single request also starts a multipart upload; it must not stay behind.
+  EXPECT_EQ(unfinishedUploads(), 0u);
+}
+
+TEST_F(CopyRename, FailedPartCopyAbortsTheUpload) {
+  put("six", std::string(static_cast<size_t>(6 * kMiB), 's'));
+  struct Case {
+    const char* name;
+    const char* source;
+    int64_t length;  // as the caller claims it
+    int wantStatus;
+  } cases[] = {
+      // The third part lies beyond the object's end.
+      {"length larger than the object", "six", 3 * kTestPartSize, 168},
+      {"source missing", "gone", 3 * kTestPartSize, 136},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    config c = request(kOpRename);
+    RequestConnection conn;
+    ASSERT_EQ(obtainConnection(c, &conn), nullptr);
+    CopyTuning tuning;
+    tuning.smallPartSize = kTestPartSize;
+    Err e = multiPartCopy(c, conn, bucket_, k.source, bucket_, k.length, "never", {}, tuning);
+    ASSERT_NE(e, nullptr);
+    EXPECT_TRUE(hasText(errText(e), "multiPartCopy: Error uploading part : ")) << errText(e);
+    EXPECT_EQ(exitStatusOf(e), k.wantStatus) << errText(e);
+    EXPECT_FALSE(exists("never"));
+    EXPECT_EQ(unfinishedUploads(), 0u);
+  }
+}
+
+// ---- rename -------------------------------------------------------------------------------
+
+TEST_F(CopyRename, RenameFileMovesObjectAndMetadataObjectAndStampsTheNewPath) {
+  put("dir/a", "payload", {"zel-xattr=yes", "zel-uid=12"});
+  put(".zel/dir/a", "big buffer");
+  // The cache has already renamed the file.
+  const std::string newPath = dir_.write("cache/dir/b", "payload");
+  RunOutput r = run("rename", "dir/a", dir_.file("cache/dir/a"), {"-to", "dir/b", "-setetag"});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(keys(), (std::vector<std::string>{".zel/dir/b", "dir/b"}));
+  EXPECT_EQ(body("dir/b"), "payload");
+  EXPECT_EQ(body(".zel/dir/b"), "big buffer");
+  auto h = head("dir/b");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(metaValue(*h, "zel-uid"), "12");  // carried over without -pmode 11
+  EXPECT_EQ(stampedEtag(newPath), h->str("etag"));
+}
+
+TEST_F(CopyRename, RenameNewPathRule) {
+  struct Case {
+    const char* name;
+    std::string from, to, path;
+    std::vector<std::string> extra;
+    std::string wantFromKey, wantToKey;
+    std::string wantNewPath;  // under the scratch directory
+  } cases[] = {
+      {"directory object: a slash is appended first",
+       "dir/",
+       "other/",
+       "cache/dir",
+       {},
+       "dir/",
+       "other/",
+       "cache/other/"},
+      {"bucket prefix: the path holds the names without it",
+       "d/a",
+       "d/c",
+       "cache/d/a",
+       {"-bprefix", "pre/"},
+       "pre/d/a",
+       "pre/d/c",
+       "cache/d/c"},
+      {"the last occurrence is replaced",
+       "x/x",
+       "x/y",
+       "cache/x/x/x",
+       {},
+       "x/x",
+       "x/y",
+       "cache/x/x/y"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    put(k.wantFromKey, k.wantFromKey.ends_with("/") ? "directory object" : "data");
+    std::vector<std::string> extra = {"-to", k.to, "-v", "-vm", "2"};
+    extra.insert(extra.end(), k.extra.begin(), k.extra.end());
+    RunOutput r = run("rename", k.from, dir_.file(k.path), extra);
+    ASSERT_EQ(r.status, 0) << r.describe();
+    EXPECT_TRUE(hasText(
+        r.err, "rename: current path to set etag in rename is " + dir_.file(k.wantNewPath) + "\n"))
+        << r.err;
+    const std::vector<std::string> now = keys();
+    EXPECT_EQ(std::count(now.begin(), now.end(), k.wantFromKey), 0);
+    EXPECT_EQ(std::count(now.begin(), now.end(), k.wantToKey), 1);
+  }
+}
+
+TEST_F(CopyRename, RenameWithPmode11TakesTheFilesMetadataFromTheNewPath) {
+  const std::string value(2000, 'v');  // a buffer above the metadata object threshold
+  const std::string newPath = dir_.write("cache/n", "payload");
+  ASSERT_EQ(::setxattr(newPath.c_str(), "user.k", value.data(), value.size(), 0), 0);
+  ASSERT_EQ(::chown(newPath.c_str(), 321, 654), 0);
+  put("o", "payload", {"zel-uid=1"});
+  put(".zel/o", "stale buffer");
+
+  RunOutput r = run("rename", "o", dir_.file("cache/o"), {"-to", "n", "-pmode", "11"});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(keys(), (std::vector<std::string>{".zel/n", "n"}));
+  auto h = head("n");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(metaValue(*h, "zel-uid"), "321");
+  EXPECT_EQ(metaValue(*h, "zel-gid"), "654");
+  EXPECT_EQ(metaValue(*h, "zel-xattr"), "yes");
+  EXPECT_EQ(body(".zel/n"), storedBuffer(newPath));
+}
+
+TEST_F(CopyRename, RenameWithPmode11KeepsTheOldObjectWhenTheOldFileIsBack) {
+  dir_.write("cache/n", "new");
+  dir_.write("cache/o", "recreated");
+  put("o", "old data");
+  RunOutput r = run("rename", "o", dir_.file("cache/o"), {"-to", "n", "-pmode", "11"});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(body("o"), "old data");
+  EXPECT_EQ(body("n"), "old data");
+}
+
+TEST_F(CopyRename, RenameFailures) {
+  put("present", "x");
+  struct Case {
+    const char* name;
+    std::string key;
+    std::vector<std::string> extra;
+    int wantStatus;
+    std::string wantText;
+  } cases[] = {
+      {"missing source",
+       "gone",
+       {"-to", "t"},
+       136,
+       "rename: Failed to get details for object: gone"},
+      {"-pmode 11 without a new path",
+       "present",
+       {"-to", "t", "-pmode", "11"},
+       156,
+       "rename: Unable to form the new path"},
+  };
+  for (const auto& k : cases) {
+    // The path names neither object, so -pmode 11 cannot form the new path.
+    std::vector<std::string> extra = k.extra;
+    extra.insert(extra.end(), {"-vm", "2"});  // log lines on standard error
+    RunOutput r = run("rename", k.key, dir_.file("elsewhere"), extra);
+    EXPECT_EQ(r.status, k.wantStatus) << k.name << ": " << r.describe();
+    EXPECT_TRUE(hasText(r.out + r.err, k.wantText)) << k.name << ": " << r.describe();
+  }
+  EXPECT_TRUE(exists("present"));
+  EXPECT_FALSE(exists("t"));
+}
+
+TEST_F(CopyRename, SegmentedRenameRemovesTheEarlierTargetsBlocks) {
+  put("0-dir/a", "first block", {"zel-size=30", "zel-blockuid=NEW"});
+  // An earlier file under the new name: 20 MiB in 8 MiB blocks, so blocks 1 and 2 exist.
+  put("0-dir/b", "old first block", {"zel-size=20971520", "zel-blockuid=OLD"});
+  for (const char* k : {"1-OLD", "2-OLD", "3-OLD", "1-NEW"}) put(k, "block");
+  RunOutput r = run("rename", "dir/a", dir_.file("cache/dir/a"),
+                    {"-to", "dir/b", "-mode", "segmented", "-blocksize-kib", "8192"});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(keys(), (std::vector<std::string>{"0-dir/b", "1-NEW", "3-OLD"}));
+  EXPECT_EQ(body("0-dir/b"), "first block");
+}
+
+// ---- upload-attrs -------------------------------------------------------------------------
+
+TEST_F(CopyRename, UploadAttrsRewritesMetadataAndTheMetadataObject) {
+  struct Case {
+    const char* name;
+    size_t valueSize;
+    bool wantMetadataObject;
+  } cases[] = {
+      {"now small: the stale metadata object goes", 10, false},
+      {"large: the metadata object is rewritten", 2000, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string key = "ua" + std::to_string(k.valueSize);
+    const std::string path = dir_.write(key, "file data");
+    const std::string value(k.valueSize, 'q');
+    ASSERT_EQ(::setxattr(path.c_str(), "user.k", value.data(), value.size(), 0), 0);
+    put(key, "object data", {"zel-xattr=yes"});
+    put(".zel/" + key, "stale buffer");
+
+    RunOutput r = run("upload-attrs", key, path);
+    ASSERT_EQ(r.status, 0) << r.describe();
+    EXPECT_EQ(body(key), "object data");
+    auto h = head(key);
+    ASSERT_TRUE(h);
+    struct stat st;
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(metaValue(*h, "zel-mode"), std::to_string(st.st_mode));
+    if (k.wantMetadataObject) {
+      EXPECT_EQ(metaValue(*h, "zel-xattr"), "yes");
+      EXPECT_EQ(body(".zel/" + key), storedBuffer(path));
+    } else {
+      EXPECT_FALSE(metaValue(*h, "zel-xattr"));
+      EXPECT_EQ(metaValue(*h, "zel-xattr-buf"), storedBuffer(path));
+      EXPECT_FALSE(exists(".zel/" + key));
+    }
+  }
+}
+
+// ---- replace ------------------------------------------------------------------------------
+
+TEST_F(CopyRename, ReplaceCopiesAndDeletesTheSourcesSiblings) {
+  struct Case {
+    const char* name;
+    std::string target;
+    std::vector<std::string> wantKeys;
+  } cases[] = {
+      {"target elsewhere", "b/x", {"a/sub/z", "b/x", "other/w"}},
+      {"target among the deleted names is kept", "a/t", {"a/sub/z", "a/t", "other/w"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    for (const char* key : {"a/x", "a/y", "a/sub/z", "other/w"}) put(key, key, {"old=1"});
+    const std::string path = dir_.write("r", "file");
+    ASSERT_EQ(::chown(path.c_str(), 77, 88), 0);
+    RunOutput r = run("replace", "a/x", path, {"-to", k.target, "-file-size", "4"});
+    ASSERT_EQ(r.status, 0) << r.describe();
+    EXPECT_EQ(keys(), k.wantKeys);
+    EXPECT_EQ(body(k.target), "a/x");
+    auto h = head(k.target);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(metaValue(*h, "zel-uid"), "77");
+    EXPECT_FALSE(metaValue(*h, "old"));
+    storeClientOk({"s3", "rb", bucket_, "--force"});
+    storeClientOk({"s3", "mb", bucket_});
+  }
+}
+
+TEST_F(CopyRename, ReplaceZeroSizeCases) {
+  const std::string path = dir_.write("r", "");
+  struct Case {
+    const char* name;
+    bool sourcePresent;
+    const char* fileSize;
+    int wantStatus;
+    std::vector<std::string> wantKeys;
+  } cases[] = {
+      {"empty source object: one CopyObject with the fresh metadata",
+       true,
+       "0",
+       0,
+       {"a/sub/z", "t"}},
+      {"missing source with -file-size 0: siblings deleted, then not found",
+       false,
+       "0",
+       136,
+       {"a/sub/z"}},
+      {"missing source with a size: nothing deleted", false, "5", 136, {"a/sub/z", "a/y"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (k.sourcePresent) put("a/x", "", {"old=1"});
+    put("a/y", "y");
+    put("a/sub/z", "z");
+    RunOutput r = run("replace", "a/x", path, {"-to", "t", "-file-size", k.fileSize});
+    EXPECT_EQ(r.status, k.wantStatus) << r.describe();
+    EXPECT_EQ(keys(), k.wantKeys);
+    if (k.sourcePresent) {
+      auto h = head("t");
+      ASSERT_TRUE(h);
+      EXPECT_EQ(h->str("contentLength"), "0");
+      EXPECT_TRUE(metaValue(*h, "zel-mode"));
+      EXPECT_FALSE(metaValue(*h, "old"));
+    }
+    storeClientOk({"s3", "rb", bucket_, "--force"});
+    storeClientOk({"s3", "mb", bucket_});
+  }
+}
+
+}  // namespace
+}  // namespace bf::itest

@@ -11,40 +11,31 @@
 namespace bf {
 namespace {
 
-std::mutex writerMu;
-ReportBlockWriter installed;  // guarded by writerMu
+std::mutex reportMu;  // one report at a time on standard output
 
-void writeFd(int fd, std::string_view data) {
+// Writes all of data; returns 0 or an errno value.
+int writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = n < 0 ? errno : EIO;
-      if (fd != 2)
-        writeFd(2, "Error writing the report: " + SyscallError("write", e).text() + "\n");
-      return;
-    }
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
     data.remove_prefix(static_cast<size_t>(n));
   }
+  return 0;
 }
 
 }  // namespace
 
-void setReportBlockWriter(ReportBlockWriter writer) {
-  std::lock_guard<std::mutex> g(writerMu);
-  installed = std::move(writer);
-}
-
 void writeReportBlock(std::string_view block) {
-  ReportBlockWriter w;
+  int err = 0;
   {
-    std::lock_guard<std::mutex> g(writerMu);
-    w = installed;
+    std::lock_guard<std::mutex> g(reportMu);
+    err = writeAll(STDOUT_FILENO, block);
   }
-  if (w) {
-    w(block);
-  } else {
-    writeFd(1, block);
+  if (err != 0) {
+    writeAll(STDERR_FILENO,
+             "Error writing the report: " + SyscallError("write", err).text() + "\n");
   }
 }
 

@@ -56,7 +56,12 @@ bool parseErrorXml(std::string_view body, XmlErrorDoc* out) {
 
 bool parseListObjects(std::string_view body, ListObjectsOutput* out) {
   pugi::xml_document doc;
-  if (!load(&doc, body)) return false;
+  // Keys are kept byte for byte: one may be nothing but blanks, which pugixml drops unless asked
+  // to keep it, or hold a carriage return, which its line-end folding would turn into a line feed.
+  const unsigned keyExact = (pugi::parse_default | pugi::parse_ws_pcdata) & ~pugi::parse_eol;
+  if (!doc.load_buffer(body.data(), body.size(), keyExact, pugi::encoding_utf8)) {
+    return false;
+  }
   pugi::xml_node r = doc.child("ListBucketResult");
   if (!r) return false;
   *out = ListObjectsOutput();

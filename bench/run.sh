@@ -176,3 +176,7 @@ if ((size_mib != requested)); then
   echo "note: the store could not hold $requested MiB; the object had $size_mib MiB"
 fi
 echo "note: figures from a shared machine ($(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg))"
+
+# Listing: constant memory over a bucket of many objects, on the same store.
+echo
+bash "$root/bench/list_bench.sh" "$build"

@@ -1,10 +1,15 @@
 #include "src/ops/s3/download.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <limits>
+#include <memory>
+#include <new>
 
 #include "src/errors/store_errors.h"
 #include "src/errors/system_errors.h"
@@ -23,9 +28,14 @@
 namespace bf {
 namespace {
 
-// The temporary name a -rename download writes to: "<dir>/.<name>.<now in RFC 3339 UTC>".
+std::atomic<uint64_t> tempNameCounter{0};
+
+// The temporary name a -rename download writes to: "<dir>/.<name>.<now in RFC 3339 UTC>", then
+// ".<pid>.<counter>", so that two downloads of one path in the same second (in this process or
+// another) never share a file. The file is created exclusively; a name that exists is not used.
 std::string downloadTempName(const std::string& filePath, SysTime now) {
-  return dirPart(filePath) + "/." + baseName(filePath) + "." + formatRFC3339UTC(now);
+  return dirPart(filePath) + "/." + baseName(filePath) + "." + formatRFC3339UTC(now) + "." +
+         std::to_string(::getpid()) + "." + std::to_string(++tempNameCounter);
 }
 
 // A positive length shorter than a block grows to its smallest multiple that is at least a
@@ -33,6 +43,11 @@ std::string downloadTempName(const std::string& filePath, SysTime now) {
 int64_t roundDownloadLength(int64_t dataLength, int64_t blockSize) {
   if (dataLength <= 0 || dataLength >= blockSize) return dataLength;
   return dataLength * ((blockSize + dataLength - 1) / dataLength);
+}
+
+// Whether the range's last byte (offset + length - 1) is a signed 64-bit number.
+bool rangeEndFits(int64_t dataOffset, int64_t dataLength) {
+  return dataLength <= 0 || dataOffset <= std::numeric_limits<int64_t>::max() - (dataLength - 1);
 }
 
 // The Range text: none for a whole download, else "bytes=<first>-" with the last byte when the
@@ -74,30 +89,77 @@ bool isInvalidRange(const Err& e) {
   return s != nullptr && s->code() == "InvalidRange";
 }
 
+// Cuts the file at path to size bytes without following a link there.
+Err truncateNoFollow(const std::string& path, int64_t size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return pathError("truncate", path, errno);
+  int rc = ::ftruncate(fd, static_cast<off_t>(size));
+  int err = errno;
+  ::close(fd);
+  return rc == 0 ? nullptr : pathError("truncate", path, err);
+}
+
 // A range that starts beyond the end of an object that shrank below the cached size: the cached
 // file is cut to the object's size. *truncated tells whether that happened; when it did not, the
-// caller reports the transfer failure.
-Err truncateToShrunkenObject(const config& c, RequestConnection& conn, bool* truncated) {
+// caller reports the transfer failure. *info receives the HeadObject answer the cut is based on.
+Err truncateToShrunkenObject(const config& c, RequestConnection& conn, bool* truncated,
+                             ObjectInfo* info) {
   *truncated = false;
-  ObjectInfo info;
-  if (Err e = conn.s3->headObject({c.bucketName, c.objectName}, &info)) {
+  if (Err e = conn.s3->headObject({c.bucketName, c.objectName}, info)) {
     return storeError(e, Sprintf("Unable to head object %v", c.filePath));
   }
-  if (info.contentLength < 0 || info.contentLength >= c.fileSize) return nullptr;
-  if (::truncate(c.filePath.c_str(), info.contentLength) != 0) {
-    return storeError(pathError("truncate", c.filePath, errno),
-                      Sprintf("Unable to truncate file %v", c.filePath));
+  if (info->contentLength < 0 || info->contentLength >= c.fileSize) return nullptr;
+  if (Err e = truncateNoFollow(c.filePath, info->contentLength)) {
+    return storeError(e, Sprintf("Unable to truncate file %v", c.filePath));
   }
-  Debuglog(c.elogInfo.get(), "Truncated file %v to %v lenght", c.filePath, info.contentLength);
+  Debuglog(c.elogInfo.get(), "Truncated file %v to %v lenght", c.filePath, info->contentLength);
   *truncated = true;
   return nullptr;
+}
+
+// Removes the temporary file of a -rename download when the download ends without renaming it
+// into place; only a file the writer created itself, never one found at the name.
+class TempFileCleanup {
+ public:
+  explicit TempFileCleanup(const CreateFileAndBufWriter* w) : w_(w) {}
+  ~TempFileCleanup() {
+    if (w_ != nullptr && w_->createdTarget()) ::unlink(w_->filePath().c_str());
+  }
+  void release() { w_ = nullptr; }
+  TempFileCleanup(const TempFileCleanup&) = delete;
+  TempFileCleanup& operator=(const TempFileCleanup&) = delete;
+
+ private:
+  const CreateFileAndBufWriter* w_;
+};
+
+// The object's metadata applied to the file at `path` (the temporary file with -rename), taken
+// from the answer that delivered the data when it states the object's size.
+Err applyObjectMetadata(config& c, RequestConnection& conn, const std::string& path,
+                        const ObjectInfo& answer) {
+  const ObjectInfo* known = answer.contentLength >= 0 ? &answer : nullptr;
+  if (path == c.filePath) return getobjmetats(c, conn, path, nullptr, known);
+  config onTemp = c;
+  onTemp.filePath = path;
+  Err e = getobjmetats(onTemp, conn, path, nullptr, known);
+  c.setetag = onTemp.setetag;
+  return e;
 }
 
 }  // namespace
 
 Err download(config& c, RequestConnection& conn) {
   const ErrorLogInfo* log = c.elogInfo.get();
+  if (c.partSizeKib > std::numeric_limits<int64_t>::max() / 1024) {
+    return invalidRequest(Sprintf("invalid block size: %v KiB", c.partSizeKib));
+  }
   const int64_t blockSize = c.partSizeKib * 1024;
+  // The last byte of the range must be a number the store and the file can take; checked with
+  // the rounded length, before anything is sent.
+  if (!rangeEndFits(c.dataOffset, roundDownloadLength(c.dataLength, blockSize))) {
+    return invalidRequest(
+        Sprintf("invalid byte range: offset %v length %v", c.dataOffset, c.dataLength));
+  }
   // The downloader never runs more parts at once than the writer has buffers.
   const int concurrency = CreateFileAndBufWriter::clampConcurrency(static_cast<int>(
       std::clamp<int64_t>(c.downloadConcurrency, -1, CreateFileAndBufWriter::kMaxBuffers)));
@@ -109,15 +171,26 @@ Err download(config& c, RequestConnection& conn) {
   if (isPartial(c) && !c.ifModifiedSinceStr.empty()) {
     if (Err e = checkNewerObject(c, conn)) return e;
   }
+  const bool whole = !isPartial(c);
 
-  CreateFileAndBufWriter writer(target, blockSize, concurrency, c.dataOffset, log);
+  std::unique_ptr<CreateFileAndBufWriter> writer;
+  try {
+    writer =
+        std::make_unique<CreateFileAndBufWriter>(target, blockSize, concurrency, c.dataOffset, log);
+  } catch (const std::bad_alloc&) {
+    return storeError(newError("cannot allocate " + std::to_string(concurrency) + " buffers of " +
+                               std::to_string(blockSize) + " bytes"),
+                      Sprintf("could not download object %v/%v", c.bucketName, c.objectName));
+  }
+  if (c.rename) writer->setCreateExclusive();
+  TempFileCleanup cleanup(c.rename ? writer.get() : nullptr);
 
   if (c.fileInode != 0) {
     if (c.rename) {
       // The temporary file does not exist yet; the file it is going to replace is the one the
       // inode names.
       if (Err e = InodeMatch(c.filePath, static_cast<uint64_t>(c.fileInode))) return e;
-    } else if (Err e = writer.OpenAndCheckInode(static_cast<uint64_t>(c.fileInode), c.cfile)) {
+    } else if (Err e = writer->OpenAndCheckInode(static_cast<uint64_t>(c.fileInode), c.cfile)) {
       return e;
     }
   }
@@ -128,22 +201,30 @@ Err download(config& c, RequestConnection& conn) {
   in.bucket = c.bucketName;
   in.key = c.objectName;
   in.range = downloadRangeText(c.dataOffset, c.dataLength);
-  if (!c.ifModifiedSinceStr.empty()) in.ifModifiedSince = c.ifModifiedSince;
+  // -m is a stamp time (the local wall-clock time labelled UTC); the store compares instants.
+  if (!c.ifModifiedSinceStr.empty()) in.ifModifiedSince = stampTimeToInstant(c.ifModifiedSince);
 
   int64_t written = 0;
   bool truncated = false;
-  if (Err e = downloader.download(&writer, in, &written)) {
-    if (Err ce = writer.Close(false, c.cfile)) {
+  ObjectInfo answer;
+  if (Err e = downloader.download(writer.get(), in, &written, &answer)) {
+    // A temporary file that is going away is not handed to the slot.
+    if (Err ce = writer->Close(false, c.rename ? nullptr : c.cfile)) {
       Errorlog(log, "ignoring error on closing file: %v", ce);
     }
     if (dynamic_cast<const BrevError*>(e.get()) != nullptr) return e;
     if (isInvalidRange(e)) {
-      if (Err te = truncateToShrunkenObject(c, conn, &truncated)) return te;
+      if (Err te = truncateToShrunkenObject(c, conn, &truncated, &answer)) return te;
     }
     if (!truncated) {
       return storeError(e, Sprintf("could not download object %v/%v", c.bucketName, c.objectName));
     }
     written = 0;
+  } else if (whole && answer.contentLength >= 0 && written != answer.contentLength) {
+    writer->Close(false, c.rename ? nullptr : c.cfile);
+    return storeError(newError("received " + std::to_string(written) + " of " +
+                               std::to_string(answer.contentLength) + " bytes"),
+                      Sprintf("could not download object %v/%v", c.bucketName, c.objectName));
   }
   Errorlog(log, "Downloaded object %v err %v", c.objectName, nullptr);
 
@@ -151,18 +232,28 @@ Err download(config& c, RequestConnection& conn) {
   // file renamed over it would throw the cached bytes away.
   const bool moveIntoPlace = c.rename && !truncated;
   const bool createEmpty = written == 0 && (moveIntoPlace || !c.rename);
-  if (Err e = writer.Close(createEmpty, c.cfile)) {
+  // A whole download leaves exactly the object's bytes, also over a longer file.
+  if (whole && !truncated) writer->setSizeAtClose(written);
+  if (Err e = writer->Close(createEmpty, c.cfile)) {
     if (dynamic_cast<const BrevError*>(e.get()) != nullptr) return e;
     return storeError(e, Sprintf("failed closing the writer for file %v", target));
   }
-  if (Err e = setETagAndFileTime(c, conn)) return e;
+
+  // Stamp and metadata go to the file that holds the data, before it becomes visible under its
+  // final name: with -rename that is the temporary file.
+  const std::string& dataPath = moveIntoPlace ? target : c.filePath;
+  if (Err e = setETagAndFileTimeFrom(c, answer, dataPath)) return e;
   if (c.acl && c.prefetchMeta) {
-    if (Err e = getobjmetats(c, conn, c.filePath, nullptr)) return e;
+    if (Err e = applyObjectMetadata(c, conn, dataPath, answer)) return e;
   }
   if (moveIntoPlace) {
     if (::rename(target.c_str(), c.filePath.c_str()) != 0) {
       return brevError(std::make_shared<LinkError>("rename", target, c.filePath, errno),
                        Sprintf("Unable to rename downloaded file %v to %v", target, c.filePath));
+    }
+    cleanup.release();
+    if (c.cfile != nullptr && c.cfile->file.valid() && c.cfile->path == target) {
+      c.cfile->path = c.filePath;
     }
   }
   return nullptr;

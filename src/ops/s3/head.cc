@@ -167,8 +167,10 @@ Err createFileEntry(const config& c, const ObjectInfo& info) {
   return nullptr;
 }
 
+// The text replaces the content of the file at -p, never of what a symbolic link there points to
+// (a link fails with ELOOP).
 Err writePropertiesFile(const config& c, const ObjectInfo& info) {
-  int fd = ::open(c.filePath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(c.filePath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) {
     return brevError(std::make_shared<PathError>("open", c.filePath, errno),
                      Sprintf("Unable to create or open file %v", c.filePath));

@@ -59,7 +59,7 @@ Err entrySize(const config& c, const ObjectInfo& info, int64_t* size) {
 }  // namespace
 
 Err getobjmetats(config& c, RequestConnection& conn, const std::string& entryPath,
-                 bool* alreadyCached) {
+                 bool* alreadyCached, const ObjectInfo* answer) {
   const ErrorLogInfo* log = c.elogInfo.get();
   const bool isObjDir = meta::isDirectoryObjectName(c.objectName);
   const std::string dirPrefix = isObjDir ? c.objectName : c.objectName + "/";
@@ -67,7 +67,12 @@ Err getobjmetats(config& c, RequestConnection& conn, const std::string& entryPat
 
   const std::string key = c.mode == "segmented" ? meta::firstBlockName(c.objectName) : c.objectName;
   ObjectInfo info;
-  Err headErr = conn.s3->headObject({c.bucketName, key}, &info);
+  Err headErr;
+  if (answer != nullptr) {
+    info = *answer;
+  } else {
+    headErr = conn.s3->headObject({c.bucketName, key}, &info);
+  }
   if (headErr || info.contentLength < 0) {
     return applyToMissingObject(c, conn, isObjDir, dirPrefix, headErr, alreadyCached);
   }

@@ -82,18 +82,19 @@ Err createLinkEntry(config& c, RequestConnection& conn) {
                               pathPrefixLength(c.filePath, c.bprefix, c.objectName), c.filePath);
   if (Err run = runCommand(req)) return brevError(run, "Unable to exec nodeforge");
 
+  // The stamp names the version whose content became the link's target.
   c.setetag = true;
-  return setETagAndFileTime(c, conn);
+  return setETagAndFileTimeFrom(c, info);
 }
 
-// Owner or group from the map; for a link the link itself is changed.
+// Owner or group from the map. The entry itself is changed, never what a link there points to:
+// for a link object that is the link the request made, and a link found where a file entry
+// belongs is not followed to somebody else's file.
 Err applyOwner(const config& c, const meta::MetadataMap& m, bool symlink) {
   auto uidIt = m.find(meta::kUid);
   auto gidIt = m.find(meta::kGid);
   const char* op = symlink ? "lchown" : "chown";
-  auto change = [&](uid_t uid, gid_t gid) {
-    return symlink ? ::lchown(c.filePath.c_str(), uid, gid) : ::chown(c.filePath.c_str(), uid, gid);
-  };
+  auto change = [&](uid_t uid, gid_t gid) { return ::lchown(c.filePath.c_str(), uid, gid); };
   if (uidIt != m.end()) {
     const uid_t uid = static_cast<uid_t>(parseOwnerId(uidIt->second));
     if (change(uid, static_cast<gid_t>(-1)) != 0) {
@@ -115,7 +116,8 @@ Err applyMode(const config& c, const meta::MetadataMap& m, bool symlink) {
   uint32_t stored = 0;
   if (Err e = parseStoredMode(it->second, &stored)) return brevError(e, "error chmod");
   if (symlink) return nullptr;
-  if (::chmod(c.filePath.c_str(), modeToApply(stored)) != 0) {
+  // Without following a link (a link gives EOPNOTSUPP rather than a changed target).
+  if (::fchmodat(AT_FDCWD, c.filePath.c_str(), modeToApply(stored), AT_SYMLINK_NOFOLLOW) != 0) {
     return brevError(pathError("chmod", c.filePath), "error chmod");
   }
   return nullptr;
@@ -137,7 +139,7 @@ Err applyTimes(const config& c, const meta::MetadataMap& m, bool symlink) {
   SysTime t;
   if (parseRFC3339(at->second, &t)) ts[0] = toTimespec(t);
   if (parseRFC3339(mt->second, &t)) ts[1] = toTimespec(t);
-  if (::utimensat(AT_FDCWD, c.filePath.c_str(), ts, 0) != 0) {
+  if (::utimensat(AT_FDCWD, c.filePath.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) {
     return brevError(pathError("chtimes", c.filePath), "error chtimes");
   }
   return nullptr;
@@ -150,9 +152,8 @@ Err fetchMetadataObject(const config& c, RequestConnection& conn, std::string* d
   GetObjectInput in;
   in.bucket = c.bucketName;
   in.key = meta::metadataObjectName(c.objectName);
-  if (!c.ifModifiedSinceStr.empty() || c.ifModifiedSince != SysTime{}) {
-    in.ifModifiedSince = c.ifModifiedSince;
-  }
+  // No If-Modified-Since: the attributes are applied whenever the object's own data is, and a
+  // metadata object that did not change since -m is just as needed as one that did.
   MemoryWriter w;
   int64_t written = 0;
   ManagedDownloader dl(conn.s3, {kMetadataObjectPartSize, 1});

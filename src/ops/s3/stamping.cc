@@ -19,8 +19,15 @@ std::string stampTimeText(SysTime objectTime) {
   return formatRFC3339UTC(objectTime);
 }
 
+SysTime stampTimeToInstant(SysTime stampTime) {
+  // The offset belongs to the instant, which is what is sought: start from the offset at the
+  // stamp time read as an instant, then take the offset at that first guess.
+  SysTime guess = stampTime - std::chrono::seconds(localOffsetSeconds(stampTime));
+  return stampTime - std::chrono::seconds(localOffsetSeconds(guess));
+}
+
 Err nodeforgeSetETagAndFileTime(const config& c, const std::string& etag,
-                                const std::string& timeText) {
+                                const std::string& timeText, const std::string& path) {
   const ErrorLogInfo* log = c.elogInfo.get();
   StampSpec s;
   s.snapDirLen = c.snapDirLen;
@@ -29,7 +36,7 @@ Err nodeforgeSetETagAndFileTime(const config& c, const std::string& etag,
   s.downloadAll = c.operation == kOpDownloadAll;
   s.time = timeText;
   s.etag = etag;
-  s.filePath = c.filePath;
+  s.filePath = path.empty() ? c.filePath : path;
   if (c.snapDirLen != 0) Debuglog(log, "snapDirLen: %v ", c.snapDirLen);
   RunRequest req;
   req.path = helperPath(kNodeforge);
@@ -63,20 +70,25 @@ void logSegmentedSize(const config& c, const ObjectInfo& info) {
 
 }  // namespace
 
+Err setETagAndFileTimeFrom(const config& c, const ObjectInfo& answer, const std::string& path) {
+  if (!c.setetag) return nullptr;
+  if (c.mode == "segmented") logSegmentedSize(c, answer);
+  // An answer without Last-Modified stamps the zero time rather than failing the request.
+  std::string timeText = stampTimeText(answer.lastModified.value_or(SysTime{}));
+  if (Err e = nodeforgeSetETagAndFileTime(c, answer.etag, timeText, path)) {
+    return brevError(e, "Unable to exec nodeforge");
+  }
+  Debuglog(c.elogInfo.get(), "setETagAndFileTime: completed: %v ", answer.etag);
+  return nullptr;
+}
+
 Err setETagAndFileTime(const config& c, RequestConnection& conn) {
   if (!c.setetag) return nullptr;
   ObjectInfo info;
   if (Err e = conn.s3->headObject({c.bucketName, c.objectName}, &info)) {
     return storeError(e, Sprintf("Unable to head object %v", c.filePath));
   }
-  if (c.mode == "segmented") logSegmentedSize(c, info);
-  // An answer without Last-Modified stamps the zero time rather than failing the request.
-  std::string timeText = stampTimeText(info.lastModified.value_or(SysTime{}));
-  if (Err e = nodeforgeSetETagAndFileTime(c, info.etag, timeText)) {
-    return brevError(e, "Unable to exec nodeforge");
-  }
-  Debuglog(c.elogInfo.get(), "setETagAndFileTime: completed: %v ", info.etag);
-  return nullptr;
+  return setETagAndFileTimeFrom(c, info);
 }
 
 }  // namespace bf

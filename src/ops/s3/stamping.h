@@ -10,6 +10,7 @@
 #include "src/errors/error.h"
 #include "src/frontend/config.h"
 #include "src/frontend/request_connection.h"
+#include "src/platform/s3/s3_types.h"
 #include "src/util/timefmt.h"
 
 namespace bf {
@@ -18,12 +19,24 @@ namespace bf {
 void toLocalTime(SysTime& t);
 // The stamp time of an object time: toLocalTime, then RFC 3339 in UTC at whole seconds ("Z").
 std::string stampTimeText(SysTime objectTime);
+// The inverse of toLocalTime: the true instant of a time read from a stamp (the local wall-clock
+// time labelled as UTC, as -m carries it). Where a wall-clock time occurs twice or never (zone
+// changes), one of the nearby instants.
+SysTime stampTimeToInstant(SysTime stampTime);
 
-// Runs the helper's stamp form for c.filePath; returns the run error, or none.
+// Runs the helper's stamp form for `path` (c.filePath when empty: a temporary file stands in for
+// the cached file it becomes); -L is always computed from c.filePath. Returns the run error, or
+// none.
 Err nodeforgeSetETagAndFileTime(const config& c, const std::string& etag,
-                                const std::string& timeText);
+                                const std::string& timeText, const std::string& path = {});
+
+// S3: when -setetag is set, stamps `path` (c.filePath when empty) with the ETag and Last-Modified
+// of `answer`, the store's answer that delivered the file's data, so that the stamp names the
+// version whose bytes were written.
+Err setETagAndFileTimeFrom(const config& c, const ObjectInfo& answer, const std::string& path = {});
 
 // S3: when -setetag is set, heads the object and stamps its ETag and time on the cached file.
+// For callers that hold no answer of their own.
 Err setETagAndFileTime(const config& c, RequestConnection& conn);
 
 }  // namespace bf

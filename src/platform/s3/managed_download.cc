@@ -7,6 +7,7 @@
 
 #include "src/errors/store_errors.h"
 #include "src/platform/s3/part_math.h"
+#include "src/util/thread_start.h"
 
 namespace bf {
 namespace {
@@ -30,28 +31,39 @@ bool isInvalidRange(const Err& e) {
   return s && (s->code() == "InvalidRange" || s->httpStatus() == 416);
 }
 
+// The object's full size as an answer states it: the total of its Content-Range, else (a 200
+// answer) its Content-Length; -1 when unknown.
+int64_t objectSizeOf(const ObjectInfo& info) {
+  if (!info.contentRange.empty()) return contentRangeTotal(info.contentRange).value_or(-1);
+  return info.contentLength;
+}
+
 }  // namespace
 
-Err ManagedDownloader::download(PositionedWriter* w, const GetObjectInput& in,
-                                int64_t* written) const {
+Err ManagedDownloader::download(PositionedWriter* w, const GetObjectInput& in, int64_t* written,
+                                ObjectInfo* answer) const {
   std::atomic<int64_t> total{0};
+  ObjectInfo info;
   auto done = [&](Err e) {
     if (written) *written = total;
+    if (answer) {
+      info.contentLength = objectSizeOf(info);
+      *answer = std::move(info);
+    }
     return e;
   };
   S3Client& c = *client_;
-  if (!in.range.empty()) return done(fetchInto(c, in, w, 0, &total, nullptr));
+  if (!in.range.empty()) return done(fetchInto(c, in, w, 0, &total, &info));
 
   int64_t ps = opts_.partSize > 0 ? opts_.partSize : 8 * 1024 * 1024;
   GetObjectInput first = in;
   first.range = rangeHeader(0, ps - 1);
-  ObjectInfo info;
   Err e = fetchInto(c, first, w, 0, &total, &info);
   if (e && isInvalidRange(e) && total == 0) {
     // A range of an empty object is unsatisfiable: ask again for the whole (empty) object.
     GetObjectInput whole = in;
     whole.range.clear();
-    return done(fetchInto(c, whole, w, 0, &total, nullptr));
+    return done(fetchInto(c, whole, w, 0, &total, &info));
   }
   if (e) return done(e);
   std::optional<int64_t> size = contentRangeTotal(info.contentRange);
@@ -65,6 +77,8 @@ Err ManagedDownloader::download(PositionedWriter* w, const GetObjectInput& in,
   std::mutex mu;
   Err firstErr;
   std::atomic<bool> failed{false};
+  // Every later part must come from the version whose first part was written.
+  const std::string etag = in.ifMatch.empty() ? info.etag : in.ifMatch;
   auto work = [&] {
     for (;;) {
       if (failed) return;
@@ -72,7 +86,7 @@ Err ManagedDownloader::download(PositionedWriter* w, const GetObjectInput& in,
       if (i >= parts.size()) return;
       GetObjectInput pin = in;
       pin.range = rangeHeader(parts[i].first, parts[i].last);
-      if (pin.ifMatch.empty()) pin.ifMatch = info.etag;
+      pin.ifMatch = etag;
       if (Err pe = fetchInto(c, pin, w, parts[i].first, &total, nullptr)) {
         std::lock_guard<std::mutex> g(mu);
         if (!firstErr) firstErr = pe;
@@ -81,8 +95,16 @@ Err ManagedDownloader::download(PositionedWriter* w, const GetObjectInput& in,
       }
     }
   };
+  // The calling thread is one of the workers. A thread the system refuses only means fewer
+  // workers: the parts are shared out through `next`, so whoever runs takes them all.
   std::vector<std::thread> threads;
-  for (int t = 0; t < workers; ++t) threads.emplace_back(work);
+  threads.reserve(static_cast<size_t>(workers - 1));
+  for (int t = 1; t < workers; ++t) {
+    std::thread th;
+    if (startThread(&th, work) != nullptr) break;
+    threads.push_back(std::move(th));
+  }
+  work();
   for (auto& t : threads) t.join();
   return done(firstErr);
 }

@@ -5,7 +5,8 @@
 // written once and in ascending order, at their offset in the object. Later parts must come from
 // the same object version as the first (If-Match on its ETag). An empty object gives 0 bytes.
 // With a Range: one GET, its body written sequentially at offsets 0, 1, 2, ...
-// A part whose body breaks mid-way is resumed from its next missing byte (S3Client::getObject).
+// A part whose body breaks mid-way is resumed from its next missing byte, and an answer whose body
+// does not start at the asked byte is refused before it is written (S3Client::getObject).
 //
 // One download per call; the downloader object is immutable and may be shared between threads.
 #pragma once
@@ -28,9 +29,15 @@ class ManagedDownloader {
   ManagedDownloader(std::shared_ptr<S3Client> client, DownloadOptions opts)
       : client_(std::move(client)), opts_(opts) {}
 
-  // *written: bytes given to the writer (also on failure). Returns the first failure: the
-  // writer's own error unchanged, or the store's S3Error.
-  Err download(PositionedWriter* w, const GetObjectInput& in, int64_t* written) const;
+  // *written: bytes given to the writer (also on failure). *answer (optional): the answer that
+  // delivered the first bytes (ETag, Last-Modified, user metadata; later parts come from the
+  // same version), with contentLength set to the object's full size (-1 when unknown). Returns
+  // the first failure: the writer's own error unchanged, or the store's S3Error.
+  //
+  // Runs the parts on up to `concurrency` threads, the calling thread among them; a thread the
+  // system refuses to start only lowers the number.
+  Err download(PositionedWriter* w, const GetObjectInput& in, int64_t* written,
+               ObjectInfo* answer = nullptr) const;
 
  private:
   std::shared_ptr<S3Client> client_;

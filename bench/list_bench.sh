@@ -34,8 +34,8 @@ work=$(mktemp -d "${BENCH_DIR:-/tmp}/bf-list-bench.XXXXXX")
 stores=""
 bucket=bf-list-bench-$$
 
-# Fills or empties the bucket with many requests in flight, through the AWS SDK installed for
-# the test stores.
+# Fills the bucket with many requests in flight, or empties it, through the AWS SDK installed
+# for the test stores.
 cat >"$work/objects.cjs" <<'EOF'
 const path = require('node:path');
 const sdk = require(path.join(process.argv[2], 'node_modules/@aws-sdk/client-s3'));
@@ -51,20 +51,26 @@ const client = new sdk.S3Client({
 });
 const count = Number(countText);
 const keyOf = (i) => `d${i % 10}/obj${String(i).padStart(7, '0')}`;
-async function run() {
+async function fill() {
   let next = 0;
   const worker = async () => {
     for (let i = next++; i < count; i = next++) {
-      const Key = keyOf(i);
-      if (action === 'fill') {
-        await client.send(new sdk.PutObjectCommand({Bucket: bucket, Key, Body: '', ContentLength: 0}));
-      } else {
-        await client.send(new sdk.DeleteObjectCommand({Bucket: bucket, Key}));
-      }
+      await client.send(
+          new sdk.PutObjectCommand({Bucket: bucket, Key: keyOf(i), Body: '', ContentLength: 0}));
     }
   };
   await Promise.all(Array.from({length: Number(inFlightText)}, worker));
 }
+// Removes whatever the bucket holds, a listed page (up to 1000 names) per request.
+async function empty() {
+  for (;;) {
+    const page = await client.send(new sdk.ListObjectsV2Command({Bucket: bucket}));
+    const keys = (page.Contents ?? []).map((o) => ({Key: o.Key}));
+    if (keys.length === 0) return;
+    await client.send(new sdk.DeleteObjectsCommand({Bucket: bucket, Delete: {Objects: keys, Quiet: true}}));
+  }
+}
+const run = action === 'fill' ? fill : empty;
 run().catch((e) => { console.error(`objects ${action}: ${e.name}: ${e.message}`); process.exit(1); });
 EOF
 

@@ -11,6 +11,7 @@
 #include "src/ops/s3/copy.h"
 #include "src/ops/s3/delete.h"
 #include "src/ops/s3/download.h"
+#include "src/ops/s3/downloadall.h"
 #include "src/ops/s3/head.h"
 #include "src/ops/s3/listing.h"
 #include "src/ops/s3/lookup.h"
@@ -56,7 +57,7 @@ const std::array<Route, 17> kRoutes = {{
     {kOpShowinfo, "showinfo", showInfo, nullptr, nullptr, false},
     {kOpUploadAttrs, "upload-attrs", rename, nullptr, nullptr, false},
     {kOpBlookup, "blookup", blookup, azBlookup, nullptr, false},
-    {kOpDownloadAll, "downloadall", nullptr, nullptr, nullptr, false},
+    {kOpDownloadAll, "downloadall", downloadall, nullptr, nullptr, false},
 }};
 
 const Route* findRoute(int64_t op) {

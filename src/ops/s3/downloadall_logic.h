@@ -1,0 +1,106 @@
+// The pure pieces of the bulk download: reading list lines, the size and rounding rules of their
+// offset and length fields, the number of workers, and the derivation (and refusal) of the cache
+// path of one list entry.
+//
+// Everything here is a pure function except ListReader (one reader belongs to one thread at a
+// time; the bulk download shares one under its lock) and getNumEntries (reads a file).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "src/errors/error.h"
+#include "src/frontend/config.h"
+#include "src/util/unique_fd.h"
+
+namespace bf {
+
+// The longest list line, without its line feed, that the reader accepts.
+inline constexpr size_t kMaxListLine = 64 * 1024 - 1;
+// The most workers a bulk download starts.
+inline constexpr int64_t kMaxDownloadWorkers = 128;
+// How often one line is tried again after an inode failure before it counts as failed.
+inline constexpr int kMaxLineRetries = 10;
+
+// a to the power b; b <= 0 gives 1. Saturates at the largest 64-bit value.
+int64_t powOf(int64_t a, int64_t b);
+
+// A size field ("10K", "2m", "7") as a byte count, rounded up to the next whole number of blocks
+// past it (a value that is already whole gains one block); values below 1 unchanged.
+int64_t Round(const config& c, std::string_view text, int64_t block);
+
+// The block that offsets and lengths of list lines are rounded to.
+int64_t listRoundingBlock(int64_t partSizeKib);
+
+// The number of workers for `total` lines: at most downloadThreads and 128, halved while fewer
+// than eight lines fall to each; never less than one.
+int workerCount(int64_t downloadThreads, uint64_t total);
+
+// One list line, parsed.
+struct ListLine {
+  size_t fields = 0;
+  int64_t offset = 0;
+  int64_t length = 0;
+  std::string name;
+};
+ListLine parseListLine(const config& c, std::string_view line);
+
+// Undoes the escapes of the name-only list the bulk download makes itself ("%25", "%0A" and
+// nothing else, so that a name holding "%41" stays as it is).
+std::string decodeOwnListName(std::string_view name);
+
+// Where one entry goes in the cache.
+struct EntryPaths {
+  std::string filePath;    // the cache path
+  std::string objectName;  // the name relative to the fileset, without bucket prefix
+};
+
+enum class EntryVerdict {
+  kNothing,    // empty name: nothing to do, nothing counted
+  kBadLength,  // the path is empty or names the fileset root (failed, code 1)
+  kSkipped,    // ".", ".." or under a reserved directory: skipped without counting
+  kOutside,    // the path lies outside the fileset or is not a safe name (failed, code 2)
+  kEntry,      // go on with the entry
+};
+
+// Derives the cache path of a list name under fsetPath (no trailing "/") and decides what to do
+// with it. A name beginning with "/" is a full path that must lie under the fileset; any other
+// name is relative to it. A name with ".." elements or control bytes never becomes an entry:
+// names come from the bucket, and such a name could reach outside the fileset.
+EntryVerdict deriveEntry(std::string_view fsetPath, std::string_view name, EntryPaths* out);
+
+// The parent directory of a path ("/a/b/c" gives "/a/b"; "/a" gives "/").
+std::string parentDir(std::string_view path);
+
+// True when the failure is one that a new try of the same line may cure (an inode that did not
+// match or could not be read: exit statuses 236 and 1236). Pure; the caller waits.
+bool isInodeRetryFailure(const Err& e);
+
+// Reads lines of at most kMaxListLine bytes from a file, dropping the line feed and a carriage
+// return before it. A longer line ends the reading.
+class ListReader {
+ public:
+  enum class Result { kLine, kEnd, kTooLong, kError };
+
+  explicit ListReader(UniqueFd fd) : fd_(std::move(fd)) {}
+  Result next(std::string* line);
+  int error() const { return errno_; }
+
+ private:
+  bool fill();  // reads more bytes; false at end of file or on error
+
+  UniqueFd fd_;
+  std::string buf_;
+  size_t pos_ = 0;
+  bool eof_ = false;
+  bool stopped_ = false;
+  int errno_ = 0;
+};
+
+// The number of lines of c.listFile (up to a line longer than the limit); 0 when it cannot be
+// opened.
+uint64_t getNumEntries(const config& c);
+
+}  // namespace bf

@@ -60,9 +60,10 @@ inline bool hasAnswerFor(const std::string& text, const std::string& id) {
 
 // Runs `blobferry -daemon` with the request lines on its standard input and collects its
 // standard output until every id has its answer line (or a minute passed); then ends the
-// request stream and waits for the server.
+// request stream and waits for the server. Standard error goes to errPath when given.
 inline std::string serverSession(const std::vector<std::string>& lines,
-                                 const std::vector<std::string>& ids, const RunOptions& o) {
+                                 const std::vector<std::string>& ids, const RunOptions& o,
+                                 const std::string& errPath = "") {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return "<pipe>";
   if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -74,6 +75,10 @@ inline std::string serverSession(const std::vector<std::string>& lines,
   if (pid == 0) {
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
+    if (!errPath.empty()) {
+      int e = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (e >= 0) ::dup2(e, 2);
+    }
     for (const auto& [k, v] : o.env) ::setenv(k.c_str(), v.c_str(), 1);
     std::string prog = blobferryPath();
     ::execl(prog.c_str(), prog.c_str(), "-daemon", static_cast<char*>(nullptr));

@@ -180,3 +180,7 @@ echo "note: figures from a shared machine ($(nproc) cores, load $(cut -d' ' -f1-
 # Listing: constant memory over a bucket of many objects, on the same store.
 echo
 bash "$root/bench/list_bench.sh" "$build"
+
+# Upload: one large local file into the same store.
+echo
+bash "$root/bench/upload.sh" "$build"

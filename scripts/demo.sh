@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# A short tour of blobferry: starts a local S3 store (Ceph RADOS Gateway), fills a bucket with
-# objects that carry the metadata an upload writes, and lets blobferry build a cache directory
-# from them with the stand-in file-system helpers: entries without data (head, lookupts),
-# metadata applied (getobjmetats), whole, ranged and conditional downloads, once from the
-# command line and once through the request server.
+# A short tour of blobferry: starts a local S3 store (Ceph RADOS Gateway), uploads local files
+# with their owner, mode, times, ACL and attributes with blobferry, and lets blobferry build a
+# cache directory from them with the stand-in file-system helpers: entries without data (head,
+# lookupts), metadata applied (getobjmetats), whole, ranged and conditional downloads, once from
+# the command line and once through the request server; finally a small tree makes the round
+# trip (upload, then restore into a fresh directory) and is compared with stat, getfattr and
+# getfacl.
 #
 # usage: scripts/demo.sh BUILD_DIR   (make demo builds the release and runs this)
 # With BF_S3_* set (an env file of tests/stores/up.sh sourced), that store is used instead of a
@@ -63,29 +65,18 @@ bucket=demo-$$
 s3c mb "$bucket" >/dev/null
 bucket_made=1
 
-# ---------------------------------------------------------------------------------------------
-section "Objects as an upload leaves them (written with an independent S3 client)"
-head -c $((24 * 1024 * 1024)) /dev/urandom >"$work/sample.bin"
-printf 'blobferry moves files between a cache and object storage.\n' >"$work/readme.txt"
-# Owner 1000:1000, mode -rw-r----- (0100640 = 33184), fixed times, an ACL entry for user 1001
-# and a user attribute in the helpers' attribute buffer, plus one plain user metadata entry.
-meta=(zel-uid=1000 zel-gid=1000 zel-mode=33184 zel-atime=2024-03-01T09:30:00Z
-  zel-mtime=2024-03-01T09:30:00Z
-  "zel-xattr-buf=zelattr1;a=u::rw-,u:1001:r--,g::r--,m::r--,o::---;x=user.project=demo"
-  color=blue)
-s3c put "$bucket" docs/readme.txt "$work/readme.txt" "${meta[@]}" >/dev/null
-s3c put "$bucket" data/sample.bin "$work/sample.bin" zel-uid=0 zel-gid=0 zel-mode=33188 \
-  zel-atime=2024-02-01T08:00:00Z zel-mtime=2024-02-01T08:00:00Z --part-size $((8 * 1024 * 1024)) \
-  >/dev/null
-s3c put "$bucket" data/log.txt - zel-uid=0 zel-gid=0 zel-mode=33188 <<<"first version" >/dev/null
-node -e '
-  const items = JSON.parse(require("fs").readFileSync(0, "utf8"));
-  for (const o of items) console.log(`   ${o.key.padEnd(18)} ${String(o.size).padStart(9)} bytes  ${o.etag}`);
-' < <(s3c ls "$bucket")
-say "metadata of docs/readme.txt:"
-s3c head "$bucket" docs/readme.txt |
-  node -e 'const m = JSON.parse(require("fs").readFileSync(0, "utf8")).metadata;
-    for (const [k, v] of Object.entries(m)) console.log(`     ${k} = ${v}`);'
+# The files that go up. As root they get owner 1000:1000 (otherwise they keep the caller's).
+src=$work/src
+mkdir -p "$src"
+head -c $((24 * 1024 * 1024)) /dev/urandom >"$src/sample.bin"
+printf 'blobferry moves files between a cache and object storage.\n' >"$src/readme.txt"
+printf 'first version\n' >"$src/log.txt"
+chmod 0640 "$src/readme.txt"
+((EUID == 0)) && chown 1000:1000 "$src/readme.txt"
+setfacl -m u:1001:r "$src/readme.txt" 2>/dev/null || true
+setfattr -n user.project -v demo "$src/readme.txt" 2>/dev/null || true
+touch -d 2024-03-01T09:30:00Z "$src/readme.txt"
+touch -d 2024-02-01T08:00:00Z "$src/sample.bin"
 
 # blobferry gets the keys on standard input (-interactive), so they never show on a command line.
 keys=$(printf '%s\n%s\n' "$BF_S3_ACCESS_KEY" "$BF_S3_SECRET_KEY")
@@ -117,6 +108,30 @@ show() {
 sum() { sha256sum "$1" | cut -c1-16; }
 
 # ---------------------------------------------------------------------------------------------
+section "Upload with blobferry: data, owner, mode, times, ACL and attributes (-tagforge)"
+bfx -o docs/readme.txt -p "$src/readme.txt" -tagforge upload
+bfx -o data/sample.bin -p "$src/sample.bin" -tagforge upload
+bfx -o data/log.txt -p "$src/log.txt" -tagforge upload
+node -e '
+  const items = JSON.parse(require("fs").readFileSync(0, "utf8"));
+  for (const o of items) console.log(`   ${o.key.padEnd(18)} ${String(o.size).padStart(9)} bytes  ${o.etag}`);
+' < <(s3c ls "$bucket")
+say "metadata of docs/readme.txt, as an independent S3 client reads it:"
+s3c head "$bucket" docs/readme.txt |
+  node -e 'const m = JSON.parse(require("fs").readFileSync(0, "utf8")).metadata;
+    for (const [k, v] of Object.entries(m)) console.log(`     ${k} = ${v}`);'
+# headfield KEY FIELD: one field of the independent client's head answer.
+headfield() {
+  s3c head "$bucket" "$1" | node -e "process.stdout.write(String(JSON.parse(require('fs').readFileSync(0, 'utf8'))['$2']))"
+}
+etag=$(headfield docs/readme.txt etag)
+before=$(headfield docs/readme.txt lastModified)
+sleep 1.1
+say "an unchanged file uploaded again with -E (the ETag it was stored with) sends nothing:"
+bfx -o docs/readme.txt -p "$src/readme.txt" -tagforge -E "${etag//\"/}" upload
+say "Last-Modified before $before, after $(headfield docs/readme.txt lastModified)"
+
+# ---------------------------------------------------------------------------------------------
 section "Cache entries without data: head -nodeforge and lookupts"
 ino=$(stat -c %i "$cache")
 bfx -o docs/readme.txt -p "$cache/docs/readme.txt" -nodeforge -I "$ino" head
@@ -135,15 +150,15 @@ bfx -o data/sample.bin -p "$cache/data/sample.bin" -setetag download
 say "$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { printf "took %.2f s", e - s }')"
 bfx -o docs/readme.txt -p "$cache/docs/readme.txt" -setetag download
 show "$cache/data/sample.bin" "$cache/docs/readme.txt"
-say "sha256 object $(sum "$work/sample.bin")  cached file $(sum "$cache/data/sample.bin")"
-cmp -s "$work/sample.bin" "$cache/data/sample.bin" && say "identical" || say "DIFFERENT"
+say "sha256 object $(sum "$src/sample.bin")  cached file $(sum "$cache/data/sample.bin")"
+cmp -s "$src/sample.bin" "$cache/data/sample.bin" && say "identical" || say "DIFFERENT"
 
 section "Ranged download: 1 MiB from offset 5 MiB into a fresh sparse entry"
 truncate -s $((24 * 1024 * 1024)) "$cache/data/range.bin"
 bfx -o data/sample.bin -p "$cache/data/range.bin" -offset $((5 * 1024 * 1024)) \
   -length $((1024 * 1024)) -blocksize-kib 1024 download
 show "$cache/data/range.bin"
-cmp -s -i $((5 * 1024 * 1024)) -n $((1024 * 1024)) "$work/sample.bin" "$cache/data/range.bin" &&
+cmp -s -i $((5 * 1024 * 1024)) -n $((1024 * 1024)) "$src/sample.bin" "$cache/data/range.bin" &&
   say "bytes 5 MiB .. 6 MiB equal the object's; the rest is still holes"
 
 section "Conditional download (-m): only when the object changed"
@@ -152,7 +167,9 @@ stamp=$(date -u -r "$cache/data/log.txt" +%Y-%m-%dT%H:%M:%SZ)
 say "cached: $(cat "$cache/data/log.txt"), stamp time $stamp"
 bfx -o data/log.txt -p "$cache/data/log.txt" -m "$stamp" -setetag download
 sleep 1.1
-s3c put "$bucket" data/log.txt - zel-uid=0 zel-gid=0 zel-mode=33188 <<<"second version" >/dev/null
+printf 'second version\n' >"$src/log.txt"
+"$bf" -interactive -e "$BF_S3_ENDPOINT" -b "$bucket" -o data/log.txt -p "$src/log.txt" -tagforge \
+  upload <<<"$keys" >/dev/null 2>&1
 say "(a new version of data/log.txt is uploaded)"
 bfx -o data/log.txt -p "$cache/data/log.txt" -m "$stamp" -offset 6 -setetag download
 say "cached: $(cat "$cache/data/log.txt")  (the object is newer: fetched whole, not from offset 6)"
@@ -183,7 +200,67 @@ wait "$server_pid" 2>/dev/null || true
 server_pid=""
 say "(answers come in completion order; 136 = no such object)"
 show "$cache/srv/sample.bin" "$cache/srv/readme.txt" "$cache/srv/log.txt"
-say "sha256 object $(sum "$work/sample.bin")  served file $(sum "$cache/srv/sample.bin")"
+say "sha256 object $(sum "$src/sample.bin")  served file $(sum "$cache/srv/sample.bin")"
+
+# ---------------------------------------------------------------------------------------------
+section "Round trip: a tree goes up with blobferry and comes back into a fresh directory"
+rt=$work/rt
+mkdir -p "$rt/src/d" "$rt/dst"
+head -c $((20 * 1024 * 1024)) /dev/urandom >"$rt/src/big"
+printf 'notes\n' >"$rt/src/d/notes"
+ln -s notes "$rt/src/d/link"
+chmod 2775 "$rt/src/d"
+chmod 0640 "$rt/src/d/notes"
+chmod 4755 "$rt/src/big"
+if ((EUID == 0)); then
+  chown 1000:100 "$rt/src/d" "$rt/src/d/notes"
+  chown -h 2000:200 "$rt/src/d/link"
+fi
+setfacl -m u:1001:rwx -d -m u:1001:r-x "$rt/src/d" 2>/dev/null || true
+setfacl -m g:1002:r "$rt/src/d/notes" 2>/dev/null || true
+setfattr -n user.owner -v team-a "$rt/src/d/notes" 2>/dev/null || true
+setfattr -n user.kind -v tree "$rt/src/d" 2>/dev/null || true
+touch -h -d 2023-05-06T07:08:09Z "$rt/src/d/notes" "$rt/src/big"
+touch -d 2023-05-06T10:00:00Z "$rt/src/d"
+entries=(d/ d/notes d/link big)
+for e in "${entries[@]}"; do
+  bfx -o "rt/$e" -p "$rt/src/${e%/}" -tagforge -blocksize-kib 5120 upload
+done
+say "(big went up in four parts of 5 MiB)"
+rtino() { stat -c %i "$(dirname "$rt/dst/$1")"; }
+bfx -o rt/d/ -p "$rt/dst/d" -I "$(rtino d)" getobjmetats
+for e in d/notes big; do
+  bfx -o "rt/$e" -p "$rt/dst/$e" -I "$(rtino "$e")" lookupts
+  bfx -o "rt/$e" -p "$rt/dst/$e" -I "$(rtino "$e")" -acl -P -setetag -blocksize-kib 5120 download
+done
+bfx -o rt/d/link -p "$rt/dst/d/link" -I "$(rtino d/link)" getobjmetats
+say "(the directory's metadata once more: creating its entries changed its times)"
+bfx -o rt/d/ -p "$rt/dst/d" -I "$(rtino d)" getobjmetats
+# listing DIR: owner, permission bits (set-id and sticky bits are not restored), size, mtime
+# (links: target), attributes and ACLs.
+listing() {
+  (
+    cd "$1"
+    for e in d d/notes d/link big; do
+      if [[ -L $e ]]; then
+        printf '%s %s link -> %s\n' "$e" "$(stat -c %u:%g "$e")" "$(readlink "$e")"
+      else
+        printf '%s %s %03o %s %s\n' "$e" "$(stat -c %u:%g "$e")" $((0$(stat -c %a "$e") & 0777)) \
+          "$(stat -c %s "$e")" "$(date -u -r "$e" +%FT%TZ)"
+      fi
+    done
+    getfattr -d -h d d/notes d/link big 2>/dev/null
+    getfacl -n d d/notes big 2>/dev/null | grep -v '^# flags:'
+  )
+}
+listing "$rt/src" | sed 's/^/   /'
+if diff <(listing "$rt/src") <(listing "$rt/dst") >"$work/rt.diff"; then
+  say "the fresh directory matches: stat, getfattr and getfacl agree"
+else
+  say "DIFFERENCES:"
+  sed 's/^/     /' "$work/rt.diff"
+fi
+cmp -s "$rt/src/big" "$rt/dst/big" && say "big: identical bytes" || say "big: DIFFERENT"
 
 section "The cache directory"
 (cd "$cache" && find . -type f -printf '   %-22p %10s bytes  %M %U:%G  %TY-%Tm-%Td %TH:%TM:%.2TS\n' | sort)

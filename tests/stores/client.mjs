@@ -10,6 +10,7 @@
 //   s3 put BUCKET KEY FILE|- [k=v...] [--content-type T] [--part-size BYTES]
 //   s3 get BUCKET KEY FILE|-          s3 head BUCKET KEY        s3 rm BUCKET KEY
 //   s3 ls BUCKET [PREFIX]             s3 put-meta BUCKET KEY [k=v...]  (replaces user metadata)
+//   s3 presign-put BUCKET KEY [--expires SECONDS]  (prints a presigned PUT URL)
 //   s3 list BUCKET [--prefix P] [--delimiter D] [--max-keys N] [--v1]
 //                                     (every page of a listing; --v1: ListObjects)
 //   s3 uploads BUCKET                 (unfinished multipart uploads)
@@ -222,6 +223,13 @@ async function s3Main(cmd, argv) {
       printJson((r.Uploads ?? []).map((u) => ({key: u.Key, uploadId: u.UploadId})));
       return;
     }
+    case 'presign-put': {
+      need(pos, 2, 's3 presign-put BUCKET KEY [--expires SECONDS]');
+      process.stdout.write(await s3PresignPut(pos[0], pos[1],
+                                              parseSize(opts.expires ?? '3600', '--expires')) +
+                           '\n');
+      return;
+    }
     case 'put-meta': {
       need(pos, 2, 's3 put-meta BUCKET KEY [k=v...]');
       const [Bucket, Key] = pos;
@@ -240,6 +248,42 @@ async function s3Main(cmd, argv) {
     default:
       throw new UsageError(`unknown s3 command "${cmd}"`);
   }
+}
+
+// A presigned PUT URL (query-string SigV4, unsigned payload): any HTTP client can then store a
+// body under the key without signing anything itself.
+async function s3PresignPut(bucket, key, expiresIn) {
+  const {SignatureV4} = await import('@smithy/signature-v4');
+  const crypto = await import('node:crypto');
+  class Sha256 {
+    constructor(secret) {
+      this.h = secret ? crypto.createHmac('sha256', Buffer.from(secret)) : crypto.createHash('sha256');
+    }
+    update(d) { this.h.update(typeof d === 'string' ? Buffer.from(d) : d); }
+    async digest() { return new Uint8Array(this.h.digest()); }
+  }
+  const signer = new SignatureV4({
+    credentials: {accessKeyId: env('BF_S3_ACCESS_KEY'), secretAccessKey: env('BF_S3_SECRET_KEY')},
+    region: env('BF_S3_REGION'),
+    service: 's3',
+    sha256: Sha256,
+    uriEscapePath: false,
+  });
+  const u = new URL(env('BF_S3_ENDPOINT'));
+  const path = `/${bucket}/${key.split('/').map(encodeURIComponent).join('/')}`;
+  const signed = await signer.presign({
+    method: 'PUT',
+    protocol: u.protocol,
+    hostname: u.hostname,
+    port: u.port ? Number(u.port) : undefined,
+    path,
+    query: {},
+    headers: {host: u.host, 'x-amz-content-sha256': 'UNSIGNED-PAYLOAD'},
+  }, {expiresIn});
+  const q = Object.entries(signed.query)
+      .map(([k, v]) => `${encodeURIComponent(k)}=${encodeURIComponent(v)}`)
+      .join('&');
+  return `${u.protocol}//${u.host}${path}?${q}`;
 }
 
 async function s3PutMultipart(sdk, send, common, body, partSize) {

@@ -1,0 +1,182 @@
+#!/usr/bin/env bash
+# Upload benchmark: one large local file into the local S3 store (Ceph RADOS Gateway), by
+# blobferry and by three other clients in the same run, taking turns:
+#   blobferry  upload (8 MiB parts, 5 at once: its defaults)
+#   rclone     rclone copyto
+#   aws        aws s3 cp
+#   curl       one unsigned PUT of the whole file to a presigned URL (the floor: no signing,
+#              no parts, one stream)
+# Each tool runs BENCH_RUNS times (default 3); the medians of wall time, MiB/s, client CPU
+# seconds (user + system) per GiB and peak resident memory are printed, then blobferry's ratios
+# to the others and its goals.
+#
+# usage: bench/upload.sh BUILD_DIR
+# Environment:
+#   BENCH_SIZE_MIB  file size (default 1024); when the store cannot hold it, the size is halved
+#                   until it fits and the report says so
+#   BENCH_RUNS      runs per tool (default 3)
+#   BENCH_DIR       where the file is made (default: a new directory under /tmp)
+#   BF_S3_*         an already running store (from tests/stores/up.sh's env file); without
+#                   them the script starts its own store and stops it at the end
+set -euo pipefail
+
+if [[ $# -ne 1 ]]; then
+  echo "usage: $0 BUILD_DIR" >&2
+  exit 2
+fi
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "$1" && pwd)
+bf=$build/blobferry
+[[ -x $bf ]] || { echo "bench: $bf not built" >&2; exit 1; }
+for tool in rclone aws curl node /usr/bin/time; do
+  command -v "$tool" >/dev/null || { echo "bench: $tool not found (run scripts/install-deps.sh)" >&2; exit 1; }
+done
+
+size_mib=${BENCH_SIZE_MIB:-1024}
+runs=${BENCH_RUNS:-3}
+work=$(mktemp -d "${BENCH_DIR:-/tmp}/bf-upbench.XXXXXX")
+stores=""
+bucket=bf-upbench-$$
+
+cleanup() {
+  set +e
+  if [[ -n ${BF_S3_ENDPOINT:-} && -n ${bucket_made:-} ]]; then
+    node "$BF_STORE_CLIENT" s3 rb "$bucket" --force >/dev/null 2>&1
+  fi
+  [[ -n $stores ]] && bash "$root/tests/stores/down.sh" "$stores" >/dev/null 2>&1
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap "exit 1" INT TERM HUP
+
+if [[ -z ${BF_S3_ENDPOINT:-} ]]; then
+  stores=$work/stores
+  echo "bench: starting the local stores"
+  bash "$root/tests/stores/up.sh" "$stores" >/dev/null
+  set -a
+  # shellcheck disable=SC1091
+  source "$stores/env"
+  set +a
+fi
+export BF_STORE_CLIENT=${BF_STORE_CLIENT:-$root/tests/stores/client.mjs}
+
+node "$BF_STORE_CLIENT" s3 mb "$bucket" >/dev/null
+bucket_made=1
+
+src=$work/source
+# The store keeps objects in memory; when it refuses the size, try half of it.
+requested=$size_mib
+while :; do
+  head -c $((size_mib * 1024 * 1024)) /dev/urandom >"$src"
+  if node "$BF_STORE_CLIENT" s3 put "$bucket" probe "$src" --part-size $((64 * 1024 * 1024)) \
+    >/dev/null 2>"$work/put.err"; then
+    node "$BF_STORE_CLIENT" s3 rm "$bucket" probe >/dev/null
+    break
+  fi
+  if ((size_mib <= 16)); then
+    echo "bench: the store refused even $size_mib MiB:" >&2
+    cat "$work/put.err" >&2
+    exit 1
+  fi
+  echo "bench: the store could not hold $size_mib MiB ($(tail -n 1 "$work/put.err")); trying half"
+  size_mib=$((size_mib / 2))
+done
+source_sum=$(md5sum <"$src" | cut -d' ' -f1)
+
+# The command line of one tool, uploading $src as the object "obj-NAME". No key appears on a
+# command line: blobferry reads them from standard input (-interactive), rclone and the AWS CLI
+# from their environment, and curl reads a URL presigned beforehand from a config file.
+tool_cmd() {
+  case $1 in
+    blobferry) echo "$bf -interactive -e $BF_S3_ENDPOINT -b $bucket -o obj-$1 -p $src upload" ;;
+    rclone) echo "rclone copyto $src bench:$bucket/obj-$1" ;;
+    aws) echo "aws --endpoint-url $BF_S3_ENDPOINT s3 cp --only-show-errors $src s3://$bucket/obj-$1" ;;
+    curl) echo "curl -sS -f -o /dev/null -T $src -K $work/curl.conf" ;;
+  esac
+}
+
+# run_tool NAME RUN: one timed upload; appends "wall user sys maxrss_kib" to $work/NAME.
+run_tool() {
+  local name=$1 run=$2 cmd keys=/dev/null
+  node "$BF_STORE_CLIENT" s3 rm "$bucket" "obj-$name" >/dev/null 2>&1 || true
+  if [[ $name == curl ]]; then
+    printf 'url = "%s"\n' "$(node "$BF_STORE_CLIENT" s3 presign-put "$bucket" "obj-$name")" \
+      >"$work/curl.conf"
+  fi
+  cmd=$(tool_cmd "$name")
+  if [[ $name == blobferry ]]; then
+    printf '%s\n%s\n' "$BF_S3_ACCESS_KEY" "$BF_S3_SECRET_KEY" >"$work/keys"
+    keys=$work/keys
+  fi
+  # shellcheck disable=SC2086
+  if ! (
+    # The environment may name a CA bundle for real endpoints; the local store is plain HTTP.
+    unset AWS_CA_BUNDLE AWS_PROFILE
+    export AWS_ACCESS_KEY_ID=$BF_S3_ACCESS_KEY AWS_SECRET_ACCESS_KEY=$BF_S3_SECRET_KEY
+    export AWS_DEFAULT_REGION=${BF_S3_REGION:-us-east-1}
+    export RCLONE_CONFIG_BENCH_TYPE=s3 RCLONE_CONFIG_BENCH_PROVIDER=Ceph
+    export RCLONE_CONFIG_BENCH_ENV_AUTH=true RCLONE_CONFIG_BENCH_ENDPOINT=$BF_S3_ENDPOINT
+    export RCLONE_CONFIG_BENCH_REGION=${BF_S3_REGION:-us-east-1}
+    exec /usr/bin/time -f '%e %U %S %M' -o "$work/time" $cmd <"$keys" >"$work/tool.log" 2>&1
+  ); then
+    echo "bench: $name failed:" >&2
+    tail -n 20 "$work/tool.log" >&2
+    exit 1
+  fi
+  rm -f "$work/curl.conf"
+  if ((run == 1)); then
+    local sum
+    sum=$(node "$BF_STORE_CLIENT" s3 get "$bucket" "obj-$name" - | md5sum | cut -d' ' -f1)
+    [[ $sum == "$source_sum" ]] || { echo "bench: $name stored different bytes" >&2; exit 1; }
+  fi
+  tail -n 1 "$work/time" >>"$work/$name"
+}
+
+tools=(blobferry rclone aws curl)
+echo "bench: upload of a $size_mib MiB file, $runs runs per tool, taking turns"
+cat "$src" >/dev/null  # in the page cache for every tool alike
+for ((run = 1; run <= runs; run++)); do
+  for t in "${tools[@]}"; do
+    run_tool "$t" "$run"
+    printf '  run %d %-10s %s\n' "$run" "$t" "$(tail -n 1 "$work/$t")"
+  done
+done
+rm -f "$work/keys"
+
+# Medians per tool: wall s, MiB/s, CPU s per GiB, peak RSS MiB.
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+declare -A wall cpu rss
+for t in "${tools[@]}"; do
+  wall[$t]=$(awk '{ print $1 }' "$work/$t" | median)
+  cpu[$t]=$(awk -v m="$size_mib" '{ print ($2 + $3) * 1024 / m }' "$work/$t" | median)
+  rss[$t]=$(awk '{ print $4 / 1024 }' "$work/$t" | median)
+done
+
+echo
+printf '%-10s %9s %9s %12s %13s\n' tool "wall s" "MiB/s" "CPU s/GiB" "peak RSS MiB"
+for t in "${tools[@]}"; do
+  awk -v t="$t" -v w="${wall[$t]}" -v c="${cpu[$t]}" -v r="${rss[$t]}" -v m="$size_mib" \
+    'BEGIN { printf "%-10s %9.2f %9.1f %12.2f %13.1f\n", t, w, m / w, c, r }'
+done
+
+echo
+echo "blobferry relative to each peer (below 1 is better for blobferry):"
+for t in "${tools[@]:1}"; do
+  awk -v t="$t" -v w="${wall[blobferry]}" -v pw="${wall[$t]}" -v c="${cpu[blobferry]}" \
+    -v pc="${cpu[$t]}" -v r="${rss[blobferry]}" -v pr="${rss[$t]}" \
+    'BEGIN { printf "  vs %-9s wall %.2f  CPU %.2f  RSS %.2f\n", t, w / pw, c / pc, r / pr }'
+done
+
+# Goals: wall no worse than curl's single PUT, CPU at most 0.6 s/GiB, memory at most 5 parts of
+# 8 MiB + 32 MiB.
+echo
+awk -v w="${wall[blobferry]}" -v cw="${wall[curl]}" -v c="${cpu[blobferry]}" \
+  -v r="${rss[blobferry]}" 'BEGIN {
+    printf "goal wall <= curl single PUT (%.2f s): %.2f s  %s\n", cw, w, (w <= cw) ? "met" : "NOT met"
+    printf "goal CPU <= 0.6 s/GiB: %.2f s/GiB  %s\n", c, (c <= 0.6) ? "met" : "NOT met"
+    printf "goal peak RSS <= 72 MiB: %.1f MiB  %s\n", r, (r <= 72) ? "met" : "NOT met"
+  }'
+if ((size_mib != requested)); then
+  echo "note: the store could not hold $requested MiB; the file had $size_mib MiB"
+fi
+echo "note: figures from a shared machine ($(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg))"

@@ -55,7 +55,7 @@ bool rangeEndFits(int64_t dataOffset, int64_t dataLength) {
 std::string downloadRangeText(int64_t dataOffset, int64_t dataLength) {
   if (dataOffset <= 0 && dataLength <= 0) return {};
   std::string r = "bytes=" + std::to_string(dataOffset) + "-";
-  if (dataLength > 0) r += std::to_string(dataOffset + dataLength - 1);
+  if (dataLength > 0) r += std::to_string(dataOffset + (dataLength - 1));
   return r;
 }
 

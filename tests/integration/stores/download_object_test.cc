@@ -12,11 +12,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "src/util/timefmt.h"
 #include "tests/integration/support/itest.h"
 #include "tests/integration/support/json_value.h"
 
@@ -413,8 +416,8 @@ TEST_F(Download, AclWithPrefetchAppliesTheObjectMetadata) {
   }
 }
 
-// A nodeforge that copies the content of the file it stamps (-P dir -K name) to SEEN and exits
-// with the status in the file STATUS.
+// A nodeforge that copies the content of the file it stamps (-P dir -K name) to SEEN, records
+// the name in NAME and exits with the status in the file STATUS.
 std::string writeSpyHelper(const TempDir& tmp) {
   const std::string script =
       tmp.write("spy/nodeforge",
@@ -425,42 +428,271 @@ std::string writeSpyHelper(const TempDir& tmp) {
                 "  shift\n"
                 "done\n"
                 "cat \"$dir/$name\" > \"$(dirname \"$0\")/SEEN\"\n"
+                "printf %s \"$name\" > \"$(dirname \"$0\")/NAME\"\n"
                 "exit $(cat \"$(dirname \"$0\")/STATUS\")\n");
   ::chmod(script.c_str(), 0755);
   return tmp.file("spy");
 }
 
-TEST_F(Download, RenameShowsTheDataOnlyAfterStamping) {
+std::vector<std::string> entriesOf(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// With -rename the stamp goes to the temporary file, which holds the new data, and only then is
+// it renamed into place; a failed stamp leaves the cached file as it was and no temporary file.
+TEST_F(Download, RenameStampsTheTemporaryFileThenMovesIt) {
   const std::string data = pattern(300 * 1024, 7);
   put("ren", data);
   const std::string spy = writeSpyHelper(tmp_);
   const std::string path = tmp_.write("cache/ren.bin", "placeholder");
 
-  // The stamp fails: the cached file is untouched and the temporary file stays behind.
   tmp_.write("spy/STATUS", "7\n");
   RunOutput r = runBlobferry(
       args("ren", path, {"-vm", "2", "-setetag", "-rename", "-blocksize-kib", "64"}), opts(spy));
   EXPECT_EQ(r.status, 7) << r.describe();
   EXPECT_TRUE(contains(r.err, "Unable to exec nodeforge")) << r.err;
   EXPECT_EQ(readFile(path), "placeholder");
-  std::vector<std::string> temps;
-  for (const auto& e : fs::directory_iterator(tmp_.file("cache"))) {
-    std::string name = e.path().filename().string();
-    if (name != "ren.bin") temps.push_back(name);
-  }
-  ASSERT_EQ(temps.size(), 1u);
-  // ".ren.bin.2024-01-02T03:04:05Z"
-  EXPECT_EQ(temps[0].rfind(".ren.bin.", 0), 0u) << temps[0];
-  EXPECT_EQ(temps[0].size(), std::string(".ren.bin.2024-01-02T03:04:05Z").size()) << temps[0];
-  EXPECT_EQ(temps[0].back(), 'Z');
-  EXPECT_TRUE(readFile(tmp_.file("cache/" + temps[0])) == data);
+  EXPECT_EQ(entriesOf(tmp_.file("cache")), std::vector<std::string>{"ren.bin"})
+      << "temporary file left behind";
+  // The stamp saw the new data under ".ren.bin.<time>.<pid>.<n>".
+  EXPECT_TRUE(readFile(tmp_.file("spy/SEEN")) == data);
+  const std::string name = readFile(tmp_.file("spy/NAME"));
+  EXPECT_EQ(name.rfind(".ren.bin.", 0), 0u) << name;
+  const size_t zAt = std::string(".ren.bin.2024-01-02T03:04:05Z").size() - 1;
+  ASSERT_GT(name.size(), zAt) << name;
+  EXPECT_EQ(name[zAt], 'Z') << name;
+  EXPECT_EQ(name.substr(zAt + 1, 1), ".") << name;
 
-  // The stamp succeeds: it still sees the old file, and the data arrives by the rename.
   tmp_.write("spy/STATUS", "0\n");
   r = runBlobferry(args("ren", path, {"-setetag", "-rename", "-blocksize-kib", "64"}), opts(spy));
   ASSERT_EQ(r.status, 0) << r.describe();
-  EXPECT_EQ(readFile(tmp_.file("spy/SEEN")), "placeholder");
+  EXPECT_TRUE(readFile(tmp_.file("spy/SEEN")) == data);
   EXPECT_TRUE(readFile(path) == data);
+  EXPECT_EQ(entriesOf(tmp_.file("cache")), std::vector<std::string>{"ren.bin"});
+}
+
+// Stamp and metadata land on the file that ends up under the final name: its ETag, owner and
+// mode, whether a file was there before or not.
+TEST_F(Download, RenameKeepsStampAndMetadataOnTheFinalFile) {
+  const std::string data = pattern(70 * 1024, 10);
+  put("rm", data, {"zel-uid=1234", "zel-gid=2345", "zel-mode=33184"});
+  std::string etag, time;
+  objectStamp("rm", &etag, &time);
+  for (bool existed : {true, false}) {
+    SCOPED_TRACE(existed ? "over an existing file" : "new path");
+    const std::string path = tmp_.file(existed ? "rm/old" : "rm/new");
+    if (existed) tmp_.write("rm/old", "placeholder");
+    fs::create_directories(tmp_.file("rm"));
+    RunOutput r = dl("rm", path, {"-setetag", "-rename", "-acl", "-P"});
+    ASSERT_EQ(r.status, 0) << r.describe();
+    EXPECT_TRUE(readFile(path) == data);
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 2345u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    char buf[256] = {};
+    ssize_t n = ::getxattr(path.c_str(), "trusted.blobferry.etag", buf, sizeof buf - 1);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), etag);
+  }
+  EXPECT_EQ(entriesOf(tmp_.file("rm")), (std::vector<std::string>{"new", "old"}));
+}
+
+// A symbolic link at the cached path is never written through: without -rename the download is
+// refused (ELOOP); with -rename the link itself is replaced by the downloaded file.
+TEST_F(Download, LinkAtTheCachedPathIsNotFollowed) {
+  const std::string data = pattern(5000, 11);
+  put("ln", data);
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"whole", {}, ELOOP},
+      {"ranged", {"-offset", "10"}, ELOOP},
+      {"-rename", {"-rename"}, 0},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string victim = tmp_.write("victim" + std::to_string(n), "victim's bytes");
+    const std::string path = tmp_.file("link" + std::to_string(n++));
+    ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+    std::vector<std::string> extra = {"-vm", "2"};
+    extra.insert(extra.end(), c.extra.begin(), c.extra.end());
+    RunOutput r = dl("ln", path, extra);
+    EXPECT_EQ(r.status, c.status) << r.describe();
+    EXPECT_EQ(readFile(victim), "victim's bytes");
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(S_ISLNK(st.st_mode), c.status != 0);
+    if (c.status == 0) {
+      EXPECT_TRUE(readFile(path) == data);
+    } else {
+      EXPECT_TRUE(contains(r.err, "could not open file " + path)) << r.err;
+    }
+  }
+}
+
+// A whole download leaves exactly the object's bytes, however long the file was; a ranged one
+// keeps the length of the file.
+TEST_F(Download, WholeDownloadLeavesExactlyTheObjectsBytes) {
+  put("twelve", "twelve bytes");
+  put("zero", "");
+  struct Case {
+    const char* name;
+    const char* key;
+    std::vector<std::string> extra;
+    std::string want;
+  };
+  const std::string old(100, 'x');
+  const std::vector<Case> cases = {
+      {"12 bytes over 100", "twelve", {}, "twelve bytes"},
+      {"12 bytes over 100, -rename", "twelve", {"-rename"}, "twelve bytes"},
+      {"0 bytes over 100", "zero", {}, ""},
+      {"0 bytes over 100, -rename", "zero", {"-rename"}, ""},
+      {"ranged keeps the length",
+       "twelve",
+       {"-offset", "6"},
+       old.substr(0, 6) + " bytes" + old.substr(12)},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = tmp_.write("long" + std::to_string(n++), old);
+    std::vector<std::string> extra = {"-setetag"};
+    extra.insert(extra.end(), c.extra.begin(), c.extra.end());
+    RunOutput r = dl(c.key, path, extra);
+    ASSERT_EQ(r.status, 0) << r.describe();
+    EXPECT_EQ(readFile(path), c.want);
+  }
+}
+
+// A nodeforge that replaces the object in the store when the trace line of a finished transfer
+// arrives (-v without -vm runs it with -T for every log line, between the transfer and the
+// stamp), then does what the stand-in does.
+std::string writeReplacingHelper(const TempDir& tmp, const std::string& bucket,
+                                 const std::string& key) {
+  const std::string script =
+      tmp.write("replacer/nodeforge",
+                "#!/bin/sh\n"
+                "if [ \"$1\" = -T ]; then\n"
+                "  case $2 in *\"Downloaded object\"*)\n"
+                "    unset AWS_CA_BUNDLE\n"
+                "    printf 'the replacing version' | node \"$BF_STORE_CLIENT\" s3 put " +
+                    bucket + " " + key +
+                    " - >/dev/null 2>&1 || exit 99;;\n"
+                    "  esac\n"
+                    "  exit 0\n"
+                    "fi\n"
+                    "exec \"" +
+                    helpersDir() + "/nodeforge\" \"$@\"\n");
+  ::chmod(script.c_str(), 0755);
+  ::symlink((helpersDir() + "/tagforge").c_str(), tmp.file("replacer/tagforge").c_str());
+  return tmp.file("replacer");
+}
+
+// The object is replaced after its bytes were fetched and before the file is stamped: the stamp
+// still names the version whose bytes the file holds.
+TEST_F(Download, StampNamesTheVersionWhoseBytesWereWritten) {
+  const std::string data = pattern(200 * 1024, 12);
+  put("race", data);
+  std::string etag, time;
+  objectStamp("race", &etag, &time);
+  const std::string helpers = writeReplacingHelper(tmp_, bucket_, "race");
+  for (bool rename : {false, true}) {
+    SCOPED_TRACE(rename ? "-rename" : "in place");
+    put("race", data);
+    objectStamp("race", &etag, &time);
+    const std::string path = tmp_.file(rename ? "race-renamed" : "race");
+    std::vector<std::string> extra = {"-v", "-setetag", "-blocksize-kib", "64"};
+    if (rename) extra.push_back("-rename");
+    RunOutput r = runBlobferry(args("race", path, extra), opts(helpers));
+    ASSERT_EQ(r.status, 0) << r.describe();
+    std::string newEtag, newTime;
+    objectStamp("race", &newEtag, &newTime);
+    ASSERT_NE(newEtag, etag) << "the object was not replaced during the download";
+    EXPECT_TRUE(readFile(path) == data);
+    char buf[256] = {};
+    ssize_t n = ::getxattr(path.c_str(), "trusted.blobferry.etag", buf, sizeof buf - 1);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), etag);
+    EXPECT_TRUE(contains(readFile(helperLog()), "\"-m\" \"" + time + "\""))
+        << readFile(helperLog());
+  }
+}
+
+// -m is a stamp time: east of UTC it reads hours later than the instant it stands for. The store
+// must be asked about the instant, or a newer object is taken for unmodified.
+TEST_F(Download, IfModifiedSinceIsTheInstantOfTheStampTime) {
+  const std::string data = pattern(3000, 13);
+  put("tz", data);
+  auto j = JsonValue::parse(storeClientOk({"s3", "head", bucket_, "tz"}));
+  ASSERT_TRUE(j.has_value());
+  SysTime lastModified;
+  ASSERT_TRUE(parseRFC3339(j->str("lastModified"), &lastModified));
+  // Stamp times in Tokyo (UTC+9, no summer time).
+  auto tokyoStamp = [](SysTime t) { return formatRFC3339UTC(t + std::chrono::hours(9)); };
+  struct Case {
+    const char* name;
+    std::string since;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"cached a minute before the object changed",
+       tokyoStamp(lastModified - std::chrono::minutes(1)), 0},
+      {"cached at the object's time", tokyoStamp(lastModified), 237},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = tmp_.write("tz" + std::to_string(n++), "stale");
+    RunOptions o = opts();
+    for (auto& [k, v] : o.env) {
+      if (k == "TZ") v = "Asia/Tokyo";
+    }
+    RunOutput r = runBlobferry(args("tz", path, {"-vm", "2", "-m", c.since}), o);
+    EXPECT_EQ(r.status, c.status) << r.describe();
+    EXPECT_EQ(readFile(path), c.status == 0 ? data : "stale");
+  }
+}
+
+// A range whose last byte does not fit a 64-bit number is refused before anything is sent.
+TEST_F(Download, RangeEndBeyondSixtyFourBitsIsRefused) {
+  put("big-range", pattern(1000, 14));
+  struct Case {
+    const char* name;
+    const char* offset;
+    const char* length;
+    int status;
+    bool sent;
+  };
+  const std::vector<Case> cases = {
+      {"offset + length - 1 overflows", "5", "9223372036854775805", 156, false},
+      // 1000 bytes fit after this offset, the 66000 they are rounded up to do not.
+      {"the rounded length overflows", "9223372036854774807", "1000", 156, false},
+      // Ends exactly at the largest number: sent, and the store finds it unsatisfiable.
+      {"the last byte is the largest number", "9223372036854710272", "65536", 168, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = tmp_.write("br" + std::to_string(n++), "cached");
+    RunOutput r = dl("big-range", path,
+                     {"-vm", "2", "-http-debug", "-blocksize-kib", "64", "-offset", c.offset,
+                      "-length", c.length});
+    EXPECT_EQ(r.status, c.status) << r.describe();
+    EXPECT_EQ(contains(r.out, "GET /" + bucket_ + "/big-range"), c.sent) << r.out.substr(0, 2000);
+    if (!c.sent) {
+      EXPECT_TRUE(contains(r.err, "invalid byte range")) << r.err;
+    }
+    EXPECT_EQ(readFile(path), "cached");
+  }
 }
 
 // Sends one request line to `blobferry -daemon` and returns its answer line ("<timeout>" when

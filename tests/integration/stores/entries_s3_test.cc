@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -210,13 +212,24 @@ TEST_F(EntriesS3, HeadPropertiesTextReplacesTheFile) {
   (void)big;
 }
 
+// The properties file cannot be opened: a missing directory, or a symbolic link at the path,
+// which is never written through.
 TEST_F(EntriesS3, HeadOutputFileCannotBeOpened) {
   put("o", "x");
-  RunOutput r = run(args("head", "o", dir_.file("no/such/dir/props"), {"-v", "-vm", "2"}));
-  EXPECT_EQ(r.status, 2) << r.describe();
-  EXPECT_NE(r.err.find("Unable to create or open file " + dir_.file("no/such/dir/props")),
-            std::string::npos)
-      << r.err;
+  const std::string victim = dir_.write("victim", "victim's bytes");
+  const std::string link = dir_.file("link");
+  ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+  struct Case {
+    std::string path;
+    int status;
+  };
+  for (const Case& c : {Case{dir_.file("no/such/dir/props"), ENOENT}, Case{link, ELOOP}}) {
+    SCOPED_TRACE(c.path);
+    RunOutput r = run(args("head", "o", c.path, {"-v", "-vm", "2"}));
+    EXPECT_EQ(r.status, c.status) << r.describe();
+    EXPECT_NE(r.err.find("Unable to create or open file " + c.path), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(readFile(victim), "victim's bytes");
 }
 
 // Helpers that fail in every way a run can fail; the exit status follows the helper's.

@@ -372,7 +372,8 @@ TEST_F(MetaApplyS3, AttributeBufferFromMetadataOrMetadataObject) {
 }
 
 // The metadata application after a download with -acl and -P: with -m, a metadata object that
-// has not changed since then is a failure, while the object itself is newer.
+// has not changed since then is fetched and applied all the same (the -m condition belongs to
+// the object's data, and the data was downloaded).
 TEST_F(MetaApplyS3, DownloadWithUnmodifiedMetadataObject) {
   const std::string path = precreate("ims/f");
   Put meta = put(".zel/ims/f", "zelattr1;x=user.big=" + std::string(1900, 'c'));
@@ -382,11 +383,9 @@ TEST_F(MetaApplyS3, DownloadWithUnmodifiedMetadataObject) {
       verbose("ims/f", path, {"-acl", "-P", "-m", formatRFC3339UTC(meta.lastModified)});
   a.back() = "download";
   RunOutput r = run(a);
-  EXPECT_EQ(r.status, 237) << r.describe();
-  EXPECT_NE(r.err.find("could not download metadata object " + bucket_ + "/.zel/ims/f"),
-            std::string::npos)
-      << r.err;
-  EXPECT_EQ(xattr(path, "user.big"), std::nullopt);
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(readFile(path), "data");
+  EXPECT_EQ(xattr(path, "user.big"), std::string(1900, 'c'));
 }
 
 // ---- links and directories ------------------------------------------------------------------

@@ -134,8 +134,14 @@ class Worker {
                errnoText(s.scanner->error()));
     }
     if (r != ListReader::Result::kLine) return false;
-    *out = parseListLine(wc_, text);
-    if (s.ownList) out->name = decodeOwnListName(out->name);
+    if (s.ownList) {
+      // The list made here holds one whole name a line: a blank belongs to the name, and
+      // splitting it would look up other objects.
+      out->fields = 1;
+      out->name = decodeOwnListName(text);
+    } else {
+      *out = parseListLine(wc_, text);
+    }
     Debuglog(log(), "Object-list download: parts %v offset %v length %v ", out->fields, out->offset,
              out->length);
     return true;

@@ -38,7 +38,10 @@ std::string progressLine(const BulkShared& s, bool terminal) {
   return line;
 }
 
-void printFinalProgress(BulkShared& s) { writeReportBlock(progressLine(s, false)); }
+void printFinalProgress(BulkShared& s) {
+  std::string line = progressLine(s, false);
+  if (line != s.sink.lastText) writeReportBlock(line);
+}
 
 void printDownloadStats(const config& c, parserwork& pw, int state, int code) {
   BulkShared& s = *pw.shared;
@@ -69,7 +72,8 @@ void printDownloadStats(const config& c, parserwork& pw, int state, int code) {
     }
     s.sink.lastLine = now;
   }
-  writeReportBlock(progressLine(s, s.sink.terminal));
+  s.sink.lastText = progressLine(s, s.sink.terminal);
+  writeReportBlock(s.sink.lastText);
 }
 
 }  // namespace bf

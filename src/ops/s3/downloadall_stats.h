@@ -24,6 +24,7 @@ namespace bf {
 struct ProgressSink {
   bool terminal = false;
   std::chrono::steady_clock::time_point lastLine{};
+  std::string lastText;  // the last line printed, so the closing print does not repeat it
 };
 
 struct BulkShared {

@@ -1,0 +1,287 @@
+// "downloadall" against the local RADOS Gateway with the stand-in helpers: a bucket with nested
+// directories listed by the program itself, a caller's list file with offset and length
+// fields, metadata only, -P with owner and permission bits, the failed-list file, reserved
+// directories, names that would leave the fileset, and links planted where files are created.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/integration/stores/s3_test_support.h"
+#include "tests/integration/support/itest.h"
+
+namespace bf::itest {
+namespace {
+
+constexpr const char* kDone = "\nDownload command completed\n";
+
+std::vector<std::string> lines(const std::string& path) {
+  std::vector<std::string> out;
+  std::ifstream in(path);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string bytesAt(const std::string& path, off_t off, size_t n) {
+  std::string out(n, '\0');
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return "<cannot open " + path + ">";
+  ssize_t got = ::pread(fd, out.data(), n, off);
+  ::close(fd);
+  out.resize(got < 0 ? 0 : static_cast<size_t>(got));
+  return out;
+}
+
+// The failed-list file the output names, or "" when it names none.
+std::string failedListOf(const std::string& out) {
+  const std::string head = "Failed list file ";
+  size_t at = out.find(head);
+  if (at == std::string::npos) return "";
+  size_t end = out.find(" was generated on the target node.\n", at);
+  if (end == std::string::npos) return "";
+  return out.substr(at + head.size(), end - at - head.size());
+}
+
+class DownloadAll : public ClientBucketTest {
+ protected:
+  std::string bucketTag() const override { return "dla"; }
+
+  void SetUp() override {
+    ClientBucketTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    client_ = makeClient(rgwOptions());
+    ASSERT_NE(client_, nullptr);
+    ASSERT_EQ(::mkdir(fset().c_str(), 0755), 0);
+  }
+
+  void put(const std::string& key, const std::string& body) {
+    PutObjectInput in;
+    in.bucket = bucket_;
+    in.key = key;
+    in.bodyData = body;
+    PutObjectOutput out;
+    Err e = client_->putObject(in, &out);
+    ASSERT_EQ(e, nullptr) << key << ": " << errText(e);
+  }
+
+  RunOutput run(const std::vector<std::string>& extra) {
+    std::vector<std::string> a = {
+        "-e",    stores().s3Endpoint, "-a",  stores().s3AccessKey, "-s", stores().s3SecretKey, "-b",
+        bucket_, "-fset-path",        fset()};
+    a.insert(a.end(), extra.begin(), extra.end());
+    a.push_back("downloadall");
+    std::remove(log().c_str());
+    RunOptions o;
+    o.env = {{"BLOBFERRY_HELPER_DIR", helpersDir()}, {"BLOBFERRY_HELPER_LOG", log()}};
+    RunOutput r = runBlobferry(a, o);
+    // A failed-list file is the test's to remove, whatever the assertions say.
+    std::string failed = failedListOf(r.out);
+    if (!failed.empty()) failedLists_.push_back(failed);
+    return r;
+  }
+
+  void TearDown() override {
+    for (const std::string& f : failedLists_) std::remove(f.c_str());
+    ClientBucketTest::TearDown();
+  }
+
+  std::string fset() const { return dir_.file("fset"); }
+  std::string cache(const std::string& rel) const { return fset() + "/" + rel; }
+  std::string log() const { return dir_.file("helper.log"); }
+
+  std::shared_ptr<S3Client> client_;
+  TempDir dir_;
+  std::vector<std::string> failedLists_;
+};
+
+// The whole bucket: nested directories created from the top down before their files, reserved
+// directories skipped, the progress output and its final lines, the temporary list removed.
+TEST_F(DownloadAll, WholeBucketWithNestedDirectories) {
+  const std::string deep = patternBytes(100000, 1);
+  put("top.txt", "top");
+  put("a/x.txt", "ax");
+  put("a/b/c/deep.bin", deep);
+  put("e/", "");
+  put(".zel/meta-object", "m");
+  put(".snapshots/s1/old", "old");
+  put("100%/name", "pct");
+  put("sp ace/f", "blank");
+
+  RunOutput r = run({"-failed-list", "-download-threads", "4"});
+  ASSERT_EQ(r.status, 0) << r.describe();
+
+  EXPECT_EQ(readFile(cache("top.txt")), "top");
+  EXPECT_EQ(readFile(cache("a/x.txt")), "ax");
+  EXPECT_EQ(readFile(cache("a/b/c/deep.bin")), deep);
+  EXPECT_EQ(readFile(cache("100%/name")), "pct");   // the list's "%25" decoded
+  EXPECT_EQ(readFile(cache("sp ace/f")), "blank");  // a whole line of the own list is one name
+  EXPECT_FALSE(exists(cache("sp")));
+  struct stat st {};
+  EXPECT_TRUE(::stat(cache("e").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+  EXPECT_FALSE(exists(cache(".zel")));
+  EXPECT_FALSE(exists(cache(".snapshots")));
+
+  // Parents are created before what lies in them.
+  std::vector<std::string> helper = lines(log());
+  // The helper names an entry by its parent (-P) and its name (-K).
+  auto firstMention = [&](const std::string& rel) {
+    const size_t slash = rel.rfind('/');
+    const std::string words =
+        "\"-P\" \"" + cache(rel.substr(0, slash)) + "\" \"-K\" \"" + rel.substr(slash + 1) + "\"";
+    for (size_t i = 0; i < helper.size(); ++i) {
+      if (helper[i].find(words) != std::string::npos) return i;
+    }
+    ADD_FAILURE() << "no helper line with " << words;
+    return helper.size();
+  };
+  EXPECT_LT(firstMention("a/b"), firstMention("a/b/c"));
+  EXPECT_LT(firstMention("a/b/c"), firstMention("a/b/c/deep.bin"));
+
+  EXPECT_EQ(r.out.find("           Queued          (Total)"), 0u) << r.out;
+  EXPECT_EQ(r.out.find('\r'), std::string::npos) << "progress to a pipe ends in line feeds";
+  ASSERT_GE(r.out.size(), strlen(kDone));
+  EXPECT_EQ(r.out.substr(r.out.size() - strlen(kDone)), kDone) << r.out;
+  EXPECT_EQ(failedListOf(r.out), "") << "no failures: the failed-list file is removed";
+  // The last progress line: 6 entries processed (e/ included) of 8 lines, none failed or
+  // cached, and the bytes of the files.
+  char last[200];
+  snprintf(last, sizeof last,
+           "       %10d       %10d     %10d            %10d                 %10d\n", 6, 8, 0, 0,
+           100013);
+  EXPECT_NE(r.out.find(std::string(last) + kDone), std::string::npos) << r.out;
+}
+
+// A caller's list file: offset and length fields (rounded to 4 MiB blocks), full paths, the
+// file stays in place.
+TEST_F(DownloadAll, CallersListWithRanges) {
+  constexpr size_t kMiB = 1024 * 1024;
+  const std::string big = patternBytes(10 * kMiB, 2);
+  put("big", big);
+  put("d/whole", "whole object");
+  const std::string list = dir_.write("list.txt", "5M 1M big\n" + cache("d/whole") + "\n");
+
+  RunOutput r = run({"-list-file", list, "-blocksize-kib", "1024"});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_TRUE(exists(list));
+  EXPECT_EQ(readFile(cache("d/whole")), "whole object");
+  // Only the range 4 MiB to 8 MiB was transferred; the rest of the entry stays a hole.
+  EXPECT_EQ(bytesAt(cache("big"), 4 * kMiB, 4 * kMiB), big.substr(4 * kMiB, 4 * kMiB));
+  EXPECT_EQ(bytesAt(cache("big"), 0, 16), std::string(16, '\0'));
+  EXPECT_EQ(bytesAt(cache("big"), 8 * kMiB, 16), std::string(16, '\0'));
+}
+
+// Metadata only and -P with owner and permission bits: entries exist with the object's size
+// but no data; gid changes alone when uid is 0; the permission bits reach directories too.
+TEST_F(DownloadAll, MetadataOnlyWithOwnerAndMode) {
+  const std::string body = patternBytes(5000, 3) + "end";
+  put("m/file", body);
+  const std::string list = dir_.write("list.txt", "m/file\n");
+  struct Case {
+    std::vector<std::string> extra;
+  } cases[] = {{{}}, {{"-P"}}};
+  for (const Case& k : cases) {
+    std::vector<std::string> extra = {"-list-file", list,  "-metadata-only", "-uid", "0",
+                                      "-gid",       "100", "-perm",          "0750"};
+    extra.insert(extra.end(), k.extra.begin(), k.extra.end());
+    RunOutput r = run(extra);
+    ASSERT_EQ(r.status, 0) << r.describe();
+    struct stat st {};
+    ASSERT_EQ(::stat(cache("m/file").c_str(), &st), 0) << r.describe();
+    EXPECT_EQ(st.st_size, static_cast<off_t>(body.size()));
+    EXPECT_EQ(bytesAt(cache("m/file"), 4990, 13), std::string(13, '\0')) << "no data moved";
+    EXPECT_EQ(st.st_gid, 100u);
+    EXPECT_EQ(st.st_uid, ::getuid());
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    ASSERT_EQ(::stat(cache("m").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(st.st_gid, 100u);
+    ASSERT_EQ(::system(("rm -rf " + cache("m")).c_str()), 0);
+  }
+}
+
+// Entries that fail are counted and listed; names with ".." elements, full paths outside the
+// fileset, control bytes and paths through a link never create anything outside it.
+TEST_F(DownloadAll, FailedAndRefusedEntries) {
+  put("ok", "fine");
+  const std::string outside = dir_.file("outside");
+  ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), cache("lnk").c_str()), 0);
+  const std::vector<std::string> bad = {"../escape",   "a/../../escape2", outside + "/abs",
+                                        "lnk/through", "ctl\tname",       "no-such-object"};
+  std::string text;
+  for (const std::string& b : bad) text += b + "\n";
+  text += "ok\n.pconflicts/x\n..\n";
+  const std::string list = dir_.write("list.txt", text);
+
+  RunOutput r = run({"-list-file", list, "-failed-list"});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(readFile(cache("ok")), "fine");
+  EXPECT_FALSE(exists(dir_.file("escape")));
+  EXPECT_FALSE(exists(dir_.file("escape2")));
+  EXPECT_FALSE(exists(outside + "/abs"));
+  EXPECT_FALSE(exists(outside + "/through"));
+  EXPECT_FALSE(exists(cache(".pconflicts")));
+
+  const std::string failed = failedListOf(r.out);
+  ASSERT_NE(failed, "") << r.out;
+  std::vector<std::string> got = lines(failed);
+  std::sort(got.begin(), got.end());
+  std::vector<std::string> want = {cache("../escape"), cache("a/../../escape2"),
+                                   outside + "/abs",   cache("lnk/through"),
+                                   cache("ctl\tname"), cache("no-such-object")};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+}
+
+// A link planted at the failed-list file's name is never followed: the file it points at stays
+// as it was, and the download goes on without a failed list.
+TEST_F(DownloadAll, PlantedLinkAtFailedListName) {
+  const std::string victim = dir_.write("victim", "keep me");
+  std::vector<std::string> planted;
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  for (int64_t t = now; t < now + 20; ++t) {
+    std::string name = "/tmp/download.failed." + std::to_string(t) + ".list.txt";
+    if (::symlink(victim.c_str(), name.c_str()) == 0) planted.push_back(name);
+  }
+  const std::string list = dir_.write("list.txt", "no-such-object\n");
+  RunOutput r = run({"-list-file", list, "-failed-list", "-v", "-vm", "1"});
+  for (const std::string& p : planted) std::remove(p.c_str());
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(readFile(victim), "keep me");
+  EXPECT_NE(r.err.find("Unable to create failed file list"), std::string::npos) << r.describe();
+  EXPECT_EQ(failedListOf(r.out), "");
+}
+
+// Failures of the request itself: a list file that is missing, a bucket that does not exist.
+TEST_F(DownloadAll, RequestFailures) {
+  RunOutput r = run({"-list-file", dir_.file("missing.txt")});
+  EXPECT_EQ(r.status, 235) << r.describe();
+
+  std::vector<std::string> a = {"-e",         stores().s3Endpoint,
+                                "-a",         stores().s3AccessKey,
+                                "-s",         stores().s3SecretKey,
+                                "-b",         bucket_ + "-none",
+                                "-fset-path", fset(),
+                                "downloadall"};
+  r = runBlobferry(a);
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.out, "Failed to start the download operation, please check COS connectivity.\n");
+}
+
+}  // namespace
+}  // namespace bf::itest

@@ -184,3 +184,7 @@ bash "$root/bench/list_bench.sh" "$build"
 # Upload: one large local file into the same store.
 echo
 bash "$root/bench/upload.sh" "$build"
+
+# Bulk download: many small objects into an empty directory, against other clients.
+echo
+bash "$root/bench/bulk_bench.sh" "$build"

@@ -68,6 +68,8 @@ struct Case {
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 const int kParts = static_cast<int>((kMultiPart + kBlock - 1) / kBlock);
+// A request that keeps failing is tried once and retried 3 times (the retry limit) first.
+constexpr int kTries = 4;
 const std::vector<std::string> kRhTimeout1 = {"-rh-timeout", "1"};
 const std::vector<std::string> kOneAtATime = {"-internal-download-concurrency", "1"};
 
@@ -97,7 +99,7 @@ const Case kCases[] = {
      {{1, FaultRule::kAlways, Kind::kCutBody, 0.5}},
      {},
      Expect::kFailure,
-     2},
+     kTries},
     // SlowDown is retried with backoff.
     {"SlowDownOnce", kMultiPart, {{2, 1, Kind::kSlowDown}}, {}, Expect::kSuccess, kParts + 1},
     {"SlowDownTwiceOnTheFirstPart",
@@ -111,7 +113,7 @@ const Case kCases[] = {
      {{1, FaultRule::kAlways, Kind::kSlowDown}},
      {},
      Expect::kFailure,
-     2},
+     kTries},
     // No answer head within -rh-timeout: the try is abandoned and sent again.
     {"SilentPastHeaderTimeout",
      kMultiPart,
@@ -124,7 +126,7 @@ const Case kCases[] = {
      {{1, FaultRule::kAlways, Kind::kStallSilent, 0, 3000}},
      kRhTimeout1,
      Expect::kFailure,
-     2},
+     kTries},
     // A head and then silence until the proxy closes: the part is fetched again.
     {"StallAfterHeaders",
      kMultiPart,

@@ -267,6 +267,32 @@ TEST_F(DownloadAll, PlantedLinkAtFailedListName) {
   EXPECT_EQ(failedListOf(r.out), "");
 }
 
+// In the request server the answer stream holds only the answer: the progress and final lines
+// go elsewhere; every entry is complete when the answer comes, with two workers at once.
+TEST_F(DownloadAll, ServerAnswerStreamHoldsOnlyTheAnswer) {
+  std::string text;
+  for (int i = 0; i < 30; ++i) {
+    const std::string key = "s/" + std::to_string(i % 3) + "/f" + std::to_string(i);
+    put(key, patternBytes(3000 + static_cast<size_t>(i), static_cast<uint32_t>(i)));
+    text += key + "\n";
+  }
+  const std::string list = dir_.write("list.txt", text);
+  RunOptions o;
+  o.env = {{"BLOBFERRY_HELPER_DIR", helpersDir()}};
+  o.stdinData = "r1 -e " + stores().s3Endpoint + " -a " + stores().s3AccessKey + " -s " +
+                stores().s3SecretKey + " -b " + bucket_ + " -fset-path " + fset() + " -list-file " +
+                list + " -download-threads 4 downloadall\n";
+  RunOutput r = runBlobferry({"-daemon"}, o);
+  EXPECT_EQ(r.out, "r1:0\n") << r.describe();
+  EXPECT_NE(r.err.find("Download command completed"), std::string::npos) << r.describe();
+  for (int i = 0; i < 30; ++i) {
+    const std::string key = "s/" + std::to_string(i % 3) + "/f" + std::to_string(i);
+    EXPECT_EQ(readFile(cache(key)),
+              patternBytes(3000 + static_cast<size_t>(i), static_cast<uint32_t>(i)))
+        << key;
+  }
+}
+
 // Failures of the request itself: a list file that is missing, a bucket that does not exist.
 TEST_F(DownloadAll, RequestFailures) {
   RunOutput r = run({"-list-file", dir_.file("missing.txt")});

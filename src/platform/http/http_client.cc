@@ -311,6 +311,8 @@ Err HttpClient::perform(const HttpRequest& req, HttpResponse* resp) const {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   // Large receive buffers: a download takes a few syscalls per MiB instead of one per 16 KiB.
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024);
+  // The same for bodies sent: an upload reads and sends in 512 KiB steps instead of 64 KiB.
+  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &writeCb);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);

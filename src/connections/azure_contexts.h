@@ -11,7 +11,7 @@
 #include <string>
 
 #include "src/errors/error.h"
-#include "src/frontend/config.h"
+#include "src/request/config.h"
 #include "src/platform/azure/azure_context.h"
 
 namespace bf {

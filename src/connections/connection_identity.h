@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "src/frontend/config.h"
+#include "src/request/config.h"
 
 namespace bf {
 

@@ -1,4 +1,4 @@
-#include "src/frontend/request_connection.h"
+#include "src/connections/request_connection.h"
 
 namespace bf {
 

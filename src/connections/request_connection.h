@@ -5,7 +5,7 @@
 #include "src/connections/azure_contexts.h"
 #include "src/connections/s3_sessions.h"
 #include "src/errors/error.h"
-#include "src/frontend/config.h"
+#include "src/request/config.h"
 
 namespace bf {
 

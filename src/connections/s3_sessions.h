@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "src/errors/error.h"
-#include "src/frontend/config.h"
+#include "src/request/config.h"
 #include "src/platform/s3/s3_client.h"
 
 namespace bf {

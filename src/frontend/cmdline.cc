@@ -8,7 +8,7 @@
 
 #include "build_info.h"
 #include "src/errors/transfer_error.h"
-#include "src/frontend/operations.h"
+#include "src/request/operations.h"
 #include "src/log/errorlog.h"
 #include "src/util/gofmt.h"
 #include "src/util/timefmt.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "src/errors/error.h"
-#include "src/frontend/config.h"
+#include "src/request/config.h"
 #include "src/frontend/flag_set.h"
 
 namespace bf {

@@ -5,7 +5,7 @@
 
 #include "src/errors/transfer_error.h"
 #include "src/frontend/bucket_name.h"
-#include "src/frontend/operations.h"
+#include "src/request/operations.h"
 #include "src/ops/azure/bucket_ops.h"
 #include "src/ops/s3/bucket_ops.h"
 #include "src/ops/s3/copy.h"

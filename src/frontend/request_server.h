@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "src/frontend/file_slot.h"
+#include "src/request/file_slot.h"
 
 namespace bf {
 

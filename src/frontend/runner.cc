@@ -8,8 +8,8 @@
 #include "src/errors/transfer_error.h"
 #include "src/frontend/cmdline.h"
 #include "src/frontend/dispatch.h"
-#include "src/frontend/operations.h"
-#include "src/frontend/request_connection.h"
+#include "src/request/operations.h"
+#include "src/connections/request_connection.h"
 #include "src/log/errorlog.h"
 
 namespace bf {

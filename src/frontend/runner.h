@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "src/errors/error.h"
-#include "src/frontend/config.h"
-#include "src/frontend/file_slot.h"
+#include "src/request/config.h"
+#include "src/request/file_slot.h"
 
 namespace bf {
 

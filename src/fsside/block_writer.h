@@ -37,7 +37,7 @@
 #include <string_view>
 
 #include "src/errors/error.h"
-#include "src/frontend/file_slot.h"
+#include "src/request/file_slot.h"
 #include "src/log/errorlog.h"
 // Header-only interface (no link dependency on the S3 client library).
 #include "src/platform/s3/positioned_writer.h"

@@ -1,4 +1,4 @@
-#include "src/frontend/report_output.h"
+#include "src/log/report_output.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "src/frontend/config.h"
+#include "src/request/config.h"
 
 #include <cinttypes>
 #include <cstdio>

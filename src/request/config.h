@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "src/frontend/file_slot.h"
+#include "src/request/file_slot.h"
 #include "src/log/errorlog.h"
 
 namespace bf {

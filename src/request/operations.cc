@@ -1,4 +1,4 @@
-#include "src/frontend/operations.h"
+#include "src/request/operations.h"
 
 #include <array>
 #include <string_view>

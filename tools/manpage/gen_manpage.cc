@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "src/frontend/cmdline.h"
-#include "src/frontend/config.h"
+#include "src/request/config.h"
 #include "src/frontend/flag_set.h"
-#include "src/frontend/operations.h"
+#include "src/request/operations.h"
 #include "src/log/errorlog.h"
 
 namespace {

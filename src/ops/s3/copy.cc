@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "src/errors/transfer_error.h"
-#include "src/frontend/operations.h"
+#include "src/request/operations.h"
 #include "src/log/errorlog.h"
 #include "src/platform/s3/s3_client.h"
 #include "src/util/gofmt.h"

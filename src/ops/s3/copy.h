@@ -17,8 +17,8 @@
 #include <string>
 
 #include "src/errors/error.h"
-#include "src/frontend/config.h"
-#include "src/frontend/request_connection.h"
+#include "src/request/config.h"
+#include "src/connections/request_connection.h"
 #include "src/fsside/metadata_schema.h"
 #include "src/ops/s3/copy_parts.h"
 

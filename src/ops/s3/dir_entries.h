@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "src/errors/error.h"
-#include "src/frontend/config.h"
+#include "src/request/config.h"
 #include "src/platform/proc/run.h"
 
 namespace bf {

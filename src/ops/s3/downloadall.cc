@@ -13,7 +13,7 @@
 
 #include "src/errors/system_errors.h"
 #include "src/errors/transfer_error.h"
-#include "src/frontend/report_output.h"
+#include "src/log/report_output.h"
 #include "src/log/errorlog.h"
 #include "src/ops/s3/bucket_ops.h"
 #include "src/ops/s3/download.h"

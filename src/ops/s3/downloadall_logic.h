@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "src/errors/error.h"
-#include "src/frontend/config.h"
+#include "src/request/config.h"
 #include "src/util/unique_fd.h"
 
 namespace bf {

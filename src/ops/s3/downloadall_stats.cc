@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "src/errors/system_errors.h"
-#include "src/frontend/report_output.h"
+#include "src/log/report_output.h"
 #include "src/log/errorlog.h"
 #include "src/util/gofmt.h"
 

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-#include "src/frontend/config.h"
+#include "src/request/config.h"
 #include "src/ops/s3/downloadall_logic.h"
 #include "src/util/unique_fd.h"
 

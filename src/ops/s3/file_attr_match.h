@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "src/frontend/config.h"
+#include "src/request/config.h"
 #include "src/util/timefmt.h"
 
 namespace bf {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "src/errors/error.h"
-#include "src/frontend/config.h"
+#include "src/request/config.h"
 #include "src/platform/s3/s3_types.h"
 #include "src/util/unique_fd.h"
 

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "src/errors/transfer_error.h"
-#include "src/frontend/operations.h"
+#include "src/request/operations.h"
 #include "src/fsside/attr_collectors.h"
 #include "src/log/errorlog.h"
 #include "src/ops/s3/copy.h"

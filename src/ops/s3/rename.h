@@ -19,8 +19,8 @@
 #include <string_view>
 
 #include "src/errors/error.h"
-#include "src/frontend/config.h"
-#include "src/frontend/request_connection.h"
+#include "src/request/config.h"
+#include "src/connections/request_connection.h"
 #include "src/fsside/metadata_schema.h"
 
 namespace bf {

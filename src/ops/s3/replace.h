@@ -12,8 +12,8 @@
 #pragma once
 
 #include "src/errors/error.h"
-#include "src/frontend/config.h"
-#include "src/frontend/request_connection.h"
+#include "src/request/config.h"
+#include "src/connections/request_connection.h"
 
 namespace bf {
 

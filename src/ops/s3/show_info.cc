@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "src/errors/transfer_error.h"
-#include "src/frontend/report_output.h"
+#include "src/log/report_output.h"
 #include "src/fsside/attr_collectors.h"
 #include "src/fsside/helper_commands.h"
 #include "src/fsside/metadata_schema.h"

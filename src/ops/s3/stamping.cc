@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "src/errors/transfer_error.h"
-#include "src/frontend/operations.h"
+#include "src/request/operations.h"
 #include "src/fsside/helper_commands.h"
 #include "src/fsside/metadata_schema.h"
 #include "src/log/errorlog.h"

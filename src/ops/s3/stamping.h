@@ -8,8 +8,8 @@
 #include <string>
 
 #include "src/errors/error.h"
-#include "src/frontend/config.h"
-#include "src/frontend/request_connection.h"
+#include "src/request/config.h"
+#include "src/connections/request_connection.h"
 #include "src/platform/s3/s3_types.h"
 #include "src/util/timefmt.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "src/errors/transfer_error.h"
-#include "src/frontend/operations.h"
+#include "src/request/operations.h"
 #include "src/fsside/metadata_schema.h"
 #include "src/log/errorlog.h"
 #include "src/platform/s3/body_sources.h"

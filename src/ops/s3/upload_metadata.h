@@ -13,7 +13,7 @@
 
 #include "src/connections/s3_sessions.h"
 #include "src/errors/error.h"
-#include "src/frontend/config.h"
+#include "src/request/config.h"
 #include "src/fsside/attr_collectors.h"
 
 namespace bf {

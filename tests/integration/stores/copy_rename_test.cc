@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "src/errors/transfer_error.h"
-#include "src/frontend/operations.h"
-#include "src/frontend/request_connection.h"
+#include "src/request/operations.h"
+#include "src/connections/request_connection.h"
 #include "src/ops/s3/copy.h"
 #include "tests/integration/stores/s3_upload_fixture.h"
 

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <memory>
 
-#include "src/frontend/request_connection.h"
+#include "src/connections/request_connection.h"
 #include "src/ops/s3/lookup.h"
 #include "src/ops/s3/stamping.h"
 #include "tests/integration/support/itest.h"

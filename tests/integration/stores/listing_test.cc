@@ -17,7 +17,7 @@
 
 #include "src/errors/system_errors.h"
 #include "src/errors/transfer_error.h"
-#include "src/frontend/request_connection.h"
+#include "src/connections/request_connection.h"
 #include "src/ops/s3/list_file.h"
 #include "src/ops/s3/stamping.h"
 #include "tests/integration/stores/s3_test_support.h"

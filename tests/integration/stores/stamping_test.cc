@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 
 #include "src/errors/transfer_error.h"
-#include "src/frontend/operations.h"
-#include "src/frontend/request_connection.h"
+#include "src/request/operations.h"
+#include "src/connections/request_connection.h"
 #include "src/ops/azure/az_stamping.h"
 #include "tests/integration/support/itest.h"
 #include "tests/integration/support/json_value.h"

@@ -15,7 +15,7 @@
 
 #include "build_info.h"
 #include "src/errors/transfer_error.h"
-#include "src/frontend/operations.h"
+#include "src/request/operations.h"
 
 namespace bf {
 namespace {

@@ -1,10 +1,10 @@
-#include "src/frontend/config.h"
+#include "src/request/config.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "src/frontend/operations.h"
+#include "src/request/operations.h"
 
 namespace bf {
 namespace {

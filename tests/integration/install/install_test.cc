@@ -108,6 +108,37 @@ bool isExecutable(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
+bool exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// Each install component puts its files, and only those, under the prefix.
+TEST(InstallComponents, EachComponentInstallsItsFiles) {
+  struct Case {
+    std::string component;
+    std::vector<std::string> present, absent;
+  };
+  const Case cases[] = {
+      {"blobferry",
+       {"bin/blobferry", "share/man/man1/blobferry.1"},
+       {"libexec/blobferry", "share/man/man1/blobferry-standins.1"}},
+      {"standins",
+       {"libexec/blobferry/nodeforge", "libexec/blobferry/tagforge",
+        "share/man/man1/blobferry-standins.1"},
+       {"bin", "share/man/man1/blobferry.1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.component);
+    TempDir prefix;
+    RunOutput r = runProgram(
+        "cmake", {"--install", buildDir(), "--prefix", prefix.path(), "--component", c.component});
+    ASSERT_EQ(r.status, 0) << r.describe();
+    for (const auto& f : c.present) EXPECT_TRUE(exists(prefix.file(f))) << f;
+    for (const auto& f : c.absent) EXPECT_FALSE(exists(prefix.file(f))) << f;
+  }
+}
+
 // cpack builds both packages from this build; they are unpacked into a scratch root, where the
 // program, its page and the stand-ins work from their installed places.
 TEST(DebianPackages, UnpackedPackagesWork) {

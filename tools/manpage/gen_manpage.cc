@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "src/frontend/cmdline.h"
-#include "src/request/config.h"
 #include "src/frontend/flag_set.h"
-#include "src/request/operations.h"
 #include "src/log/errorlog.h"
+#include "src/request/config.h"
+#include "src/request/operations.h"
 
 namespace {
 

@@ -62,38 +62,20 @@ if [[ -z ${BF_S3_ENDPOINT:-} ]]; then
 fi
 export BF_STORE_CLIENT=${BF_STORE_CLIENT:-$root/tests/stores/client.mjs}
 
-# Fills the bucket with 64 KiB objects of random bytes, 32 puts in flight, through the AWS SDK
-# installed for the test stores.
-cat >"$work/fill.cjs" <<'EOF'
-const path = require('node:path');
-const crypto = require('node:crypto');
-const sdk = require(path.join(process.argv[2], 'node_modules/@aws-sdk/client-s3'));
-const [, , , bucket, countText] = process.argv;
-const client = new sdk.S3Client({
-  endpoint: process.env.BF_S3_ENDPOINT,
-  region: process.env.BF_S3_REGION || 'us-east-1',
-  credentials: {accessKeyId: process.env.BF_S3_ACCESS_KEY,
-                secretAccessKey: process.env.BF_S3_SECRET_KEY},
-  forcePathStyle: true,
-  requestChecksumCalculation: 'WHEN_REQUIRED',
-  responseChecksumValidation: 'WHEN_REQUIRED',
-});
-(async () => {
-  await client.send(new sdk.CreateBucketCommand({Bucket: bucket}));
-  const count = Number(countText);
-  let next = 0;
-  async function worker() {
-    while (next < count) {
-      const i = next++;
-      const key = `d${i % 10}/obj-${String(i).padStart(6, '0')}`;
-      await client.send(new sdk.PutObjectCommand(
-          {Bucket: bucket, Key: key, Body: crypto.randomBytes(64 * 1024)}));
-    }
-  }
-  await Promise.all(Array.from({length: 32}, worker));
-})().catch((e) => { console.error(String(e)); process.exit(1); });
-EOF
-(unset AWS_CA_BUNDLE; node "$work/fill.cjs" "$root/tests/stores" "$bucket" "$objects")
+# Fills the bucket with 64 KiB objects of random bytes, uploaded with the AWS CLI.
+mkdir -p "$work/src"
+for ((i = 0; i < objects; i++)); do
+  mkdir -p "$work/src/d$((i % 10))"
+  head -c 65536 /dev/urandom >"$work/src/d$((i % 10))/obj-$(printf '%06d' "$i")"
+done
+node "$BF_STORE_CLIENT" s3 mb "$bucket" >/dev/null
+(
+  unset AWS_CA_BUNDLE AWS_PROFILE
+  export AWS_ACCESS_KEY_ID=$BF_S3_ACCESS_KEY AWS_SECRET_ACCESS_KEY=$BF_S3_SECRET_KEY
+  export AWS_DEFAULT_REGION=${BF_S3_REGION:-us-east-1}
+  aws --endpoint-url "$BF_S3_ENDPOINT" s3 cp --recursive --only-show-errors "$work/src" "s3://$bucket"
+)
+rm -rf "$work/src"
 bucket_made=1
 
 out=$work/out

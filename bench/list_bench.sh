@@ -74,28 +74,11 @@ const run = action === 'fill' ? fill : empty;
 run().catch((e) => { console.error(`objects ${action}: ${e.name}: ${e.message}`); process.exit(1); });
 EOF
 
-cleanup() {
-  set +e
-  if [[ -n ${bucket_made:-} ]]; then
-    (unset AWS_CA_BUNDLE; node "$work/objects.cjs" "$root/tests/stores" empty "$bucket" "$objects" "$puts")
-    node "$BF_STORE_CLIENT" s3 rb "$bucket" --force >/dev/null 2>&1
-  fi
-  [[ -n $stores ]] && bash "$root/tests/stores/down.sh" "$stores" >/dev/null 2>&1
-  rm -rf "$work"
+bench_empty_bucket() {
+  (unset AWS_CA_BUNDLE; node "$work/objects.cjs" "$root/tests/stores" empty "$bucket" "$objects" "$puts")
 }
-trap cleanup EXIT
-trap "exit 1" INT TERM HUP
-
-if [[ -z ${BF_S3_ENDPOINT:-} ]]; then
-  stores=$work/stores
-  echo "list bench: starting the local stores"
-  bash "$root/tests/stores/up.sh" "$stores" >/dev/null
-  set -a
-  # shellcheck disable=SC1091
-  source "$stores/env"
-  set +a
-fi
-export BF_STORE_CLIENT=${BF_STORE_CLIENT:-$root/tests/stores/client.mjs}
+# shellcheck source=bench/stores.sh
+source "$root/bench/stores.sh"
 
 node "$BF_STORE_CLIENT" s3 mb "$bucket" >/dev/null
 bucket_made=1

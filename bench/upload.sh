@@ -38,27 +38,8 @@ work=$(mktemp -d "${BENCH_DIR:-/tmp}/bf-upbench.XXXXXX")
 stores=""
 bucket=bf-upbench-$$
 
-cleanup() {
-  set +e
-  if [[ -n ${BF_S3_ENDPOINT:-} && -n ${bucket_made:-} ]]; then
-    node "$BF_STORE_CLIENT" s3 rb "$bucket" --force >/dev/null 2>&1
-  fi
-  [[ -n $stores ]] && bash "$root/tests/stores/down.sh" "$stores" >/dev/null 2>&1
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap "exit 1" INT TERM HUP
-
-if [[ -z ${BF_S3_ENDPOINT:-} ]]; then
-  stores=$work/stores
-  echo "bench: starting the local stores"
-  bash "$root/tests/stores/up.sh" "$stores" >/dev/null
-  set -a
-  # shellcheck disable=SC1091
-  source "$stores/env"
-  set +a
-fi
-export BF_STORE_CLIENT=${BF_STORE_CLIENT:-$root/tests/stores/client.mjs}
+# shellcheck source=bench/stores.sh
+source "$root/bench/stores.sh"
 
 node "$BF_STORE_CLIENT" s3 mb "$bucket" >/dev/null
 bucket_made=1

@@ -44,6 +44,22 @@ source "$root/bench/stores.sh"
 node "$BF_STORE_CLIENT" s3 mb "$bucket" >/dev/null
 bucket_made=1
 
+# The gateway frees the data of deleted objects only when its garbage collector runs, hours
+# later by default, and the store keeps everything in memory: a few deleted 1 GiB uploads would
+# fill it. When the store is a local one of tests/stores (its admin keyring at hand), deleted
+# data is collected at once.
+reclaim() {
+  local ceph=${BF_STORES_DIR:-/nonexistent}/ceph
+  [[ -f $ceph/ceph.conf ]] && command -v radosgw-admin >/dev/null || return 0
+  radosgw-admin -c "$ceph/ceph.conf" -k "$ceph/ceph.client.admin.keyring" gc process \
+    --include-all >/dev/null 2>&1 || true
+}
+# forget KEY: deletes an object and collects its data.
+forget() {
+  node "$BF_STORE_CLIENT" s3 rm "$bucket" "$1" >/dev/null 2>&1 || true
+  reclaim
+}
+
 src=$work/source
 # The store keeps objects in memory; when it refuses the size, try half of it.
 requested=$size_mib
@@ -51,7 +67,7 @@ while :; do
   head -c $((size_mib * 1024 * 1024)) /dev/urandom >"$src"
   if node "$BF_STORE_CLIENT" s3 put "$bucket" probe "$src" --part-size $((64 * 1024 * 1024)) \
     >/dev/null 2>"$work/put.err"; then
-    node "$BF_STORE_CLIENT" s3 rm "$bucket" probe >/dev/null
+    forget probe
     break
   fi
   if ((size_mib <= 16)); then
@@ -79,7 +95,6 @@ tool_cmd() {
 # run_tool NAME RUN: one timed upload; appends "wall user sys maxrss_kib" to $work/NAME.
 run_tool() {
   local name=$1 run=$2 cmd keys=/dev/null
-  node "$BF_STORE_CLIENT" s3 rm "$bucket" "obj-$name" >/dev/null 2>&1 || true
   if [[ $name == curl ]]; then
     printf 'url = "%s"\n' "$(node "$BF_STORE_CLIENT" s3 presign-put "$bucket" "obj-$name")" \
       >"$work/curl.conf"
@@ -111,6 +126,7 @@ run_tool() {
     [[ $sum == "$source_sum" ]] || { echo "bench: $name stored different bytes" >&2; exit 1; }
   fi
   tail -n 1 "$work/time" >>"$work/$name"
+  forget "obj-$name"
 }
 
 tools=(blobferry rclone aws curl)

@@ -322,5 +322,27 @@ TEST_F(Upload, FileChangingWhileReadFails) {
   }
 }
 
+// Another writer replaces the object between the upload and the head that reads its time: the
+// cached file does not hold those bytes, so it is not stamped and the request fails.
+TEST_F(Upload, ObjectReplacedBeforeStampingIsNotStamped) {
+  const std::string path = dir_.write("raced", "our bytes");
+  FaultProxy proxy(stores().s3Endpoint);
+  ASSERT_TRUE(proxy.error().empty()) << proxy.error();
+  FaultRule rule;
+  rule.method = "HEAD";
+  const std::string bucket = bucket_;
+  rule.fault.beforeForward = [bucket] {
+    storeClient({"s3", "put", bucket, "raced", "-"}, "their bytes");
+  };
+  proxy.addRule(rule);
+  endpoint_ = proxy.endpoint();
+  RunOutput r = upload("raced", path, {"-setetag", "-vm", "1"});
+  endpoint_.clear();
+  EXPECT_EQ(r.status, 235) << r.describe();
+  EXPECT_TRUE(hasText(r.err, "changed after the upload")) << r.describe();
+  EXPECT_FALSE(stampedEtag(path)) << "stamped with another writer's ETag";
+  EXPECT_EQ(body("raced"), "their bytes");
+}
+
 }  // namespace
 }  // namespace bf::itest

@@ -1,0 +1,25 @@
+// The Azure download of one blob, or one byte range of it, into a cached file: the blob
+// service client fetches blocks in parallel and writes each at its own offset of the open
+// target file; the file is then stamped with the ETag and time of the version whose bytes were
+// written, optionally gets the blob's metadata, and optionally a temporary file is renamed into
+// place.
+//
+// Changes c.dataOffset and c.dataLength for the rest of the request (the newer-object check can
+// turn a ranged request into a whole one). In server mode the written file is left open in
+// c.cfile for the runner to flush.
+//
+// Runs on the request's thread; the transfer runs on the client's parallel workers. Several
+// downloads of different files may run at once (the bulk download does so).
+#pragma once
+
+#include "src/connections/request_connection.h"
+#include "src/errors/error.h"
+#include "src/request/config.h"
+
+namespace bf {
+
+// Returns none or one TransferError, or the plain system error when the target cannot be
+// opened or created.
+Err azDownload(config& c, RequestConnection& conn);
+
+}  // namespace bf

@@ -1,0 +1,41 @@
+// Application of a blob's metadata to its cache entry: the Azure form of getobjmetats. The
+// entry is created (file, directory or symbolic link) through the entry-creation helper, user
+// metadata the program does not interpret become extended attributes, and the metadata an
+// upload wrote restore owner, group, mode, times, link target, ACL and attribute buffer.
+//
+// Azure returns metadata names in lower case with "_" where the uploader had "-"; every name is
+// brought back to the S3 form ("zel_uid" -> "Zel-Uid") before it is classified, so both stores
+// share one set of rules.
+//
+// No state between calls; safe for different entries at once. One config record is used by one
+// call at a time.
+#pragma once
+
+#include <string>
+
+#include "src/connections/request_connection.h"
+#include "src/errors/error.h"
+#include "src/fsside/metadata_schema.h"
+#include "src/request/config.h"
+
+namespace bf {
+
+// Finds the blob c.objectName (or, when it is missing, a directory under it), creates the entry
+// for c.filePath, sets the extended attributes on `path` and applies the properties.
+// `alreadyCached` is the caller's already-cached flag, or null: it is set when the entry's data
+// needs no download. May set c.setetag (when it creates a symbolic link).
+Err azGetobjmetats(config& c, RequestConnection& conn, const std::string& path,
+                   bool* alreadyCached);
+
+// The dispatch routine of "getobjmetats" with -az: azGetobjmetats for c.filePath.
+Err azGetobjmetatsRequest(config& c, RequestConnection& conn);
+
+// Link target, owner, group, mode and times of c.filePath from the metadata map (lower-case
+// S3-form names); ends with azSetFileAttrs. Sets c.setetag after creating a link.
+Err azSetFileProperties(config& c, RequestConnection& conn, meta::MetadataMap& m);
+
+// ACL, or else the attribute buffer (from the map or from the metadata blob), or else
+// "clear-xattrs" (then added to the map), written to c.filePath through the helper.
+Err azSetFileAttrs(const config& c, RequestConnection& conn, meta::MetadataMap& m);
+
+}  // namespace bf

@@ -7,6 +7,8 @@
 #include "src/frontend/bucket_name.h"
 #include "src/request/operations.h"
 #include "src/ops/azure/bucket_ops.h"
+#include "src/ops/azure/download.h"
+#include "src/ops/azure/metadata_apply.h"
 #include "src/ops/s3/bucket_ops.h"
 #include "src/ops/s3/copy.h"
 #include "src/ops/s3/delete.h"
@@ -41,7 +43,7 @@ struct Route {
 constexpr const char* kChunkyRefusal = "Chunky mode is not supported!";
 
 const std::array<Route, 17> kRoutes = {{
-    {kOpDownload, "download", download, nullptr, nullptr, true},
+    {kOpDownload, "download", download, azDownload, nullptr, true},
     {kOpUpload, "upload", upload, nullptr, nullptr, true},
     {kOpDelete, "delete", deleteObj, nullptr, nullptr, false},
     {kOpList, "list", list, nullptr, "List op is not supprted!", false},
@@ -53,7 +55,7 @@ const std::array<Route, 17> kRoutes = {{
     {kOpReplace, "replace", replace, nullptr, "Replace op is not supprted!", false},
     {kOpCopy, "copy", copyObjects, nullptr, nullptr, false},
     {kOpLookupts, "lookupts", lookuptsRequest, nullptr, nullptr, false},
-    {kOpGetobjmetats, "getobjmetats", getobjmetatsRequest, nullptr, nullptr, false},
+    {kOpGetobjmetats, "getobjmetats", getobjmetatsRequest, azGetobjmetatsRequest, nullptr, false},
     {kOpShowinfo, "showinfo", showInfo, nullptr, nullptr, false},
     {kOpUploadAttrs, "upload-attrs", rename, nullptr, nullptr, false},
     {kOpBlookup, "blookup", blookup, azBlookup, nullptr, false},

@@ -1,13 +1,28 @@
 #include "src/ops/azure/az_stamping.h"
 
-#include <unistd.h>
-
-#include "src/errors/system_errors.h"
 #include "src/errors/transfer_error.h"
+#include "src/ops/s3/cache_files.h"
 #include "src/ops/s3/stamping.h"
 #include "src/util/gofmt.h"
 
 namespace bf {
+
+Err azSetETagAndFileTimeFrom(const config& c, const azure::BlobProperties& version,
+                             const std::string& path) {
+  if (!c.setetag) return nullptr;
+  const std::string& target = path.empty() ? c.filePath : path;
+  if (version.contentLength >= 0 && version.contentLength < c.fileSize) {
+    // Never through a link at the path: the cut applies to the cached file itself.
+    if (Err e = truncateNoFollow(target, version.contentLength)) {
+      return storeError(e, Sprintf("azDownload: Unable to truncate file %v", c.filePath));
+    }
+  }
+  std::string timeText = stampTimeText(version.lastModifiedTime);
+  if (Err e = nodeforgeSetETagAndFileTime(c, version.etag, timeText, path)) {
+    return brevError(e, "Unable to exec nodeforge");
+  }
+  return nullptr;
+}
 
 Err azSetETagAndFileTime(const config& c, RequestConnection& conn) {
   if (!c.setetag) return nullptr;
@@ -15,17 +30,7 @@ Err azSetETagAndFileTime(const config& c, RequestConnection& conn) {
   if (Err e = conn.az->client->getBlobProperties(c.bucketName, c.objectName, &props)) {
     return storeError(e, Sprintf("Unable to head object %v", c.filePath));
   }
-  if (props.contentLength < c.fileSize) {
-    if (::truncate(c.filePath.c_str(), props.contentLength) != 0) {
-      return storeError(pathError("truncate", c.filePath),
-                        Sprintf("azDownload: Unable to truncate file %v", c.filePath));
-    }
-  }
-  std::string timeText = stampTimeText(props.lastModifiedTime);
-  if (Err e = nodeforgeSetETagAndFileTime(c, props.etag, timeText)) {
-    return brevError(e, "Unable to exec nodeforge");
-  }
-  return nullptr;
+  return azSetETagAndFileTimeFrom(c, props);
 }
 
 }  // namespace bf

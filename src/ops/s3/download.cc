@@ -17,6 +17,7 @@
 #include "src/fsside/block_writer.h"
 #include "src/fsside/helper_commands.h"
 #include "src/log/errorlog.h"
+#include "src/ops/s3/cache_files.h"
 #include "src/ops/s3/metadata_apply.h"
 #include "src/ops/s3/stamping.h"
 #include "src/platform/s3/managed_download.h"
@@ -28,26 +29,11 @@
 namespace bf {
 namespace {
 
-std::atomic<uint64_t> tempNameCounter{0};
-
-// The temporary name a -rename download writes to: "<dir>/.<name>.<now in RFC 3339 UTC>", then
-// ".<pid>.<counter>", so that two downloads of one path in the same second (in this process or
-// another) never share a file. The file is created exclusively; a name that exists is not used.
-std::string downloadTempName(const std::string& filePath, SysTime now) {
-  return dirPart(filePath) + "/." + baseName(filePath) + "." + formatRFC3339UTC(now) + "." +
-         std::to_string(::getpid()) + "." + std::to_string(++tempNameCounter);
-}
-
 // A positive length shorter than a block grows to its smallest multiple that is at least a
 // block, so that a short request still fetches a whole block.
 int64_t roundDownloadLength(int64_t dataLength, int64_t blockSize) {
   if (dataLength <= 0 || dataLength >= blockSize) return dataLength;
   return dataLength * ((blockSize + dataLength - 1) / dataLength);
-}
-
-// Whether the range's last byte (offset + length - 1) is a signed 64-bit number.
-bool rangeEndFits(int64_t dataOffset, int64_t dataLength) {
-  return dataLength <= 0 || dataOffset <= std::numeric_limits<int64_t>::max() - (dataLength - 1);
 }
 
 // The Range text: none for a whole download, else "bytes=<first>-" with the last byte when the
@@ -59,8 +45,6 @@ std::string downloadRangeText(int64_t dataOffset, int64_t dataLength) {
   return r;
 }
 
-bool isPartial(const config& c) { return c.dataOffset > 0 || c.dataLength > 0; }
-
 // With -m, a ranged request for an object that changed since the cached file's time becomes a
 // whole download: the cached bytes outside the range are stale too.
 Err checkNewerObject(config& c, RequestConnection& conn) {
@@ -68,35 +52,13 @@ Err checkNewerObject(config& c, RequestConnection& conn) {
   if (Err e = conn.s3->headObject({c.bucketName, c.objectName}, &info)) {
     return storeError(e, Sprintf("Unable to HEAD object %v/%v", c.bucketName, c.objectName));
   }
-  // Both sides are stamp times, so the text order is the time order.
-  std::string objTime = stampTimeText(info.lastModified.value_or(SysTime{}));
-  if (objTime > c.ifModifiedSinceStr) {
-    c.dataOffset = 0;
-    c.dataLength = 0;
-    Debuglog(c.elogInfo.get(),
-             "download: object (%v) is newer than file (%v) -> download entire file.", objTime,
-             c.ifModifiedSinceStr);
-  } else {
-    Debuglog(c.elogInfo.get(),
-             "download: object (%v) is not newer than file (%v) -> continue with range download.",
-             objTime, c.ifModifiedSinceStr);
-  }
+  wholeIfObjectIsNewer(c, info.lastModified.value_or(SysTime{}), "download");
   return nullptr;
 }
 
 bool isInvalidRange(const Err& e) {
   auto* s = findAs<S3Error>(e);
   return s != nullptr && s->code() == "InvalidRange";
-}
-
-// Cuts the file at path to size bytes without following a link there.
-Err truncateNoFollow(const std::string& path, int64_t size) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return pathError("truncate", path, errno);
-  int rc = ::ftruncate(fd, static_cast<off_t>(size));
-  int err = errno;
-  ::close(fd);
-  return rc == 0 ? nullptr : pathError("truncate", path, err);
 }
 
 // A range that starts beyond the end of an object that shrank below the cached size: the cached
@@ -168,10 +130,10 @@ Err download(config& c, RequestConnection& conn) {
   const std::string target =
       c.rename ? downloadTempName(c.filePath, std::chrono::system_clock::now()) : c.filePath;
 
-  if (isPartial(c) && !c.ifModifiedSinceStr.empty()) {
+  if (isPartialDownload(c) && !c.ifModifiedSinceStr.empty()) {
     if (Err e = checkNewerObject(c, conn)) return e;
   }
-  const bool whole = !isPartial(c);
+  const bool whole = !isPartialDownload(c);
 
   std::unique_ptr<CreateFileAndBufWriter> writer;
   try {

@@ -1,13 +1,11 @@
 #include "src/ops/s3/metadata_apply.h"
 
 #include "src/errors/transfer_error.h"
-#include "src/fsside/helper_commands.h"
 #include "src/log/errorlog.h"
 #include "src/ops/s3/dir_entries.h"
 #include "src/ops/s3/file_attr_match.h"
 #include "src/ops/s3/metadata_rules.h"
 #include "src/ops/s3/stamping.h"
-#include "src/platform/proc/run.h"
 #include "src/platform/s3/s3_client.h"
 
 namespace bf {
@@ -83,37 +81,12 @@ Err getobjmetats(config& c, RequestConnection& conn, const std::string& entryPat
   toLocalTime(localTime);
   if (fileAttrMatch(c, localTime, info.etag)) return nullptr;
 
-  int64_t size = 0;
-  if (Err e = entrySize(c, info, &size)) return e;
-  if (Err e = createDirXattr(c, isObjDir, alreadyCached, size, info.etag,
-                             stampTimeText(lastModified))) {
-    return e;
-  }
-  if (info.metadata.empty()) return nullptr;
-
-  meta::MetadataMap m;
-  XattrList attrs;
-  for (const auto& [name, value] : info.metadata) {
-    Debuglog(log, "getobjmetats: metadata: %v : %v", name, metadataLogValue(name, value));
-    std::string xattr = meta::xattrNameForStoreName(name);
-    if (!xattr.empty()) attrs.emplace_back(std::move(xattr), value);
-    m[meta::lowerName(name)] = value;
-  }
-
-  if (!attrs.empty()) {
-    RunRequest req;
-    req.path = helperPath(kTagforge);
-    req.args = setxattrArgs(entryPath, attrs);
-    Debuglog(log, "getobjmetats: cmd: %v\n", setxattrLogText(req.path, entryPath, attrs));
-    if (Err e = runCommand(req)) return brevError(e, "Unable to exec tagforge");
-  } else {
-    Debuglog(log, "getobjmetats: no ext attrs found, skipping tagforge\n");
-  }
-
-  Err result = setFileProperties(c, conn, m);
-  // A link's data is its target, which the link entry already holds: nothing to download.
-  if (alreadyCached && !*alreadyCached && m.count(meta::kSymlink)) *alreadyCached = true;
-  return result;
+  FoundObject obj;
+  if (Err e = entrySize(c, info, &obj.size)) return e;
+  obj.etag = info.etag;
+  obj.lastModified = lastModified;
+  obj.metadata.assign(info.metadata.begin(), info.metadata.end());
+  return applyFoundObject(s3EntryStore(conn), c, entryPath, isObjDir, alreadyCached, obj);
 }
 
 Err getobjmetatsRequest(config& c, RequestConnection& conn) {

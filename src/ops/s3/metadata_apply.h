@@ -13,11 +13,12 @@
 
 #include <string>
 
-#include "src/errors/error.h"
-#include "src/request/config.h"
 #include "src/connections/request_connection.h"
+#include "src/errors/error.h"
 #include "src/fsside/metadata_schema.h"
+#include "src/ops/s3/metadata_entry.h"
 #include "src/platform/s3/s3_types.h"
+#include "src/request/config.h"
 
 namespace bf {
 
@@ -42,5 +43,9 @@ Err setFileProperties(config& c, RequestConnection& conn, meta::MetadataMap& m);
 // ACL, or else the attribute buffer (from the map or from the metadata object), or else
 // "clear-xattrs" (then added to the map), written to c.filePath through the helper.
 Err setFileAttrs(const config& c, RequestConnection& conn, meta::MetadataMap& m);
+
+// The S3 side of the shared metadata application (texts, link target, metadata object), for
+// the request's session. Used by one call at a time; keeps a reference to conn.
+EntryStore s3EntryStore(RequestConnection& conn);
 
 }  // namespace bf

@@ -246,6 +246,10 @@ Err AzureContext::getBlobProperties(const std::string& container, const std::str
   c.path = blobPath(url_, container, blob);
   HttpResponse resp;
   if (Err e = execute(c, &resp)) return e;
+  return propertiesFromResponse(resp, out);
+}
+
+Err AzureContext::propertiesFromResponse(HttpResponse& resp, BlobProperties* out) {
   BlobProperties p;
   std::string len = resp.header("Content-Length").value_or("0");
   if (!parseInt64(len, &p.contentLength)) {

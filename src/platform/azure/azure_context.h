@@ -71,6 +71,19 @@ struct DownloadOptions {
   int parallelism = 1;    // ranged requests at once
 };
 
+// What a download learned about the blob version whose bytes it wrote. Every ranged request of
+// one transfer is pinned to the version of the first answer (If-Match with its ETag, and each
+// answer's ETag compared), so a blob replaced mid-transfer fails the download instead of mixing
+// versions; these fields therefore describe every byte written.
+struct DownloadResult {
+  int64_t written = 0;
+  int64_t blobSize = -1;  // the blob's length as the answers state it; -1 when none was asked
+  std::string etag;       // the "ETag" header as sent, quotes included; empty when none was sent
+  std::string lastModified;  // the Last-Modified header as sent
+  SysTime lastModifiedTime{};
+  Metadata metadata;  // the blob's user metadata as that answer stated it
+};
+
 // Produces an upload body piece by piece: fills buf with up to cap bytes and sets *got; *got 0
 // means the end. An error ends the upload with that error.
 using UploadReader = std::function<Err(char* buf, size_t cap, size_t* got)>;
@@ -126,8 +139,20 @@ class AzureContext {
   // bytes transfers nothing. The file is neither truncated nor extended beyond the bytes
   // written. A try broken mid-body is resumed from the next missing byte, so every byte is
   // written once. *written (optional) receives the number of bytes written.
+  // Ranged answers are checked: an answer whose body does not start at the asked byte is
+  // refused before anything is written, and a body that ends before the asked range or the
+  // blob does fails the download. *result (optional) describes the version written; with
+  // count 0 it comes from the properties answer that the length was taken from.
+  Err downloadToFile(const std::string& container, const std::string& blob, int fd, int64_t offset,
+                     int64_t count, const DownloadOptions& opts, DownloadResult* result) const;
   Err downloadToFile(const std::string& container, const std::string& blob, int fd, int64_t offset,
                      int64_t count, const DownloadOptions& opts, int64_t* written = nullptr) const;
+
+  // Downloads the whole blob into *body with one Download Blob request (a try broken mid-body
+  // is resumed, pinned to the first answer's ETag). *props (optional) receives the answer's
+  // ETag, Last-Modified, length and metadata. For small blobs: link targets, metadata blobs.
+  Err downloadBlob(const std::string& container, const std::string& blob, std::string* body,
+                   BlobProperties* props = nullptr) const;
 
   // Uploads everything the reader produces as a block blob (Put Block per block, then Put
   // Block List with the metadata), replacing any blob of that name. An empty body commits an
@@ -170,6 +195,8 @@ class AzureContext {
   // Sleeps for d unless cancelled first; false when cancelled.
   bool pause(std::chrono::milliseconds d) const;
   Err errorFromResponse(const HttpResponse& resp) const;
+  // Fills the properties from an answer's headers (HEAD or GET of a blob).
+  static Err propertiesFromResponse(HttpResponse& resp, BlobProperties* out);
   // Adds x-ms-meta-NAME headers. A name or value that cannot travel in a header (line break,
   // NUL; a name with blanks or ":") is refused, as the service refuses malformed metadata.
   static Err metadataHeaders(const Metadata& md, HeaderList* h);

@@ -1,4 +1,5 @@
 // Parallel ranged download into a file and block upload from a stream.
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +8,8 @@
 #include <charconv>
 #include <cstring>
 #include <deque>
+#include <limits>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -22,15 +25,70 @@ namespace {
 // Initial size of an upload block buffer.
 constexpr size_t kFirstBufferSize = 64 * 1024;
 
-// Reads the first byte position of "bytes FIRST-LAST/TOTAL".
-bool contentRangeStart(const std::string& v, int64_t* first) {
+// "bytes FIRST-LAST/TOTAL" of a ranged answer ("*" as the total is refused: the total is what
+// tells a short body from the blob's end).
+struct ContentRange {
+  int64_t first = 0;
+  int64_t last = 0;
+  int64_t total = 0;
+};
+
+bool readNumber(const char*& p, const char* e, int64_t* out) {
+  auto [q, ec] = std::from_chars(p, e, *out);
+  if (ec != std::errc() || q == p || *out < 0) return false;
+  p = q;
+  return true;
+}
+
+bool parseContentRange(const std::string& v, ContentRange* out) {
   static constexpr std::string_view kUnit = "bytes ";
   if (v.compare(0, kUnit.size(), kUnit) != 0) return false;
-  const char* b = v.data() + kUnit.size();
+  const char* p = v.data() + kUnit.size();
   const char* e = v.data() + v.size();
-  auto [p, ec] = std::from_chars(b, e, *first);
-  return ec == std::errc() && p != b && p < e && *p == '-';
+  if (!readNumber(p, e, &out->first) || p == e || *p++ != '-') return false;
+  if (!readNumber(p, e, &out->last) || p == e || *p++ != '/') return false;
+  if (!readNumber(p, e, &out->total) || p != e) return false;
+  return out->first <= out->last && out->last < out->total;
 }
+
+// The version a transfer is pinned to: set from the first answer (or the properties answer
+// the length came from); every later request carries If-Match with its ETag and every answer's
+// ETag must equal it.
+class VersionPin {
+ public:
+  // Takes the answer's version, or checks it against the one taken. False on a mismatch.
+  bool admit(const HttpResponse& resp) {
+    std::string etag = resp.header("ETag").value_or("");
+    std::lock_guard<std::mutex> g(mu_);
+    if (set_) return etag == etag_;
+    set_ = true;
+    etag_ = std::move(etag);
+    headers_ = resp.headers;
+    return true;
+  }
+  void setFrom(const BlobProperties& p) {
+    std::lock_guard<std::mutex> g(mu_);
+    set_ = true;
+    etag_ = p.etag;
+    headers_ = p.headers;
+  }
+  // Adds If-Match once a version with an ETag is known.
+  void addCondition(HeaderList& h) const {
+    std::lock_guard<std::mutex> g(mu_);
+    if (set_ && !etag_.empty()) h.emplace_back("If-Match", etag_);
+  }
+  // The headers of the answer that set the version (none before one did).
+  HeaderList headers() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return headers_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  bool set_ = false;
+  std::string etag_;
+  HeaderList headers_;
+};
 
 Err writeAllAt(int fd, const char* data, size_t n, int64_t off) {
   while (n > 0) {
@@ -72,26 +130,47 @@ class FirstError {
 Err AzureContext::downloadToFile(const std::string& container, const std::string& blob, int fd,
                                  int64_t offset, int64_t count, const DownloadOptions& opts,
                                  int64_t* written) const {
-  if (written) *written = 0;
+  DownloadResult r;
+  Err e = downloadToFile(container, blob, fd, offset, count, opts, &r);
+  if (written) *written = r.written;
+  return e;
+}
+
+Err AzureContext::downloadToFile(const std::string& container, const std::string& blob, int fd,
+                                 int64_t offset, int64_t count, const DownloadOptions& opts,
+                                 DownloadResult* result) const {
+  DownloadResult unused;
+  DownloadResult& res = result ? *result : unused;
+  res = DownloadResult{};
   if (offset < 0) return newError("download offset is negative");
+  if (count > 0 && offset > std::numeric_limits<int64_t>::max() - count) {
+    return newError("download range ends beyond the largest file offset");
+  }
+  VersionPin pin;
+  std::atomic<int64_t> blobSize{-1};
   if (count == 0) {
     BlobProperties props;
     if (Err e = getBlobProperties(container, blob, &props)) return e;
+    pin.setFrom(props);
+    blobSize = props.contentLength;
     count = resolveCount(offset, 0, props.contentLength);
   }
   const std::vector<ByteRange> blocks = splitRange(offset, count, opts.blockSize);
-  if (blocks.empty()) return nullptr;
 
   const std::string path = blobPath(url_, container, blob);
   std::atomic<size_t> next{0};
   std::atomic<int64_t> total{0};
   FirstError failure;
+  auto refuse = [&blob](const std::string& why) {
+    return newError("ranged download of " + blob + ": " + why);
+  };
 
   // One block: a ranged GET whose body is written at the block's own offset. A try that breaks
   // mid-body is resumed from the next missing byte, so every byte is written once.
   auto fetch = [&](const ByteRange& r) -> Err {
     int64_t got = 0;
     bool firstChunk = true;
+    ContentRange cr;
     HttpResponse resp;
     Call c;
     c.method = "GET";
@@ -99,27 +178,40 @@ Err AzureContext::downloadToFile(const std::string& container, const std::string
     c.perTry = [&](HeaderList& h) {
       firstChunk = true;
       h.emplace_back("x-ms-range", rangeHeader({r.offset + got, r.count - got}));
+      pin.addCondition(h);
     };
     c.abortIf = [&] { return failure.failed(); };
     c.sink = [&](const char* data, size_t n) -> Err {
       if (firstChunk) {
+        // Checked before the first byte is written: the answer must be the asked range of the
+        // pinned version.
         firstChunk = false;
-        int64_t first = -1;
-        std::string cr = resp.header("Content-Range").value_or("");
-        if (resp.status != 206 || !contentRangeStart(cr, &first) || first != r.offset + got) {
-          return newError("ranged download of " + blob + ": unexpected answer " +
-                          std::to_string(resp.status) + " with Content-Range \"" + cr + "\"");
+        std::string text = resp.header("Content-Range").value_or("");
+        if (resp.status != 206 || !parseContentRange(text, &cr) || cr.first != r.offset + got) {
+          return refuse("unexpected answer " + std::to_string(resp.status) +
+                        " with Content-Range \"" + text + "\"");
         }
+        if (!pin.admit(resp)) return refuse("the blob changed during the download");
+        blobSize = cr.total;
       }
-      if (static_cast<int64_t>(n) > r.count - got) {
-        return newError("ranged download of " + blob + ": more bytes than requested");
+      if (static_cast<int64_t>(n) > r.count - got ||
+          static_cast<int64_t>(n) > cr.last + 1 - (r.offset + got)) {
+        return refuse("more bytes than requested");
       }
       if (Err e = writeAllAt(fd, data, n, r.offset + got)) return e;
       got += static_cast<int64_t>(n);
       total += static_cast<int64_t>(n);
       return nullptr;
     };
-    return execute(c, &resp);
+    if (Err e = execute(c, &resp)) return e;
+    if (firstChunk) return refuse("empty answer");
+    // The body must reach the end of the asked range, or the end of the blob.
+    const int64_t want = std::min(r.offset + r.count, cr.total);
+    if (r.offset + got != want) {
+      return refuse("short body: " + std::to_string(got) + " of " +
+                    std::to_string(want - r.offset) + " bytes");
+    }
+    return nullptr;
   };
 
   auto worker = [&] {
@@ -129,9 +221,9 @@ Err AzureContext::downloadToFile(const std::string& container, const std::string
       if (Err e = fetch(blocks[i])) failure.set(std::move(e));
     }
   };
-  size_t nworkers =
-      std::clamp<size_t>(opts.parallelism > 0 ? opts.parallelism : 1, 1, blocks.size());
-  {
+  if (!blocks.empty()) {
+    size_t nworkers =
+        std::clamp<size_t>(opts.parallelism > 0 ? opts.parallelism : 1, 1, blocks.size());
     // The calling thread is a worker too: a refused thread start leaves fewer blocks in flight.
     std::vector<std::jthread> threads;
     threads.reserve(nworkers - 1);
@@ -142,8 +234,72 @@ Err AzureContext::downloadToFile(const std::string& container, const std::string
     }
     worker();
   }
-  if (written) *written = total.load();
-  return failure.get();
+  res.written = total.load();
+  res.blobSize = blobSize.load();
+  if (Err e = failure.get()) return e;
+  HttpResponse pinned;
+  pinned.headers = pin.headers();
+  // The length of a ranged answer is that of its range; the blob's is taken above.
+  pinned.headers.erase(std::remove_if(pinned.headers.begin(), pinned.headers.end(),
+                                      [](const auto& h) {
+                                        return strcasecmp(h.first.c_str(), "Content-Length") == 0;
+                                      }),
+                       pinned.headers.end());
+  BlobProperties v;
+  if (Err e = propertiesFromResponse(pinned, &v)) return e;
+  res.etag = std::move(v.etag);
+  res.lastModified = std::move(v.lastModified);
+  res.lastModifiedTime = v.lastModifiedTime;
+  res.metadata = std::move(v.metadata);
+  return nullptr;
+}
+
+Err AzureContext::downloadBlob(const std::string& container, const std::string& blob,
+                               std::string* body, BlobProperties* props) const {
+  body->clear();
+  VersionPin pin;
+  bool firstChunk = true;
+  HttpResponse resp;
+  HttpResponse first;
+  Call c;
+  c.method = "GET";
+  c.path = blobPath(url_, container, blob);
+  c.perTry = [&](HeaderList& h) {
+    firstChunk = true;
+    if (body->empty()) return;
+    // A resumed try asks for the rest of the version already begun.
+    h.emplace_back("x-ms-range", "bytes=" + std::to_string(body->size()) + "-");
+    pin.addCondition(h);
+  };
+  c.sink = [&](const char* data, size_t n) -> Err {
+    if (firstChunk) {
+      firstChunk = false;
+      if (body->empty()) {
+        pin.admit(resp);
+        first.headers = resp.headers;
+      } else {
+        ContentRange cr;
+        std::string text = resp.header("Content-Range").value_or("");
+        if (resp.status != 206 || !parseContentRange(text, &cr) ||
+            cr.first != static_cast<int64_t>(body->size()) || !pin.admit(resp)) {
+          return newError("download of " + blob + ": unexpected answer to a resumed request");
+        }
+      }
+    }
+    body->append(data, n);
+    return nullptr;
+  };
+  if (Err e = execute(c, &resp)) return e;
+  if (!props) return nullptr;
+  // An empty body never reached the sink: the answer's own headers describe it.
+  if (firstChunk && body->empty()) first.headers = resp.headers;
+  first.headers.erase(std::remove_if(first.headers.begin(), first.headers.end(),
+                                     [](const auto& h) {
+                                       return strcasecmp(h.first.c_str(), "Content-Length") == 0;
+                                     }),
+                      first.headers.end());
+  first.headers.emplace_back("Content-Length", std::to_string(body->size()));
+  return propertiesFromResponse(first, props);
 }
 
 UploadReader AzureContext::fileReader(int fd) {

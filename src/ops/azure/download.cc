@@ -1,0 +1,155 @@
+#include "src/ops/azure/download.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <limits>
+
+#include "src/errors/system_errors.h"
+#include "src/errors/transfer_error.h"
+#include "src/log/errorlog.h"
+#include "src/ops/azure/az_stamping.h"
+#include "src/ops/azure/metadata_apply.h"
+#include "src/ops/s3/cache_files.h"
+#include "src/util/gofmt.h"
+#include "src/util/inode_match.h"
+#include "src/util/unique_fd.h"
+
+namespace bf {
+namespace {
+
+// Ranged requests of one transfer in flight at most; the request's concurrency is clamped to
+// this, as the S3 download clamps it to its writer's buffers.
+constexpr int64_t kMaxParallelBlocks = 32;
+
+// Removes a temporary file this download created, unless it was renamed into place.
+class TempFileRemover {
+ public:
+  explicit TempFileRemover(std::string path) : path_(std::move(path)) {}
+  ~TempFileRemover() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  void release() { path_.clear(); }
+  TempFileRemover(const TempFileRemover&) = delete;
+  TempFileRemover& operator=(const TempFileRemover&) = delete;
+
+ private:
+  std::string path_;
+};
+
+// Opens the target for reading and writing, never through a link at its path: a temporary file
+// is created exclusively, the cached file is created (0600) when absent and not truncated.
+Err openTarget(const std::string& target, bool temporary, UniqueFd* fd) {
+  int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+  if (temporary) flags |= O_EXCL;
+  fd->reset(::open(target.c_str(), flags, 0600));
+  if (!fd->valid()) return pathError("open", target, errno);
+  return nullptr;
+}
+
+// The blob's version as the download's answers described it.
+azure::BlobProperties deliveredVersion(const azure::DownloadResult& r) {
+  azure::BlobProperties v;
+  v.contentLength = r.blobSize;
+  v.etag = r.etag;
+  v.lastModified = r.lastModified;
+  v.lastModifiedTime = r.lastModifiedTime;
+  v.metadata = r.metadata;
+  return v;
+}
+
+// The blob's metadata applied to the file at `path` (the temporary file with -rename).
+Err applyBlobMetadata(config& c, RequestConnection& conn, const std::string& path,
+                      const azure::BlobProperties& version) {
+  if (path == c.filePath) return azGetobjmetats(c, conn, path, nullptr, &version);
+  config onTemp = c;
+  onTemp.filePath = path;
+  Err e = azGetobjmetats(onTemp, conn, path, nullptr, &version);
+  c.setetag = onTemp.setetag;
+  return e;
+}
+
+}  // namespace
+
+Err azDownload(config& c, RequestConnection& conn) {
+  const ErrorLogInfo* log = c.elogInfo.get();
+  const azure::AzureContext& client = *conn.az->client;
+  if (c.partSizeKib <= 0 || c.partSizeKib > std::numeric_limits<int64_t>::max() / 1024) {
+    return invalidRequest(Sprintf("invalid block size: %v KiB", c.partSizeKib));
+  }
+  // The last byte of the range must be a number the service and the file can take.
+  if (c.dataOffset < 0 || !rangeEndFits(c.dataOffset, c.dataLength)) {
+    return invalidRequest(
+        Sprintf("invalid byte range: offset %v length %v", c.dataOffset, c.dataLength));
+  }
+  const std::string target =
+      c.rename ? downloadTempName(c.filePath, std::chrono::system_clock::now()) : c.filePath;
+
+  if (isPartialDownload(c) && !c.ifModifiedSinceStr.empty()) {
+    azure::BlobProperties props;
+    if (Err e = client.getBlobProperties(c.bucketName, c.objectName, &props)) {
+      return storeError(e, Sprintf("Unable to HEAD object %v/%v", c.bucketName, c.objectName));
+    }
+    wholeIfObjectIsNewer(c, props.lastModifiedTime, "azDownload");
+  }
+  const bool whole = !isPartialDownload(c);
+
+  if (c.fileInode != 0) {
+    if (Err e = InodeMatch(c.filePath, static_cast<uint64_t>(c.fileInode))) return e;
+  }
+
+  UniqueFd fd;
+  if (Err e = openTarget(target, c.rename, &fd)) return e;
+  TempFileRemover cleanup(c.rename ? target : std::string());
+  Debuglog(log, "azDownload: Download Enter %v", c.filePath);
+
+  if (c.dataLength < 0) c.dataLength = 0;  // to the end of the blob
+  azure::DownloadOptions opts;
+  opts.blockSize = c.partSizeKib * 1024;
+  opts.parallelism =
+      static_cast<int>(std::clamp<int64_t>(c.downloadConcurrency, 1, kMaxParallelBlocks));
+  azure::DownloadResult result;
+  if (Err e = client.downloadToFile(c.bucketName, c.objectName, fd.get(), c.dataOffset,
+                                    c.dataLength, opts, &result)) {
+    if (dynamic_cast<const BrevError*>(e.get()) != nullptr) return e;
+    return storeError(
+        e, Sprintf("azDownload: could not download object %v/%v", c.bucketName, c.objectName));
+  }
+  if (whole && result.written != result.blobSize) {
+    return storeError(
+        newError("received " + std::to_string(result.written) + " of " +
+                 std::to_string(result.blobSize) + " bytes"),
+        Sprintf("azDownload: could not download object %v/%v", c.bucketName, c.objectName));
+  }
+  // A whole download leaves exactly the blob's bytes, also over a longer file.
+  if (whole && ::ftruncate(fd.get(), static_cast<off_t>(result.written)) != 0) {
+    return brevError(pathError("truncate", target), Sprintf("could not truncate file %v", target));
+  }
+  Debuglog(log, "azDownload: Downloaded object %v", c.objectName);
+
+  // Stamp and metadata go to the file that holds the data, before it becomes visible under its
+  // final name: with -rename that is the temporary file.
+  const azure::BlobProperties version = deliveredVersion(result);
+  if (Err e = azSetETagAndFileTimeFrom(c, version, target)) return e;
+  if (c.acl && c.prefetchMeta) {
+    if (Err e = applyBlobMetadata(c, conn, target, version)) return e;
+  }
+  if (c.rename) {
+    if (::rename(target.c_str(), c.filePath.c_str()) != 0) {
+      return brevError(
+          std::make_shared<LinkError>("rename", target, c.filePath, errno),
+          Sprintf("azDownload: Unable to rename downloaded file %v to %v", target, c.filePath));
+    }
+    cleanup.release();
+  }
+  if (c.cfile != nullptr) {
+    c.cfile->file = std::move(fd);
+    c.cfile->path = c.filePath;
+  }
+  return nullptr;
+}
+
+}  // namespace bf

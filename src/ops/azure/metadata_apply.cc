@@ -1,0 +1,131 @@
+#include "src/ops/azure/metadata_apply.h"
+
+#include <memory>
+
+#include "src/errors/transfer_error.h"
+#include "src/log/errorlog.h"
+#include "src/ops/azure/az_stamping.h"
+#include "src/ops/s3/dir_entries.h"
+#include "src/ops/s3/file_attr_match.h"
+#include "src/ops/s3/metadata_entry.h"
+#include "src/ops/s3/stamping.h"
+#include "src/util/gofmt.h"
+
+namespace bf {
+namespace {
+
+// The Azure side of the shared metadata application: its texts, the link target and the
+// metadata blob read with one Download Blob request each.
+EntryStore azEntryStore(RequestConnection& conn) {
+  EntryStore s;
+  s.tagforgeCmdLine = "azGetobjmetats: cmd: %v\n";
+  s.noExtAttrsLine = "azGetobjmetats: no ext attrs found, skipping tagforge\n";
+  s.propertiesHeader = "\tazSetFileProperties:";
+  s.timesSkippedLine = "azSetFileProperties: atime/mtime parsing error: %v / %v";
+  s.logModeParse = true;
+  s.attrsLine = "azSetFileAttrs aclOk %v xattrOk %v xattrBufOk %v";
+  s.attrsFailure = "azSetFileAttrs: Unable to exec nodeforge to set ACL for file %v";
+  const azure::AzureContext* client = conn.az->client.get();
+  // The link is stamped with the version whose content became its target. A body that breaks
+  // off fails the request rather than leaving a link to a truncated path.
+  auto linkVersion = std::make_shared<azure::BlobProperties>();
+  s.readLinkTarget = [client, linkVersion](config& c, std::string* target) -> Err {
+    if (Err e = client->downloadBlob(c.bucketName, c.objectName, target, linkVersion.get())) {
+      return storeError(e, "Error in getting symlink target");
+    }
+    // The length of a link's target is no reason to cut anything at the link's path.
+    linkVersion->contentLength = -1;
+    return nullptr;
+  };
+  s.stampLink = [linkVersion](config& c) -> Err {
+    if (Err e = azSetETagAndFileTimeFrom(c, *linkVersion))
+      return brevError(e, "failed to set Etag");
+    return nullptr;
+  };
+  // No If-Modified-Since: the attributes are applied whenever the blob's own data is, and a
+  // metadata blob that did not change since -m is just as needed as one that did.
+  s.fetchMetadataObject = [client](const config& c, std::string* data, bool* missing) -> Err {
+    *missing = false;
+    const std::string name = meta::metadataObjectName(c.objectName);
+    if (Err e = client->downloadBlob(c.bucketName, name, data)) {
+      if (IsAZObjNotFoundErr(e)) {
+        *missing = true;
+        return nullptr;
+      }
+      return storeError(e, Sprintf("azSetFileAttrs: could not download metadata object %v/%v",
+                                   c.bucketName, name));
+    }
+    return nullptr;
+  };
+  return s;
+}
+
+// The blob is missing: an entry is made only when something lies under its directory prefix.
+Err applyToMissingBlob(const config& c, RequestConnection& conn, bool isObjDir,
+                       const std::string& dirPrefix, const Err& headErr, bool* alreadyCached) {
+  azure::ListBlobsOptions opts;
+  opts.prefix = dirPrefix;
+  opts.delimiter = "/";
+  azure::BlobPage page;
+  if (Err e = conn.az->client->listBlobs(c.bucketName, opts, &page)) {
+    return storeError(e, Sprintf("Unable to head object %v", c.objectName));
+  }
+  if (page.blobs.empty() && page.prefixes.empty()) {
+    return storeError(headErr, Sprintf("Unable to head object %v", c.objectName));
+  }
+  Debuglog(c.elogInfo.get(), "azGetobjmetats: %v blob %v", true,
+           page.blobs.empty() ? page.prefixes.front() : page.blobs.front().name);
+  if (Err e = createDir(c, isObjDir, alreadyCached)) {
+    return brevError(e, "Unable to exec nodeforge");
+  }
+  if (alreadyCached) *alreadyCached = true;
+  return nullptr;
+}
+
+}  // namespace
+
+Err azGetobjmetats(config& c, RequestConnection& conn, const std::string& path, bool* alreadyCached,
+                   const azure::BlobProperties* answer) {
+  const bool isObjDir = meta::isDirectoryObjectName(c.objectName);
+  const std::string dirPrefix = isObjDir ? c.objectName : c.objectName + "/";
+  Debuglog(c.elogInfo.get(), "azGetobjmetats: enter isObjDir %v", isObjDir);
+
+  // Segmented mode makes no difference: the blob is always objectName, its size its length.
+  azure::BlobProperties props;
+  Err headErr;
+  if (answer != nullptr && answer->contentLength >= 0) {
+    props = *answer;
+  } else {
+    headErr = conn.az->client->getBlobProperties(c.bucketName, c.objectName, &props);
+  }
+  if (headErr) return applyToMissingBlob(c, conn, isObjDir, dirPrefix, headErr, alreadyCached);
+
+  SysTime localTime = props.lastModifiedTime;
+  toLocalTime(localTime);
+  if (fileAttrMatch(c, localTime, props.etag)) return nullptr;
+
+  FoundObject obj;
+  obj.size = props.contentLength;
+  obj.etag = props.etag;
+  obj.lastModified = props.lastModifiedTime;
+  // Names come back as the uploader wrote them for Azure ("zel_uid"); from here on they are
+  // handled in the S3 form ("Zel-Uid").
+  for (const auto& [name, value] : props.metadata) {
+    obj.metadata.emplace_back(meta::canonicalFromAzure(name), value);
+  }
+  return applyFoundObject(azEntryStore(conn), c, path, isObjDir, alreadyCached, obj);
+}
+
+Err azGetobjmetatsRequest(config& c, RequestConnection& conn) {
+  return azGetobjmetats(c, conn, c.filePath, nullptr);
+}
+
+Err azSetFileProperties(config& c, RequestConnection& conn, meta::MetadataMap& m) {
+  return applyFileProperties(azEntryStore(conn), c, m);
+}
+
+Err azSetFileAttrs(const config& c, RequestConnection& conn, meta::MetadataMap& m) {
+  return applyFileAttrs(azEntryStore(conn), c, m);
+}
+
+}  // namespace bf

@@ -30,8 +30,21 @@
 //   az ls:   [{"name","size","etag","lastModified","blobType","metadata":{...}}...]
 // Exit status: 0 done, 3 the bucket/container/object does not exist (HTTP 404), 2 usage,
 // 1 any other failure (with a message on standard error; keys are never printed).
+//
+// node client.mjs serve: answers many commands in one process, so that a test binary pays for
+// Node's start and the SDKs' loading once instead of once per command. Requests arrive on
+// standard input, answers leave on descriptor 3; each request is run on its own, one at a time:
+//   request: one line of JSON {"args":[...],"cwd":DIR,"env":{NAME:VALUE...},"stdin":BYTES}
+//            followed by BYTES bytes of standard input for the command
+//   answer:  one line "STATUS OUTBYTES ERRBYTES" followed by the command's standard output and
+//            standard error
+// "env" holds the store variables above as the caller sees them; relative FILE paths are taken
+// from "cwd". The server ends at the end of its input.
 import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
 import {pipeline} from 'node:stream/promises';
+import {Writable} from 'node:stream';
 
 // Some environments point the AWS SDK at a CA bundle file; the local stores are plain HTTP.
 delete process.env.AWS_CA_BUNDLE;
@@ -40,11 +53,46 @@ process.env.AWS_SDK_JS_NODE_VERSION_SUPPORT_WARNING_DISABLED = 'true';
 
 class UsageError extends Error {}
 
-function env(name) {
-  const v = process.env[name];
-  if (!v) throw new UsageError(`${name} is not set (source the stores' env file)`);
-  return v;
+// One command's surroundings: its store variables, working directory, standard input and the
+// output it collects. The command line form and the server form differ only here.
+class Io {
+  constructor(vars, cwd, stdin) {
+    this.vars = vars;
+    this.cwd = cwd;
+    this.stdin = stdin;  // a Buffer, or a function that reads all of standard input
+    this.out = [];
+    this.err = [];
+  }
+  env(name) {
+    const v = this.vars[name];
+    if (!v) throw new UsageError(`${name} is not set (source the stores' env file)`);
+    return v;
+  }
+  async input(file) {
+    if (file !== '-') return fs.readFileSync(path.resolve(this.cwd, file));
+    if (typeof this.stdin === 'function') this.stdin = await this.stdin();
+    return this.stdin;
+  }
+  async output(file, stream) {
+    if (file !== '-') {
+      await pipeline(stream, fs.createWriteStream(path.resolve(this.cwd, file)));
+      return;
+    }
+    const out = this.out;
+    await pipeline(stream, new Writable({
+      write(chunk, enc, done) {
+        out.push(Buffer.from(chunk));
+        done();
+      },
+    }));
+  }
+  print(text) {
+    this.out.push(Buffer.from(text));
+  }
 }
+
+const kStoreVars = ['BF_S3_ENDPOINT', 'BF_S3_ACCESS_KEY', 'BF_S3_SECRET_KEY', 'BF_S3_REGION',
+                    'BF_AZ_ENDPOINT', 'BF_AZ_ACCOUNT', 'BF_AZ_KEY'];
 
 // Splits arguments into positionals and --options (each option takes one value, except flags).
 function parseArgs(argv, flags) {
@@ -87,20 +135,8 @@ function parseSize(text, what) {
   return n;
 }
 
-async function readInput(file) {
-  if (file !== '-') return fs.readFileSync(file);
-  const chunks = [];
-  for await (const c of process.stdin) chunks.push(c);
-  return Buffer.concat(chunks);
-}
-
-async function writeOutput(file, stream) {
-  const out = file === '-' ? process.stdout : fs.createWriteStream(file);
-  await pipeline(stream, out);
-}
-
-function printJson(v) {
-  process.stdout.write(JSON.stringify(v) + '\n');
+function printJson(io, v) {
+  io.print(JSON.stringify(v) + '\n');
 }
 
 function iso(d) {
@@ -108,9 +144,21 @@ function iso(d) {
 }
 
 // ---------------------------------------------------------------- S3
-async function s3Main(cmd, argv) {
+// Clients are kept for the life of the process, one per set of store variables. Connections are
+// not kept open between requests: a server that closes an idle one must not fail the next
+// command.
+const clients = new Map();
+function cachedClient(kind, io, names, make) {
+  const id = JSON.stringify([kind, ...names.map((n) => io.env(n))]);
+  if (!clients.has(id)) clients.set(id, make());
+  return clients.get(id);
+}
+
+async function s3Main(io, cmd, argv) {
   const sdk = await import('@aws-sdk/client-s3');
-  const client = new sdk.S3Client({
+  const {NodeHttpHandler} = await import('@smithy/node-http-handler');
+  const env = (name) => io.env(name);
+  const client = cachedClient('s3', io, kStoreVars.slice(0, 4), () => new sdk.S3Client({
     endpoint: env('BF_S3_ENDPOINT'),
     region: env('BF_S3_REGION'),
     credentials: {accessKeyId: env('BF_S3_ACCESS_KEY'), secretAccessKey: env('BF_S3_SECRET_KEY')},
@@ -119,7 +167,8 @@ async function s3Main(cmd, argv) {
     requestChecksumCalculation: 'WHEN_REQUIRED',
     responseChecksumValidation: 'WHEN_REQUIRED',
     maxAttempts: 2,
-  });
+    requestHandler: new NodeHttpHandler({httpAgent: new http.Agent({keepAlive: false})}),
+  }));
   const {pos, opts} = parseArgs(argv, ['force']);
   const send = (C, input) => client.send(new C(input));
 
@@ -136,7 +185,7 @@ async function s3Main(cmd, argv) {
     case 'put': {
       need(pos, 3, 's3 put BUCKET KEY FILE|- [k=v...] [--content-type T] [--part-size BYTES]');
       const [Bucket, Key, file] = pos;
-      const body = await readInput(file);
+      const body = await io.input(file);
       const common = {Bucket, Key, Metadata: parseMeta(pos.slice(3))};
       if (opts['content-type']) common.ContentType = opts['content-type'];
       if (opts['part-size']) {
@@ -149,13 +198,13 @@ async function s3Main(cmd, argv) {
     case 'get': {
       need(pos, 3, 's3 get BUCKET KEY FILE|-');
       const r = await send(sdk.GetObjectCommand, {Bucket: pos[0], Key: pos[1]});
-      await writeOutput(pos[2], r.Body);
+      await io.output(pos[2], r.Body);
       return;
     }
     case 'head': {
       need(pos, 2, 's3 head BUCKET KEY');
       const r = await send(sdk.HeadObjectCommand, {Bucket: pos[0], Key: pos[1]});
-      printJson({
+      printJson(io, {
         contentLength: r.ContentLength,
         contentType: r.ContentType ?? null,
         etag: r.ETag ?? null,
@@ -176,7 +225,7 @@ async function s3Main(cmd, argv) {
         }
         token = r.IsTruncated ? r.NextContinuationToken : undefined;
       } while (token);
-      printJson(items);
+      printJson(io, items);
       return;
     }
     case 'list': {
@@ -209,7 +258,7 @@ async function s3Main(cmd, argv) {
         });
         more = Boolean(r.IsTruncated);
       }
-      printJson(pages);
+      printJson(io, pages);
       return;
     }
     case 'rm':
@@ -220,14 +269,14 @@ async function s3Main(cmd, argv) {
       need(pos, 1, 's3 uploads BUCKET');
       // Multipart uploads begun and neither completed nor aborted (first page).
       const r = await send(sdk.ListMultipartUploadsCommand, {Bucket: pos[0]});
-      printJson((r.Uploads ?? []).map((u) => ({key: u.Key, uploadId: u.UploadId})));
+      printJson(io, (r.Uploads ?? []).map((u) => ({key: u.Key, uploadId: u.UploadId})));
       return;
     }
     case 'presign-put': {
       need(pos, 2, 's3 presign-put BUCKET KEY [--expires SECONDS]');
-      process.stdout.write(await s3PresignPut(pos[0], pos[1],
-                                              parseSize(opts.expires ?? '3600', '--expires')) +
-                           '\n');
+      io.print(await s3PresignPut(io, pos[0], pos[1],
+                                  parseSize(opts.expires ?? '3600', '--expires')) +
+               '\n');
       return;
     }
     case 'put-meta': {
@@ -252,7 +301,8 @@ async function s3Main(cmd, argv) {
 
 // A presigned PUT URL (query-string SigV4, unsigned payload): any HTTP client can then store a
 // body under the key without signing anything itself.
-async function s3PresignPut(bucket, key, expiresIn) {
+async function s3PresignPut(io, bucket, key, expiresIn) {
+  const env = (name) => io.env(name);
   const {SignatureV4} = await import('@smithy/signature-v4');
   const crypto = await import('node:crypto');
   class Sha256 {
@@ -322,10 +372,12 @@ async function s3Empty(sdk, send, Bucket) {
 }
 
 // ---------------------------------------------------------------- Azure
-async function azMain(cmd, argv) {
+async function azMain(io, cmd, argv) {
   const az = await import('@azure/storage-blob');
-  const cred = new az.StorageSharedKeyCredential(env('BF_AZ_ACCOUNT'), env('BF_AZ_KEY'));
-  const service = new az.BlobServiceClient(env('BF_AZ_ENDPOINT'), cred);
+  const env = (name) => io.env(name);
+  const service = cachedClient('az', io, kStoreVars.slice(4), () => new az.BlobServiceClient(
+      env('BF_AZ_ENDPOINT'), new az.StorageSharedKeyCredential(env('BF_AZ_ACCOUNT'), env('BF_AZ_KEY')),
+      {keepAliveOptions: {enable: false}}));
   const {pos, opts} = parseArgs(argv, []);
   const container = (name) => service.getContainerClient(name);
   const blob = () => container(pos[0]).getBlockBlobClient(pos[1]);
@@ -341,7 +393,7 @@ async function azMain(cmd, argv) {
       return;
     case 'put': {
       need(pos, 3, 'az put CONTAINER NAME FILE|- [k=v...] [--content-type T] [--block-size N]');
-      const body = await readInput(pos[2]);
+      const body = await io.input(pos[2]);
       const o = {metadata: parseMeta(pos.slice(3))};
       if (opts['content-type']) o.blobHTTPHeaders = {blobContentType: opts['content-type']};
       if (opts['block-size']) {
@@ -356,13 +408,13 @@ async function azMain(cmd, argv) {
     case 'get': {
       need(pos, 3, 'az get CONTAINER NAME FILE|-');
       const r = await blob().download();
-      await writeOutput(pos[2], r.readableStreamBody);
+      await io.output(pos[2], r.readableStreamBody);
       return;
     }
     case 'props': {
       need(pos, 2, 'az props CONTAINER NAME');
       const r = await blob().getProperties();
-      printJson({
+      printJson(io, {
         contentLength: r.contentLength,
         contentType: r.contentType ?? null,
         etag: r.etag ?? null,
@@ -387,7 +439,7 @@ async function azMain(cmd, argv) {
           metadata: b.metadata ?? {},
         });
       }
-      printJson(items);
+      printJson(io, items);
       return;
     }
     case 'rm':
@@ -404,24 +456,93 @@ async function azMain(cmd, argv) {
 }
 
 // ---------------------------------------------------------------- main
-async function main() {
-  const [store, cmd, ...rest] = process.argv.slice(2);
-  if (store === 's3' && cmd) return s3Main(cmd, rest);
-  if (store === 'az' && cmd) return azMain(cmd, rest);
-  throw new UsageError('usage: client.mjs s3|az COMMAND ARGS... (see the top of client.mjs)');
+// Runs one command line; resolves to its exit status, with its output collected in io.
+async function run(io, args) {
+  const [store, cmd, ...rest] = args;
+  try {
+    if (store === 's3' && cmd) {
+      await s3Main(io, cmd, rest);
+    } else if (store === 'az' && cmd) {
+      await azMain(io, cmd, rest);
+    } else {
+      throw new UsageError('usage: client.mjs s3|az COMMAND ARGS... (see the top of client.mjs)');
+    }
+    return 0;
+  } catch (e) {
+    if (e instanceof UsageError) {
+      io.err.push(Buffer.from(`client: ${e.message}\n`));
+      return 2;
+    }
+    const status = e.$metadata?.httpStatusCode ?? e.statusCode;
+    const code = e.Code ?? e.details?.errorCode ?? e.code ?? e.name;
+    io.err.push(Buffer.from(`client: ${args.slice(0, 2).join(' ')}: ${code}: ${e.message}` +
+                            (status ? ` (HTTP ${status})` : '') + '\n'));
+    return status === 404 ? 3 : 1;
+  }
 }
 
-main().then(
-    () => process.exit(0),
-    (e) => {
-      const what = process.argv.slice(2, 4).join(' ');
-      if (e instanceof UsageError) {
-        process.stderr.write(`client: ${e.message}\n`);
-        process.exit(2);
+// Reads framed requests from standard input and answers each on descriptor 3.
+async function serve() {
+  let pending = Buffer.alloc(0);  // the start of a header line
+  let header = null;
+  let body = null;  // the request's standard input, filled as it arrives
+  let filled = 0;
+  const answer = (status, io) => {
+    const out = Buffer.concat(io.out);
+    const err = Buffer.concat(io.err);
+    for (const b of [Buffer.from(`${status} ${out.length} ${err.length}\n`), out, err]) {
+      for (let off = 0; off < b.length;) off += fs.writeSync(3, b, off, b.length - off);
+    }
+  };
+  for await (const chunk of process.stdin) {
+    let data = chunk;
+    for (;;) {
+      if (header === null) {
+        const nl = data.indexOf(10);
+        if (nl < 0) {
+          pending = Buffer.concat([pending, data]);
+          break;
+        }
+        header = JSON.parse(Buffer.concat([pending, data.subarray(0, nl)]).toString('utf8'));
+        pending = Buffer.alloc(0);
+        data = data.subarray(nl + 1);
+        body = Buffer.alloc(header.stdin);
+        filled = 0;
       }
-      const status = e.$metadata?.httpStatusCode ?? e.statusCode;
-      const code = e.Code ?? e.details?.errorCode ?? e.code ?? e.name;
-      process.stderr.write(`client: ${what}: ${code}: ${e.message}` +
-                           (status ? ` (HTTP ${status})` : '') + '\n');
-      process.exit(status === 404 ? 3 : 1);
-    });
+      const take = Math.min(data.length, body.length - filled);
+      data.copy(body, filled, 0, take);
+      filled += take;
+      data = data.subarray(take);
+      if (filled < body.length) break;
+      const io = new Io(header.env ?? {}, header.cwd ?? process.cwd(), body);
+      const args = header.args;
+      header = null;
+      answer(await run(io, args), io);
+      if (data.length === 0) break;
+    }
+  }
+}
+
+async function main() {
+  const args = process.argv.slice(2);
+  if (args.length === 1 && args[0] === 'serve') {
+    await serve();
+    return 0;
+  }
+  const io = new Io(process.env, process.cwd(), async () => {
+    const chunks = [];
+    for await (const c of process.stdin) chunks.push(c);
+    return Buffer.concat(chunks);
+  });
+  const status = await run(io, args);
+  for (const [stream, parts] of [[process.stdout, io.out], [process.stderr, io.err]]) {
+    const b = Buffer.concat(parts);
+    if (b.length) await new Promise((done) => stream.write(b, done));
+  }
+  return status;
+}
+
+main().then((status) => process.exit(status), (e) => {
+  process.stderr.write(`client: ${e.stack ?? e}\n`);
+  process.exit(1);
+});

@@ -130,6 +130,11 @@ memstore device bytes = 4294967296
 rgw frontends = beast endpoint=127.0.0.1:$rgw_port
 rgw dns name = localhost
 rgw exit timeout secs = 5
+# The gateway keeps the data of deleted and overwritten objects until its garbage collector
+# runs, by default hours later; a whole test run would fill the in-memory store. Collect it
+# seconds after the deletion (the short wait still covers a download under way).
+rgw gc obj min wait = 10
+rgw gc processor period = 10
 CONF
 conf=(-c "$c/ceph.conf")
 (

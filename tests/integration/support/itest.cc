@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "src/util/unique_fd.h"
+#include "tests/integration/support/client_server.h"
 
 extern char** environ;
 
@@ -382,12 +383,7 @@ RunOutput storeClient(const std::vector<std::string>& args, const std::string& s
     r.err = why;
     return r;
   }
-  std::vector<std::string> full{storeEnv().clientScript};
-  full.insert(full.end(), args.begin(), args.end());
-  RunOptions opts;
-  opts.stdinData = stdinData;
-  opts.unsetEnv = {"AWS_CA_BUNDLE"};
-  return runProgram("node", full, opts);
+  return runStoreClient(args, stdinData, RunOptions().timeout);
 }
 
 std::string storeClientOk(const std::vector<std::string>& args, const std::string& stdinData) {

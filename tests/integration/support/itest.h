@@ -143,7 +143,8 @@ class ClientBucketTest : public StoreTest {
 // (lowercase letters, digits, single hyphens, at most 63 characters): "bf-<tag>-<pid>-<n>-<r>".
 std::string uniqueBucketName(std::string_view tag);
 
-// Runs the independent store client: node $BF_STORE_CLIENT args... (AWS_CA_BUNDLE removed).
+// Runs the independent store client as `node $BF_STORE_CLIENT args...` would (AWS_CA_BUNDLE
+// removed), by way of a client process kept running for the test binary (client_server.h).
 // Its subcommands (see tests/stores/client.mjs):
 //   s3 mb BUCKET   s3 rb BUCKET [--force] (--force empties it first)
 //   s3 put BUCKET KEY FILE|- [k=v...]   s3 get BUCKET KEY FILE|-

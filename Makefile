@@ -7,6 +7,10 @@ PREFIX ?= /usr/local
 # The project's own builds treat warnings as errors; a plain cmake build does not.
 CMAKE_FLAGS = -G Ninja -DBF_WERROR=ON
 # The version line (release, git description, commit time) is taken when cmake configures.
+# Builds go through ccache when it is installed (see CMakeLists.txt); with paths taken relative
+# to the checkout, a fresh clone reuses what other checkouts on the machine compiled.
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= 1
 
 .PHONY: deps build release install deb test test-asan test-tsan demo bench fuzz format clean
 

@@ -11,4 +11,4 @@ if [[ -x $here/stores/up.sh ]]; then
   set -a; source "$run/env"; set +a
 fi
 cd "$build"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 ctest --output-on-failure -j "${BF_CTEST_JOBS:-4}" --timeout 900
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 ctest --output-on-failure -j "${BF_CTEST_JOBS:-6}" --timeout 900

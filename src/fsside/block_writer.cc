@@ -13,6 +13,13 @@
 #include "src/util/inode_match.h"
 
 namespace bf {
+namespace {
+
+int systemPreallocate(int fd, int64_t off, int64_t len) {
+  return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(off), static_cast<off_t>(len));
+}
+
+}  // namespace
 
 int CreateFileAndBufWriter::clampConcurrency(int concurrency) {
   if (concurrency < 0) return 0;
@@ -22,17 +29,20 @@ int CreateFileAndBufWriter::clampConcurrency(int concurrency) {
 
 CreateFileAndBufWriter::CreateFileAndBufWriter(std::string filePath, int64_t blockSize,
                                                int concurrency, int64_t globalOffset,
-                                               const ErrorLogInfo* elogInfo)
+                                               const ErrorLogInfo* elogInfo, Mode mode)
     : filePath_(std::move(filePath)),
       blockSize_(blockSize),
       concurrency_(clampConcurrency(concurrency)),
       globalOffset_(globalOffset),
       elogInfo_(elogInfo),
+      mode_(mode),
       traceOn_(elogInfo != nullptr && elogInfo->DebugWriter),
-      traceOut_(stdout) {
+      traceOut_(stdout),
+      preallocate_(&systemPreallocate) {
   offMap_.fill(-1);
   // All buffer memory is taken here; no write ever allocates. The bytes are left uninitialised:
-  // only bytes that were copied in are ever written out.
+  // only bytes that were copied in are ever written out. The direct mode needs none.
+  if (mode_ == Mode::kDirect) return;
   for (int i = 1; i <= concurrency_; ++i) {
     bufDescs_[i].buf = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(blockSize_));
   }
@@ -113,7 +123,22 @@ Err CreateFileAndBufWriter::applySizeAtClose() {
   return nullptr;
 }
 
+void CreateFileAndBufWriter::preallocate(int fd, int64_t off, int64_t n) const {
+  // Direct runs are small and many: a preallocation per run costs more than it saves (each turns
+  // an unwritten extent into a written one separately).
+  if (mode_ == Mode::kDirect || n <= 0 || noPreallocate_.load(std::memory_order_relaxed)) return;
+  int rc;
+  do {
+    rc = preallocate_(fd, off, n);
+  } while (rc != 0 && errno == EINTR);
+  // Any other failure (no space, a quota) is left to the write to report.
+  if (rc != 0 && (errno == EOPNOTSUPP || errno == ENOSYS)) {
+    noPreallocate_.store(true, std::memory_order_relaxed);
+  }
+}
+
 Err CreateFileAndBufWriter::writeAll(int fd, const char* p, int64_t n, int64_t off) const {
+  preallocate(fd, off, n);
   while (n > 0) {
     ssize_t w = ::pwrite(fd, p, static_cast<size_t>(n), off);
     if (w < 0) {
@@ -201,6 +226,13 @@ Err CreateFileAndBufWriter::WriteAt(const char* p, size_t n, int64_t off) {
       fd_ = nfd;
     }
     fd = fd_;
+  }
+  if (mode_ == Mode::kDirect) {
+    trace("WriteAt(%v): direct write: length: %v, fileOffset: %v\n", off, n, fileOff);
+    if (Err e = writeAll(fd, p, len, fileOff)) {
+      return fail(brevError(e, Sprintf("could not write to file %v", filePath_)));
+    }
+    return nullptr;
   }
   trace(
       "WriteAt(%v): downloadOffset: %v, length: %v, fileOffset: %v, alignedOffset: %v (%v), idx: "

@@ -1,19 +1,31 @@
-// CreateFileAndBufWriter: the block-aligned positioned writer between the managed downloader and
-// the cached file.
+// CreateFileAndBufWriter: the positioned writer between the managed downloader and the cached
+// file.
 //
 // The downloader fetches an object in parts of `blockSize` bytes, several at once, and hands each
-// part over as a run of small writes at ascending download offsets. The writer collects the bytes
-// of each block in one of at most 32 preallocated buffers and writes the file only in whole
-// blocks (one pwrite per block), plus one write per still incomplete block at Close. Download
-// offset 0 lands at file offset `globalOffset`, so a ranged download lands where it belongs.
+// part over as a run of small writes at ascending download offsets. Download offset 0 lands at
+// file offset `globalOffset`, so a ranged download lands where it belongs. Two write modes:
+//
+// - Blocks (the default): the writer collects the bytes of each block in one of at most 32
+//   preallocated buffers and writes the file only in whole blocks (one pwrite per block), plus
+//   one write per still incomplete block at Close. Before each write it asks the file system to
+//   allocate the exact range written (fallocate, FALLOC_FL_KEEP_SIZE: no size change, nothing
+//   beyond the written bytes): without it, 8 MiB writes into unallocated ranges of a new ext4
+//   file cost several times the CPU of the copy itself. The preallocation is a hint: its failure
+//   is ignored, and a file system that does not support it is not asked again.
+// - Direct: every run goes to the file at once, with one pwrite from the caller's bytes at its
+//   offset. No buffer is allocated, no byte is copied in user space, and no run waits for the
+//   rest of its block; the file receives one write per run instead of one per block. This is the
+//   faster mode for a download into a local cache file (measured by bench/run.sh: about half the
+//   CPU of the block mode and no buffer memory), and it places runs in any order correctly.
 //
 // Opening: the target is never followed through a symbolic link (O_NOFOLLOW; a link gives ELOOP).
 // In the exclusive mode the writer creates the target itself (O_CREAT|O_EXCL) on first need and
 // never opens a file that already exists at that name, which is how a temporary file is made.
 //
-// Ownership: the writer owns its buffers (concurrency x blockSize bytes, taken once in the
-// constructor) and the file descriptor while it is open. Close (and a failed inode check) gives
-// the descriptor up: into the request's FileSlot when one is given, else it closes it.
+// Ownership: in the block mode the writer owns its buffers (concurrency x blockSize bytes, taken
+// once in the constructor). It owns the file descriptor while it is open. Close (and a failed
+// inode check) gives the descriptor up: into the request's FileSlot when one is given, else it
+// closes it.
 //
 // Thread-safety: WriteAt may be called by several threads at once, provided that each block is
 // written by one thread at a time (the downloader's workers each own their parts). `mux_` guards
@@ -29,6 +41,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -37,8 +50,8 @@
 #include <string_view>
 
 #include "src/errors/error.h"
-#include "src/request/file_slot.h"
 #include "src/log/errorlog.h"
+#include "src/request/file_slot.h"
 // Header-only interface (no link dependency on the S3 client library).
 #include "src/platform/s3/positioned_writer.h"
 
@@ -63,11 +76,15 @@ class CreateFileAndBufWriter : public PositionedWriter {
   static constexpr int kMaxBuffers = 32;
   static int clampConcurrency(int concurrency);
 
+  enum class Mode { kBlocks, kDirect };
+
   // blockSize must be positive (the download part size in bytes); globalOffset is the file
   // offset that download offset 0 maps to. elogInfo (may be null) is kept by pointer and must
-  // outlive the writer; its DebugWriter flag turns on the trace lines.
+  // outlive the writer; its DebugWriter flag turns on the trace lines. The direct mode takes no
+  // buffers, so its concurrency limits nothing.
   CreateFileAndBufWriter(std::string filePath, int64_t blockSize, int concurrency,
-                         int64_t globalOffset, const ErrorLogInfo* elogInfo);
+                         int64_t globalOffset, const ErrorLogInfo* elogInfo,
+                         Mode mode = Mode::kBlocks);
   ~CreateFileAndBufWriter() override;
 
   CreateFileAndBufWriter(const CreateFileAndBufWriter&) = delete;
@@ -78,9 +95,10 @@ class CreateFileAndBufWriter : public PositionedWriter {
   // close) and the inode check's error is returned; the writer is not put into the failed state.
   Err OpenAndCheckInode(uint64_t inode, FileSlot* slot);
 
-  // Takes the n bytes at data for download offset off: all of them (null) or none (the error).
-  // data need only live for the call: bytes of an incomplete block are copied into its buffer,
-  // whole blocks go from data straight to the file.
+  // Takes the n bytes at data for download offset off: all of them (null) or the error. data
+  // need only live for the call. Block mode: bytes of an incomplete block are copied into its
+  // buffer, whole blocks go from data straight to the file. Direct mode: all n bytes go to the
+  // file before the call returns.
   Err WriteAt(const char* data, size_t n, int64_t off) override;
 
   // Writes the buffered rest of every incomplete block and gives up the descriptor (slot or
@@ -99,6 +117,11 @@ class CreateFileAndBufWriter : public PositionedWriter {
   // Set before Close; negative (the default) leaves the size as the writes made it.
   void setSizeAtClose(int64_t size) { sizeAtClose_ = size; }
 
+  // The block mode's preallocation call: returns 0, or -1 with errno set. Replaceable so that tests
+  // can simulate a file system without it. Set before the first call.
+  using PreallocateFn = int (*)(int fd, int64_t off, int64_t len);
+  void setPreallocate(PreallocateFn fn) { preallocate_ = fn; }
+
   // Where trace lines go (standard output unless changed). Set before the first call.
   void setTraceStream(std::FILE* out) { traceOut_ = out; }
 
@@ -106,6 +129,7 @@ class CreateFileAndBufWriter : public PositionedWriter {
   int64_t blockSize() const { return blockSize_; }
   int concurrency() const { return concurrency_; }
   int64_t globalOffset() const { return globalOffset_; }
+  Mode mode() const { return mode_; }
 
  private:
   // Claims the first free buffer (index 1..concurrency) and returns its index, 0 when all are
@@ -123,7 +147,10 @@ class CreateFileAndBufWriter : public PositionedWriter {
   int openTarget(bool create);
   // Applies sizeAtClose_ to fd_; a BrevError on failure. Needs mux_ exclusively.
   Err applySizeAtClose();
-  // Writes all n bytes at file offset off; a PathError on failure.
+  // Block mode: preallocates [off, off + n) unless the file system has refused it before.
+  void preallocate(int fd, int64_t off, int64_t n) const;
+  // Writes all n bytes at file offset off (preallocated first in the block mode); a PathError on
+  // failure.
   Err writeAll(int fd, const char* p, int64_t n, int64_t off) const;
   // Hands fd_ to the slot, or closes it (a close failure only logged). fd_ becomes -1.
   void giveUp(FileSlot* slot);
@@ -135,11 +162,16 @@ class CreateFileAndBufWriter : public PositionedWriter {
   const int concurrency_;  // number of buffers, 0..kMaxBuffers
   const int64_t globalOffset_;
   const ErrorLogInfo* const elogInfo_;
+  const Mode mode_;
   const bool traceOn_;
   std::FILE* traceOut_;
   bool exclusive_ = false;
   bool created_ = false;  // written under mux_, read after the writes have returned
   int64_t sizeAtClose_ = -1;
+  PreallocateFn preallocate_;
+  // Set once the file system answered that it cannot preallocate; read and set by any writer
+  // thread.
+  mutable std::atomic<bool> noPreallocate_{false};
 
   mutable std::shared_mutex mux_;
   int fd_ = -1;  // the target, -1 while none is open

@@ -1,10 +1,13 @@
 #include "src/fsside/block_writer.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +16,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -127,29 +131,65 @@ TEST_P(StreamTest, FileHoldsCompletedBlocksAfterEachRunAndAllAfterClose) {
   EXPECT_EQ(readFile(path_), overlay(old, data, static_cast<size_t>(c.globalOffset)));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, StreamTest,
-    ::testing::Values(
-        // A run that ends exactly at a block end writes the block at once.
-        StreamCase{"EndsAtBlockEnd", 16, 0, {10, 6}, 0},
-        StreamCase{"WholeBlockRuns", 16, 0, {16, 16, 16}, 0},
-        // Download ending inside a block: the rest is written only by Close.
-        StreamCase{"PartialLastBlock", 16, 0, {16, 5}, 0},
-        StreamCase{"OnlyPartial", 16, 0, {3, 4}, 0},
-        // Ranged download starting inside a block: the first write covers from the start
-        // offset to the block end; old bytes before it stay.
-        StreamCase{"MidBlockStart", 16, 5, {4, 7, 20, 3}, 40},
-        StreamCase{"MidBlockStartOneRun", 16, 21, {11}, 64},
-        // Runs larger than a block: complete the block, write whole blocks, keep the rest.
-        StreamCase{"RunsLargerThanBlock", 16, 0, {40, 50, 7}, 0},
-        StreamCase{"RunsLargerThanBlockMidStart", 16, 9, {40, 37, 64}, 20},
-        // Runs whose rest is exactly one whole block.
-        StreamCase{"RestExactlyOneBlock", 16, 0, {32, 48, 32}, 0},
-        StreamCase{"RestExactlyOneBlockMidStart", 16, 8, {40, 32, 24}, 0},
-        // Old content beyond the download stays (the file is never truncated).
-        StreamCase{"NoTruncation", 16, 16, {10}, 100},
-        StreamCase{"ZeroLengthRuns", 16, 0, {0, 5, 0, 11, 0}, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+// The stream shapes, shared by the block mode's and the direct mode's oracle.
+const std::vector<StreamCase>& streamCases() {
+  static const std::vector<StreamCase> cases = {
+      // A run that ends exactly at a block end writes the block at once.
+      StreamCase{"EndsAtBlockEnd", 16, 0, {10, 6}, 0},
+      StreamCase{"WholeBlockRuns", 16, 0, {16, 16, 16}, 0},
+      // Download ending inside a block: the rest is written only by Close.
+      StreamCase{"PartialLastBlock", 16, 0, {16, 5}, 0},
+      StreamCase{"OnlyPartial", 16, 0, {3, 4}, 0},
+      // Ranged download starting inside a block: the first write covers from the start
+      // offset to the block end; old bytes before it stay.
+      StreamCase{"MidBlockStart", 16, 5, {4, 7, 20, 3}, 40},
+      StreamCase{"MidBlockStartOneRun", 16, 21, {11}, 64},
+      // Runs larger than a block: complete the block, write whole blocks, keep the rest.
+      StreamCase{"RunsLargerThanBlock", 16, 0, {40, 50, 7}, 0},
+      StreamCase{"RunsLargerThanBlockMidStart", 16, 9, {40, 37, 64}, 20},
+      // Runs whose rest is exactly one whole block.
+      StreamCase{"RestExactlyOneBlock", 16, 0, {32, 48, 32}, 0},
+      StreamCase{"RestExactlyOneBlockMidStart", 16, 8, {40, 32, 24}, 0},
+      // Old content beyond the download stays (the file is never truncated).
+      StreamCase{"NoTruncation", 16, 16, {10}, 100},
+      StreamCase{"ZeroLengthRuns", 16, 0, {0, 5, 0, 11, 0}, 0}};
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StreamTest, ::testing::ValuesIn(streamCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The direct mode on the same shapes: every run is in the file as soon as WriteAt returns, at
+// its offset, and the old bytes around it stay.
+class DirectStreamTest : public BlockWriterTest,
+                         public ::testing::WithParamInterface<StreamCase> {};
+
+TEST_P(DirectStreamTest, FileHoldsEveryRunAsSoonAsItIsWritten) {
+  const StreamCase& c = GetParam();
+  size_t total = 0;
+  for (size_t r : c.runs) total += r;
+  const std::string data = pattern(total, 7);
+  const std::string old = pattern(c.preexisting, 99);
+  if (c.preexisting > 0) writeFile(path_, old);
+
+  CreateFileAndBufWriter w(path_, c.blockSize, 1, c.globalOffset, &elog_,
+                           CreateFileAndBufWriter::Mode::kDirect);
+  size_t done = 0;
+  for (size_t r : c.runs) {
+    ASSERT_EQ(w.WriteAt(data.data() + done, r, static_cast<int64_t>(done)), nullptr)
+        << "run at " << done;
+    done += r;
+    if (done == 0) continue;  // nothing written yet: the file may not exist
+    ASSERT_EQ(readFile(path_),
+              overlay(old, data.substr(0, done), static_cast<size_t>(c.globalOffset)))
+        << "after run ending at download offset " << done;
+  }
+  ASSERT_EQ(w.Close(false, nullptr), nullptr);
+  EXPECT_EQ(readFile(path_), overlay(old, data, static_cast<size_t>(c.globalOffset)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DirectStreamTest, ::testing::ValuesIn(streamCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Random run patterns against the same oracle.
 TEST_F(BlockWriterTest, RandomRunPatternsLandAtTheirOffsets) {
@@ -285,38 +325,40 @@ TEST_F(BlockWriterTest, ConcurrentWorkersWriteTheirPartsInPlace) {
     size_t total;
     size_t chunk;
   };
-  for (Shape s : {Shape{8, 4096, 8 * 4096 * 6 + 1234, 1000}, Shape{4, 1024, 64 * 1024, 1024},
-                  Shape{32, 512, 32 * 512 * 3 - 7, 97}}) {
-    SCOPED_TRACE(s.workers);
-    const std::string data = pattern(s.total, static_cast<uint32_t>(s.workers));
-    std::remove(path_.c_str());
-    CreateFileAndBufWriter w(path_, s.block, s.workers, 0, &elog_);
-    PositionedWriter* pw = &w;  // as the managed downloader sees it
-    const size_t parts = (s.total + s.block - 1) / s.block;
-    std::vector<Err> errs(s.workers);
-    std::vector<std::thread> threads;
-    for (int k = 0; k < s.workers; ++k) {
-      threads.emplace_back([&, k] {
-        for (size_t part = k; part < parts; part += s.workers) {
-          size_t begin = part * s.block;
-          size_t end = std::min(s.total, begin + s.block);
-          for (size_t at = begin; at < end; at += s.chunk) {
-            size_t n = std::min(s.chunk, end - at);
-            if (Err e = pw->WriteAt(data.data() + at, n, static_cast<int64_t>(at))) {
-              errs[k] = e;
-              return;
+  for (auto mode : {CreateFileAndBufWriter::Mode::kBlocks, CreateFileAndBufWriter::Mode::kDirect})
+    for (Shape s : {Shape{8, 4096, 8 * 4096 * 6 + 1234, 1000}, Shape{4, 1024, 64 * 1024, 1024},
+                    Shape{32, 512, 32 * 512 * 3 - 7, 97}}) {
+      SCOPED_TRACE(s.workers);
+      SCOPED_TRACE(mode == CreateFileAndBufWriter::Mode::kDirect ? "direct" : "blocks");
+      const std::string data = pattern(s.total, static_cast<uint32_t>(s.workers));
+      std::remove(path_.c_str());
+      CreateFileAndBufWriter w(path_, s.block, s.workers, 0, &elog_, mode);
+      PositionedWriter* pw = &w;  // as the managed downloader sees it
+      const size_t parts = (s.total + s.block - 1) / s.block;
+      std::vector<Err> errs(s.workers);
+      std::vector<std::thread> threads;
+      for (int k = 0; k < s.workers; ++k) {
+        threads.emplace_back([&, k] {
+          for (size_t part = k; part < parts; part += s.workers) {
+            size_t begin = part * s.block;
+            size_t end = std::min(s.total, begin + s.block);
+            for (size_t at = begin; at < end; at += s.chunk) {
+              size_t n = std::min(s.chunk, end - at);
+              if (Err e = pw->WriteAt(data.data() + at, n, static_cast<int64_t>(at))) {
+                errs[k] = e;
+                return;
+              }
             }
           }
-        }
-      });
+        });
+      }
+      for (auto& t : threads) t.join();
+      for (int k = 0; k < s.workers; ++k) EXPECT_EQ(errs[k], nullptr) << errText(errs[k]);
+      FileSlot slot;
+      ASSERT_EQ(w.Close(false, &slot), nullptr);
+      EXPECT_TRUE(slot.file.valid());
+      EXPECT_EQ(readFile(path_), data);
     }
-    for (auto& t : threads) t.join();
-    for (int k = 0; k < s.workers; ++k) EXPECT_EQ(errs[k], nullptr) << errText(errs[k]);
-    FileSlot slot;
-    ASSERT_EQ(w.Close(false, &slot), nullptr);
-    EXPECT_TRUE(slot.file.valid());
-    EXPECT_EQ(readFile(path_), data);
-  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -698,6 +740,157 @@ TEST_F(BlockWriterTest, NoTraceWithoutDebugWriter) {
   ASSERT_EQ(w.WriteAt("abcdefg", 7, 0), nullptr);
   ASSERT_EQ(w.Close(false, nullptr), nullptr);
   EXPECT_EQ(cap.text(), "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The direct mode: no buffers, any order, failures.
+
+// Without buffers, neither the concurrency nor the number of blocks in flight limits the direct
+// mode: blocks started and left incomplete in any order all land, also with concurrency 0.
+TEST_F(BlockWriterTest, DirectModeNeedsNoBuffers) {
+  const std::string data = pattern(80, 11);
+  // Five blocks of 16 bytes, each begun before any is finished, and finished backwards.
+  const std::vector<std::pair<size_t, size_t>> pieces = {
+      {0, 3}, {16, 3}, {32, 3}, {48, 3}, {64, 3}, {67, 13}, {51, 13}, {35, 13}, {19, 13}, {3, 13}};
+  for (int concurrency : {0, 1}) {
+    SCOPED_TRACE(concurrency);
+    std::remove(path_.c_str());
+    CreateFileAndBufWriter w(path_, 16, concurrency, 0, &elog_,
+                             CreateFileAndBufWriter::Mode::kDirect);
+    for (auto [at, n] : pieces) {
+      ASSERT_EQ(w.WriteAt(data.data() + at, n, static_cast<int64_t>(at)), nullptr) << at;
+    }
+    ASSERT_EQ(w.Close(false, nullptr), nullptr);
+    EXPECT_EQ(readFile(path_), data);
+  }
+}
+
+// /dev/full takes the open and fails every write with ENOSPC: the first direct write fails, the
+// failure is kept, and Close hands the handle to the slot.
+TEST_F(BlockWriterTest, DirectWriteFailure) {
+  if (!exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  FileSlot slot;
+  CreateFileAndBufWriter w("/dev/full", 4, 2, 0, &elog_, CreateFileAndBufWriter::Mode::kDirect);
+  Err e = w.WriteAt("ab", 2, 0);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(msgOf(e), "could not write to file /dev/full");
+  EXPECT_EQ(exitOf(e), ENOSPC);
+  EXPECT_EQ(w.WriteAt("cd", 2, 2), e);
+  EXPECT_EQ(w.Close(false, &slot), e);
+  EXPECT_TRUE(slot.file.valid());
+}
+
+// A file that cannot grow past a limit (RLIMIT_FSIZE, as a full quota would): the write that
+// crosses the limit fails with EFBIG, every later write returns the same failure without
+// touching the file, and Close neither flushes nor sets the size. Both modes.
+TEST_F(BlockWriterTest, FailureMidwayStopsAllLaterWrites) {
+  constexpr size_t kLimit = 40;
+  const std::string data = pattern(64, 21);
+  for (auto mode : {CreateFileAndBufWriter::Mode::kBlocks, CreateFileAndBufWriter::Mode::kDirect}) {
+    SCOPED_TRACE(mode == CreateFileAndBufWriter::Mode::kDirect ? "direct" : "blocks");
+    std::remove(path_.c_str());
+    CreateFileAndBufWriter w(path_, 16, 4, 0, &elog_, mode);
+    w.setSizeAtClose(static_cast<int64_t>(data.size()));
+    // The first two blocks fit below the limit.
+    ASSERT_EQ(w.WriteAt(data.data(), 32, 0), nullptr);
+
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit lim = old;
+    lim.rlim_cur = kLimit;
+    auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+    Err e = w.WriteAt(data.data() + 32, 16, 32);
+    Err later = w.WriteAt(data.data() + 48, 16, 48);
+    Err closed = w.Close(false, nullptr);
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldHandler);
+
+    ASSERT_NE(e, nullptr);
+    auto* pe = findAs<PathError>(e);
+    ASSERT_NE(pe, nullptr) << errText(e);
+    EXPECT_EQ(pe->errnum(), EFBIG);
+    EXPECT_EQ(later, e);
+    EXPECT_EQ(closed, e);
+    // What reached the file: the blocks before the failure and at most the bytes below the
+    // limit of the failing one; nothing after it, and no size set at Close.
+    const std::string got = readFile(path_);
+    EXPECT_GE(got.size(), 32u);
+    EXPECT_LE(got.size(), kLimit);
+    EXPECT_EQ(got, data.substr(0, got.size()));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Preallocation in the block mode, through a recording stand-in for fallocate.
+
+struct PreallocRecord {
+  std::vector<std::pair<int64_t, int64_t>> calls;  // (offset, length)
+  int failWith = 0;                                // errno to fail with, 0 to succeed
+};
+PreallocRecord gPrealloc;
+
+int recordingPreallocate(int, int64_t off, int64_t len) {
+  gPrealloc.calls.emplace_back(off, len);
+  if (gPrealloc.failWith == 0) return 0;
+  errno = gPrealloc.failWith;
+  return -1;
+}
+
+// Each file write is preallocated over exactly the range it writes: whole blocks, the first
+// partial block of a ranged download, the rest at Close; never beyond the written bytes. A
+// failing preallocation is only a hint: the data still lands. A file system without the call
+// is asked once; one that failed for another reason (no space yet) is asked again.
+TEST_F(BlockWriterTest, BlockWritesArePreallocatedExactly) {
+  using Calls = std::vector<std::pair<int64_t, int64_t>>;
+  struct Case {
+    const char* name;
+    int failWith;
+    Calls want;
+  };
+  // Global offset 5, blocks of 16, runs 20 + 30 + 4 bytes: file bytes [5, 59).
+  const Calls all = {{5, 11}, {16, 16}, {32, 16}, {48, 11}};
+  for (const Case& c :
+       {Case{"supported", 0, all}, Case{"no space", ENOSPC, all},
+        Case{"unsupported", EOPNOTSUPP, {{5, 11}}}, Case{"no such call", ENOSYS, {{5, 11}}}}) {
+    SCOPED_TRACE(c.name);
+    gPrealloc = PreallocRecord{{}, c.failWith};
+    std::remove(path_.c_str());
+    const std::string data = pattern(54, 4);
+    CreateFileAndBufWriter w(path_, 16, 2, 5, &elog_);
+    w.setPreallocate(&recordingPreallocate);
+    size_t at = 0;
+    for (size_t n : {20, 30, 4}) {
+      ASSERT_EQ(w.WriteAt(data.data() + at, n, static_cast<int64_t>(at)), nullptr);
+      at += n;
+    }
+    ASSERT_EQ(w.Close(false, nullptr), nullptr);
+    EXPECT_EQ(gPrealloc.calls, c.want);
+    EXPECT_EQ(readFile(path_), overlay("", data, 5));
+  }
+  // The direct mode never asks.
+  gPrealloc = PreallocRecord{};
+  std::remove(path_.c_str());
+  CreateFileAndBufWriter d(path_, 16, 2, 0, &elog_, CreateFileAndBufWriter::Mode::kDirect);
+  d.setPreallocate(&recordingPreallocate);
+  ASSERT_EQ(d.WriteAt("0123456789abcdefXY", 18, 0), nullptr);
+  ASSERT_EQ(d.Close(false, nullptr), nullptr);
+  EXPECT_TRUE(gPrealloc.calls.empty());
+}
+
+// The real preallocation on this file system neither grows the file nor allocates beyond the
+// bytes written: a short last block leaves the file at its exact size.
+TEST_F(BlockWriterTest, PreallocationKeepsTheSize) {
+  const std::string data = pattern(4096 * 3 + 100, 8);
+  CreateFileAndBufWriter w(path_, 4096, 2, 0, &elog_);
+  ASSERT_EQ(w.WriteAt(data.data(), data.size(), 0), nullptr);
+  struct stat st {};
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 4096 * 3);  // the partial block is still buffered
+  ASSERT_EQ(w.Close(false, nullptr), nullptr);
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, static_cast<off_t>(data.size()));
+  EXPECT_EQ(readFile(path_), data);
 }
 
 }  // namespace

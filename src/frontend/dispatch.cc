@@ -7,6 +7,10 @@
 #include "src/frontend/bucket_name.h"
 #include "src/request/operations.h"
 #include "src/ops/azure/bucket_ops.h"
+#include "src/ops/azure/copy.h"
+#include "src/ops/azure/delete.h"
+#include "src/ops/azure/rename.h"
+#include "src/ops/azure/upload.h"
 #include "src/ops/azure/download.h"
 #include "src/ops/azure/metadata_apply.h"
 #include "src/ops/s3/bucket_ops.h"
@@ -44,20 +48,20 @@ constexpr const char* kChunkyRefusal = "Chunky mode is not supported!";
 
 const std::array<Route, 17> kRoutes = {{
     {kOpDownload, "download", download, azDownload, nullptr, true},
-    {kOpUpload, "upload", upload, nullptr, nullptr, true},
-    {kOpDelete, "delete", deleteObj, nullptr, nullptr, false},
+    {kOpUpload, "upload", upload, azUpload, nullptr, true},
+    {kOpDelete, "delete", deleteObj, azDeleteObj, nullptr, false},
     {kOpList, "list", list, nullptr, "List op is not supprted!", false},
     {kOpListv2, "listv2", listv2, nullptr, nullptr, false},
     {kOpHead, "head", head, nullptr, nullptr, false},
     {kOpBcreate, "bcreate", bcreate, azBcreate, nullptr, false},
     {kOpBdelete, "bdelete", bdelete, azBdelete, nullptr, false},
-    {kOpRename, "rename", rename, nullptr, nullptr, false},
+    {kOpRename, "rename", rename, azRename, nullptr, false},
     {kOpReplace, "replace", replace, nullptr, "Replace op is not supprted!", false},
-    {kOpCopy, "copy", copyObjects, nullptr, nullptr, false},
+    {kOpCopy, "copy", copyObjects, azCopyObjects, nullptr, false},
     {kOpLookupts, "lookupts", lookuptsRequest, nullptr, nullptr, false},
     {kOpGetobjmetats, "getobjmetats", getobjmetatsRequest, azGetobjmetatsRequest, nullptr, false},
     {kOpShowinfo, "showinfo", showInfo, nullptr, nullptr, false},
-    {kOpUploadAttrs, "upload-attrs", rename, nullptr, nullptr, false},
+    {kOpUploadAttrs, "upload-attrs", rename, azRename, nullptr, false},
     {kOpBlookup, "blookup", blookup, azBlookup, nullptr, false},
     {kOpDownloadAll, "downloadall", downloadall, nullptr, nullptr, false},
 }};

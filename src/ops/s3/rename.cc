@@ -6,13 +6,13 @@
 #include <optional>
 
 #include "src/errors/transfer_error.h"
-#include "src/request/operations.h"
 #include "src/fsside/attr_collectors.h"
 #include "src/log/errorlog.h"
 #include "src/ops/s3/copy.h"
 #include "src/ops/s3/stamping.h"
 #include "src/ops/s3/upload_metadata.h"
 #include "src/platform/s3/s3_client.h"
+#include "src/request/operations.h"
 #include "src/util/gofmt.h"
 
 namespace bf {
@@ -27,6 +27,13 @@ std::optional<std::string> renamedPath(std::string filePath, std::string_view ol
   return filePath;
 }
 
+std::string_view pathName(std::string_view objectName, std::string_view bprefix) {
+  if (!bprefix.empty() && objectName.substr(0, bprefix.size()) == bprefix) {
+    objectName.remove_prefix(bprefix.size());
+  }
+  return objectName;
+}
+
 size_t metadataTextLength(const meta::MetadataMap& m) {
   size_t n = 0;
   for (const auto& [k, v] : m) n += k.size() + v.size();
@@ -34,15 +41,6 @@ size_t metadataTextLength(const meta::MetadataMap& m) {
 }
 
 namespace {
-
-// An object name as it appears in the cache path: the bucket prefix, which the option parser
-// put in front of every object name, taken off again.
-std::string_view pathName(std::string_view objectName, std::string_view bprefix) {
-  if (!bprefix.empty() && objectName.substr(0, bprefix.size()) == bprefix) {
-    objectName.remove_prefix(bprefix.size());
-  }
-  return objectName;
-}
 
 std::optional<int64_t> parseInt64(const std::string& text) {
   int64_t v = 0;

@@ -18,10 +18,10 @@
 #include <string>
 #include <string_view>
 
-#include "src/errors/error.h"
-#include "src/request/config.h"
 #include "src/connections/request_connection.h"
+#include "src/errors/error.h"
 #include "src/fsside/metadata_schema.h"
+#include "src/request/config.h"
 
 namespace bf {
 
@@ -34,6 +34,10 @@ Err rename(config& c, RequestConnection& conn);
 // segmented "0-".
 std::optional<std::string> renamedPath(std::string filePath, std::string_view oldName,
                                        std::string_view newName);
+
+// An object name as it appears in the cache path: the bucket prefix, which the option parser
+// put in front of every object name, taken off again.
+std::string_view pathName(std::string_view objectName, std::string_view bprefix);
 
 // The sum of the lengths of all names and values of a metadata map (for the size debug lines).
 size_t metadataTextLength(const meta::MetadataMap& m);

@@ -118,19 +118,6 @@ Err uploadFailure(const config& c, const Err& e) {
   return storeError(cause, msg);
 }
 
-// Gives the opened file to the request's slot (server mode), else closes it.
-void releaseFile(const config& c, UniqueFd fd) {
-  if (c.cfile) {
-    c.cfile->file = std::move(fd);
-    c.cfile->path = c.filePath;
-    return;
-  }
-  if (fd.close() != 0) {
-    Errorlog(c.elogInfo.get(), "ignoring error on closing file: %v",
-             PathError("close", c.filePath, errno).text());
-  }
-}
-
 // Sends the body. *etag receives the new object's ETag as the store answered it.
 Err sendBody(config& c, RequestConnection& conn, UploadState& u, std::string* etag) {
   const ErrorLogInfo* log = c.elogInfo.get();
@@ -146,24 +133,9 @@ Err sendBody(config& c, RequestConnection& conn, UploadState& u, std::string* et
 
   if (u.isLink || u.isDir) {
     std::string text;
-    if (u.isLink) {
-      std::string target(static_cast<size_t>(u.st.st_size) + 1, '\0');
-      for (;;) {
-        ssize_t n = ::readlink(c.filePath.c_str(), target.data(), target.size());
-        if (n < 0) {
-          Err sysErr = pathError("readlink", c.filePath, errno);
-          Errorlog(log, "upload: readlink failed: %v", sysErr);
-          return sysErr;  // not a TransferError: status 235
-        }
-        if (static_cast<size_t>(n) < target.size()) {
-          target.resize(static_cast<size_t>(n));
-          break;
-        }
-        target.resize(target.size() * 2);  // the link grew since its status was read
-      }
-      text = std::move(target);
-    } else {
-      text = meta::kDirectoryBody;
+    if (Err e = linkOrDirBody(c.filePath, u.st, &text)) {
+      Errorlog(log, "upload: readlink failed: %v", e);
+      return e;  // not a TransferError: status 235
     }
     MemoryBody body(std::move(text));
     in.body = &body;
@@ -173,15 +145,14 @@ Err sendBody(config& c, RequestConnection& conn, UploadState& u, std::string* et
     return nullptr;
   }
 
-  // A file (never a link: O_NOFOLLOW); O_NONBLOCK so that a named pipe cannot stall the request.
-  UniqueFd fd(::open(c.filePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) {
-    return brevError(pathError("open", c.filePath, errno),
-                     Sprintf("Could not open file %v", c.filePath));
+  // A file (never a link); the file opened must be the one whose status planned the upload.
+  UniqueFd fd;
+  if (Err e = openUploadFile(c.filePath, u.st, &fd)) {
+    if (findAs<FileChangedError>(e)) return uploadFailure(c, e);
+    return brevError(e, Sprintf("Could not open file %v", c.filePath));
   }
-  // The file opened must be the one whose status planned the upload.
-  Err err = checkFileUnchanged(fd.get(), c.filePath, u.st);
-  if (!err) {
+  Err err;
+  {
     CheckedFileBody body(fd.get(), c.filePath, u.st.st_size);
     in.body = &body;
     in.size = u.st.st_size;
@@ -189,7 +160,7 @@ Err sendBody(config& c, RequestConnection& conn, UploadState& u, std::string* et
     // A change after the last read is caught here, before anything is stamped.
     if (!err) err = checkFileUnchanged(fd.get(), c.filePath, u.st);
   }
-  releaseFile(c, std::move(fd));
+  releaseUploadFile(c, std::move(fd));
   if (err) return uploadFailure(c, err);
   *etag = out.etag;
   return nullptr;

@@ -14,12 +14,13 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
-#include "src/errors/error.h"
-#include "src/request/config.h"
 #include "src/connections/request_connection.h"
+#include "src/errors/error.h"
 #include "src/fsside/metadata_schema.h"
 #include "src/platform/s3/s3_types.h"
+#include "src/request/config.h"
 
 namespace bf {
 
@@ -34,6 +35,15 @@ bool fileEtagMatch(const config& c, const std::string& objectEtag);
 // name in lower case. Entries only the object has do not count. False when the properties
 // cannot be read.
 bool fileMetaDataMatch(const config& c, meta::MetadataMap* fileMap, const Metadata& objectMeta);
+
+// The comparison behind fileMetaDataMatch and its Azure form: the two entry names it skips
+// (the times, in the store's name form) and the routine name of its result line
+// "<who>: match <result>".
+struct MatchSkips {
+  std::string_view first, second;
+};
+bool metadataMapsMatch(const config& c, meta::MetadataMap* fileMap, const Metadata& objectMeta,
+                       const MatchSkips& skip, std::string_view who);
 
 // The part limit and part size of an upload of `size` bytes.
 struct UploadPartPlan {

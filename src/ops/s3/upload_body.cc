@@ -1,10 +1,13 @@
 #include "src/ops/s3/upload_body.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "src/errors/system_errors.h"
+#include "src/fsside/metadata_schema.h"
+#include "src/log/errorlog.h"
 
 namespace bf {
 
@@ -42,6 +45,45 @@ Err CheckedFileBody::ReadAt(char* buf, size_t n, int64_t off, size_t* got) {
   }
   *got = done;
   return nullptr;
+}
+
+Err linkOrDirBody(const std::string& path, const struct stat& st, std::string* text) {
+  if (!S_ISLNK(st.st_mode)) {
+    *text = meta::kDirectoryBody;
+    return nullptr;
+  }
+  std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return pathError("readlink", path, errno);
+    if (static_cast<size_t>(n) < target.size()) {
+      target.resize(static_cast<size_t>(n));
+      break;
+    }
+    target.resize(target.size() * 2);  // the link grew since its status was read
+  }
+  *text = std::move(target);
+  return nullptr;
+}
+
+Err openUploadFile(const std::string& path, const struct stat& st, UniqueFd* fd) {
+  UniqueFd opened(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!opened) return pathError("open", path, errno);
+  if (Err e = checkFileUnchanged(opened.get(), path, st)) return e;
+  *fd = std::move(opened);
+  return nullptr;
+}
+
+void releaseUploadFile(const config& c, UniqueFd fd) {
+  if (c.cfile) {
+    c.cfile->file = std::move(fd);
+    c.cfile->path = c.filePath;
+    return;
+  }
+  if (fd.close() != 0) {
+    Errorlog(c.elogInfo.get(), "ignoring error on closing file: %v",
+             PathError("close", c.filePath, errno).text());
+  }
 }
 
 Err checkFileUnchanged(int fd, const std::string& path, const struct stat& before) {

@@ -14,6 +14,8 @@
 
 #include "src/errors/error.h"
 #include "src/platform/s3/s3_types.h"
+#include "src/request/config.h"
+#include "src/util/unique_fd.h"
 
 namespace bf {
 
@@ -45,6 +47,20 @@ class CheckedFileBody : public BodySource {
   std::string path_;
   int64_t size_;
 };
+
+// The body text of a symbolic link or directory object: the link's target (read again until it
+// fits, in case the link grew since `st` was read) or the directory body. A failed readlink is
+// returned as the plain PathError.
+Err linkOrDirBody(const std::string& path, const struct stat& st, std::string* text);
+
+// Opens a regular file for an upload (never through a final link: O_NOFOLLOW; O_NONBLOCK so
+// that a named pipe cannot stall the request) and checks that it is the file whose status `st`
+// planned the upload. The PathError of open, or the FileChangedError, is returned as it is.
+Err openUploadFile(const std::string& path, const struct stat& st, UniqueFd* fd);
+
+// Gives an upload's opened file to the request's slot (server mode: the request server closes
+// it after the answer line), else closes it; a failing close is only logged.
+void releaseUploadFile(const config& c, UniqueFd fd);
 
 // Compares the file's status now (fstat of fd) with `before`: same inode, size and modification
 // time. Returns a FileChangedError naming what differs, a PathError when fstat fails, or none.

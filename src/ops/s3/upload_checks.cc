@@ -33,11 +33,13 @@ bool fileEtagMatch(const config& c, const std::string& objectEtag) {
   return match;
 }
 
-bool fileMetaDataMatch(const config& c, meta::MetadataMap* fileMap, const Metadata& objectMeta) {
+bool metadataMapsMatch(const config& c, meta::MetadataMap* fileMap, const Metadata& objectMeta,
+                       const MatchSkips& skip, std::string_view who) {
   const ErrorLogInfo* log = c.elogInfo.get();
+  const std::string resultLine = std::string(who) + ": match %v\n";
   if (getFileProperties(collectParamsOf(c), fileMap)) return false;
   for (const auto& [name, value] : *fileMap) {
-    if (name == meta::kAtime || name == meta::kMtime) continue;
+    if (name == skip.first || name == skip.second) continue;
     std::string foundName;
     const std::string* objectValue = nullptr;
     for (const auto& [objName, objVal] : objectMeta) {
@@ -49,12 +51,17 @@ bool fileMetaDataMatch(const config& c, meta::MetadataMap* fileMap, const Metada
     }
     if (value.empty() || objectValue == nullptr || *objectValue != value) {
       Debuglog(log, "\t key %v:%v same? %v\n", name, foundName, false);
-      Debuglog(log, "fileMetaDataMatch: match %v\n", false);
+      Debuglog(log, resultLine, false);
       return false;
     }
   }
-  Debuglog(log, "fileMetaDataMatch: match %v\n", true);
+  Debuglog(log, resultLine, true);
   return true;
+}
+
+bool fileMetaDataMatch(const config& c, meta::MetadataMap* fileMap, const Metadata& objectMeta) {
+  return metadataMapsMatch(c, fileMap, objectMeta, {meta::kAtime, meta::kMtime},
+                           "fileMetaDataMatch");
 }
 
 }  // namespace bf

@@ -1,0 +1,32 @@
+// The Azure "copy" operation: a server-side copy of blob c.objectName onto c.targetObjectName in
+// the container c.bucketName, keeping the source's metadata, awaited until the service reports
+// it complete (copy_wait.h). The metadata blob is not copied.
+//
+// Also the copy step that the Azure rename shares: start a copy and await it.
+//
+// No state between calls; safe from many requests at once.
+#pragma once
+
+#include <string>
+
+#include "src/connections/request_connection.h"
+#include "src/errors/error.h"
+#include "src/platform/azure/blob_types.h"
+#include "src/request/config.h"
+
+namespace bf {
+
+Err azCopyObjects(config& c, RequestConnection& conn);
+
+// Starts a copy of blob `source` onto blob `target` in c.bucketName with `metadata` (empty: the
+// copy keeps the source's). Returns the client's error as it is; *start receives the answer.
+Err azStartCopy(const config& c, RequestConnection& conn, const std::string& source,
+                const std::string& target, const azure::Metadata& metadata,
+                azure::CopyStart* start);
+
+// Awaits a started copy onto `target`, bounded by the request's time-out settings. Returns the
+// properties request's error or the wait's CopyNotDoneError as it is.
+Err azAwaitCopy(const config& c, RequestConnection& conn, const std::string& target,
+                const azure::CopyStart& start);
+
+}  // namespace bf

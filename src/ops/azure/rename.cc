@@ -1,0 +1,122 @@
+#include "src/ops/azure/rename.h"
+
+#include <optional>
+#include <string>
+
+#include "src/errors/transfer_error.h"
+#include "src/fsside/attr_collectors.h"
+#include "src/fsside/metadata_schema.h"
+#include "src/log/errorlog.h"
+#include "src/ops/azure/az_stamping.h"
+#include "src/ops/azure/copy.h"
+#include "src/ops/azure/upload.h"
+#include "src/ops/s3/rename.h"
+#include "src/ops/s3/upload_metadata.h"
+#include "src/request/operations.h"
+#include "src/util/gofmt.h"
+
+namespace bf {
+namespace {
+
+// Deletes a metadata blob; a missing one is no error, any other failure is only logged.
+void deleteMetadataBlob(const config& c, RequestConnection& conn, const std::string& name) {
+  Err e = conn.az->client->deleteBlob(c.bucketName, meta::metadataObjectName(name));
+  if (e && !IsAZObjNotFoundErr(e)) Errorlog(c.elogInfo.get(), errText(e));
+}
+
+// Moves the metadata blob of src to the name of dst: copied and awaited, then deleted. A source
+// without a metadata blob has nothing to move.
+Err moveMetadataBlob(const config& c, RequestConnection& conn, const std::string& src,
+                     const std::string& dst) {
+  const std::string from = meta::metadataObjectName(src);
+  const std::string to = meta::metadataObjectName(dst);
+  azure::CopyStart start;
+  if (Err e = azStartCopy(c, conn, from, to, {}, &start)) {
+    if (!IsAZObjNotFoundErr(e)) {
+      return storeError(e, Sprintf("Unable to copy metadata objet during rename %v", src));
+    }
+  } else if (Err e = azAwaitCopy(c, conn, to, start)) {
+    return storeError(e, Sprintf("Unable to copy metadata object %v to %v", from, to));
+  }
+  deleteMetadataBlob(c, conn, src);
+  return nullptr;
+}
+
+}  // namespace
+
+Err azRename(config& c, RequestConnection& conn) {
+  const ErrorLogInfo* log = c.elogInfo.get();
+  Debuglog(log, "rename: enter");
+  Debuglog(log, "rename: object %v to  %v for file %v", c.objectName, c.targetObjectName,
+           c.filePath);
+  const bool uploadAttrs = c.operation == kOpUploadAttrs;
+  const bool freshMetadata = uploadAttrs || c.pMode == 11;
+  const std::string src = c.objectName;
+  const std::string dst = uploadAttrs ? c.objectName : c.targetObjectName;
+  // The cache path names the objects without the bucket prefix.
+  const std::optional<std::string> newPath =
+      uploadAttrs ? std::nullopt
+                  : renamedPath(c.filePath, pathName(c.objectName, c.bprefix),
+                                pathName(c.targetObjectName, c.bprefix));
+
+  meta::MetadataMap metadata;
+  std::optional<std::string> attrBuffer;
+  if (freshMetadata) {
+    if (!uploadAttrs) {
+      // The attributes must come from the renamed file; reading them from an unrelated path
+      // would give the blob another file's metadata.
+      if (!newPath) {
+        return invalidRequest(Sprintf("rename: Unable to form the new path of %v for object %v",
+                                      c.filePath, c.targetObjectName));
+      }
+      c.filePath = *newPath;
+      Debuglog(log, "xattr from current path in rename %v", c.filePath);
+    }
+    const CollectParams params = collectParamsOf(c);
+    if (Err e = getExtAttrs(params, &metadata, &attrBuffer)) return e;
+    if (Err e = getFileProperties(params, &metadata)) return e;
+    if (log != nullptr && log->VerboseFlag) {
+      Debuglog(log, "Metadata num keys %v len %v", metadata.size(), metadataTextLength(metadata));
+      Debuglog(log, "rename: ");
+    }
+  }
+
+  azure::CopyStart start;
+  if (Err e = azStartCopy(c, conn, src, dst, azure::Metadata(metadata.begin(), metadata.end()),
+                          &start)) {
+    return storeError(e, Sprintf("Unable to copy object %v to %v", src, dst));
+  }
+  if (attrBuffer) {
+    // Stored under the old name; a rename moves it on below.
+    (void)azUploadMetadataObject(c, conn, *attrBuffer);
+  } else if (uploadAttrs) {
+    deleteMetadataBlob(c, conn, src);
+  }
+  // The copy must have reached "success" before the old blob goes, and before a stamp claims
+  // that the cached file matches the blob (upload-attrs stamps the copy itself).
+  if (Err e = azAwaitCopy(c, conn, dst, start)) {
+    return storeError(e, Sprintf("Unable to copy object %v to %v", src, dst));
+  }
+
+  if (!uploadAttrs) {
+    if (Err e = conn.az->client->deleteBlob(c.bucketName, src)) {
+      return storeError(e, Sprintf("Unable to delete object %v", src));
+    }
+    Debuglog(log, "rename: Deleted old object %v from before renaming %v", src, c.filePath);
+    if (Err e = moveMetadataBlob(c, conn, src, dst)) return e;
+    c.objectName = dst;
+    if (c.pMode != 11) {
+      if (!newPath) {
+        // Stamping the old path would describe a file that is not this blob.
+        Debuglog(log, "rename: no new path for %v, the renamed file is not stamped", c.filePath);
+        return nullptr;
+      }
+      c.filePath = *newPath;
+      Debuglog(log, "rename: current path to set etag in rename is %v", c.filePath);
+    }
+  }
+  if (Err e = azSetETagAndFileTime(c, conn)) Debuglog(log, "rename: failed to set etag %v", e);
+  return nullptr;
+}
+
+}  // namespace bf

@@ -1,0 +1,23 @@
+// The Azure "rename" and "upload-attrs" operations (one routine, told apart by c.operation).
+//
+// rename: the blob follows a renamed cache file. Azure has no rename, so the blob is copied to
+// the new name (with the file's fresh metadata under -pmode 11, else keeping its own), the copy
+// is awaited, and only a copy that reached "success" lets the old blob be deleted; the metadata
+// blob is moved the same way and the renamed file is stamped.
+//
+// upload-attrs: the blob is copied onto itself with the file's fresh metadata; a large attribute
+// buffer is written to the metadata blob, a stale metadata blob is removed.
+//
+// Changes c.filePath and c.objectName as the operation goes (the stamping reads them). No state
+// between calls; safe from many requests at once.
+#pragma once
+
+#include "src/connections/request_connection.h"
+#include "src/errors/error.h"
+#include "src/request/config.h"
+
+namespace bf {
+
+Err azRename(config& c, RequestConnection& conn);
+
+}  // namespace bf

@@ -1,0 +1,177 @@
+#include "src/ops/azure/upload.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+
+#include "src/errors/system_errors.h"
+#include "src/errors/transfer_error.h"
+#include "src/fsside/attr_collectors.h"
+#include "src/log/errorlog.h"
+#include "src/ops/azure/az_stamping.h"
+#include "src/ops/s3/rename.h"
+#include "src/ops/s3/upload.h"
+#include "src/ops/s3/upload_body.h"
+#include "src/ops/s3/upload_metadata.h"
+#include "src/util/gofmt.h"
+#include "src/util/inode_match.h"
+#include "src/util/unique_fd.h"
+
+namespace bf {
+namespace {
+
+constexpr char kAzAtime[] = "zel_atime";
+constexpr char kAzMtime[] = "zel_mtime";
+
+struct AzUploadState {
+  struct stat st {};
+  bool isLink = false;
+  bool isDir = false;
+  meta::MetadataMap md;
+  std::optional<std::string> largeBuffer;
+  int64_t blocksInFlight = 1;
+};
+
+bool wantsAttributes(const config& c) { return c.tagforge || c.acl; }
+
+// Reads the open file from its start for the block upload. Every read checks the file's size
+// (CheckedFileBody); the end of the body is reported only after a last check that the file is
+// still the one planned, with the same size and modification time, so that a file rewritten
+// while it was read never gets its block list committed.
+azure::UploadReader checkedFileReader(int fd, const std::string& path, const struct stat& st) {
+  auto body = std::make_shared<CheckedFileBody>(fd, path, st.st_size);
+  auto offset = std::make_shared<int64_t>(0);
+  return [body, offset, fd, path, st](char* buf, size_t cap, size_t* got) -> Err {
+    *got = 0;
+    if (*offset >= st.st_size) return checkFileUnchanged(fd, path, st);
+    if (Err e = body->ReadAt(buf, cap, *offset, got)) return e;
+    *offset += static_cast<int64_t>(*got);
+    return nullptr;
+  };
+}
+
+// The unchanged-data check. *done is set when the request ends here; the returned error is then
+// its outcome.
+Err tryUnchangedData(config& c, RequestConnection& conn, AzUploadState& u, bool* done) {
+  *done = false;
+  const ErrorLogInfo* log = c.elogInfo.get();
+  const auto& client = *conn.az->client;
+  azure::BlobProperties props;
+  if (client.getBlobProperties(c.bucketName, c.objectName, &props) || props.contentLength == 0) {
+    return nullptr;
+  }
+  if (!fileEtagMatch(c, props.etag)) return nullptr;
+  *done = true;
+  if (Err e = getFileProperties(collectParamsOf(c), &u.md)) return e;
+  if (!u.largeBuffer && azFileMetaDataMatch(c, &u.md, props.metadata)) return nullptr;
+  // Same data; without -tagforge or -acl the metadata is not this request's business.
+  if (!wantsAttributes(c)) return nullptr;
+
+  if (Err e = client.setBlobMetadata(c.bucketName, c.objectName,
+                                     azure::Metadata(u.md.begin(), u.md.end()))) {
+    return storeError(e, Sprintf("Unable to copy object %v to %v", c.objectName, c.objectName));
+  }
+  if (u.largeBuffer) {
+    if (Err e = azUploadMetadataObject(c, conn, *u.largeBuffer)) return e;
+  }
+  if (Err e = azSetETagAndFileTime(c, conn)) return e;
+  Errorlog(log, "update only metadata for object: %v", c.objectName);
+  return nullptr;
+}
+
+// Sends the body as the block blob. *fd receives the opened file (for the file slot).
+Err sendBody(const config& c, RequestConnection& conn, const AzUploadState& u, UniqueFd* fd) {
+  const ErrorLogInfo* log = c.elogInfo.get();
+  azure::UploadOptions opts;
+  opts.blockSize = c.partSizeKib * 1024;
+  opts.maxInFlight = static_cast<int>(std::min<int64_t>(u.blocksInFlight, 1 << 16));
+  opts.metadata = azure::Metadata(u.md.begin(), u.md.end());
+  azure::UploadReader reader;
+  if (u.isLink || u.isDir) {
+    std::string text;
+    if (Err e = linkOrDirBody(c.filePath, u.st, &text)) {
+      Errorlog(log, "azUpload: readlink failed: %v", e);
+      return e;  // not a TransferError: status 235
+    }
+    reader = azure::AzureContext::stringReader(std::move(text));
+  } else {
+    Err e = openUploadFile(c.filePath, u.st, fd);
+    if (e && findAs<FileChangedError>(e)) {
+      return storeError(e, Sprintf("Unable to upload object %v ", c.objectName));
+    }
+    if (e) return brevError(e, Sprintf("azUpload: Unable to open file %v", c.filePath));
+    reader = checkedFileReader(fd->get(), c.filePath, u.st);
+  }
+  Err err = conn.az->client->uploadStream(c.bucketName, c.objectName, reader, opts);
+  // The block list is committed; a change since the last read must not be stamped.
+  if (!err && *fd) err = checkFileUnchanged(fd->get(), c.filePath, u.st);
+  if (err) return storeError(err, Sprintf("Unable to upload object %v ", c.objectName));
+  return nullptr;
+}
+
+}  // namespace
+
+bool azFileMetaDataMatch(const config& c, meta::MetadataMap* fileMap,
+                         const azure::Metadata& blobMeta) {
+  return metadataMapsMatch(c, fileMap, blobMeta, {kAzAtime, kAzMtime}, "azFileMetaDataMatch");
+}
+
+Err azUploadMetadataObject(const config& c, RequestConnection& conn,
+                           const std::string& attrBuffer) {
+  const std::string name = meta::metadataObjectName(c.objectName);
+  Err e = conn.az->client->uploadStream(c.bucketName, name,
+                                        azure::AzureContext::stringReader(attrBuffer), {});
+  Debuglog(c.elogInfo.get(), "azUploadMetadataObject: Uploaded metadata for file %v", name);
+  if (e) return storeError(e, Sprintf("Unable to upload metadata object %v", name));
+  return nullptr;
+}
+
+Err azUpload(config& c, RequestConnection& conn) {
+  const ErrorLogInfo* log = c.elogInfo.get();
+  const CollectParams params = collectParamsOf(c);
+  Errorlog(log, "azUpload enter");
+  AzUploadState u;
+  if (::lstat(c.filePath.c_str(), &u.st) != 0) {
+    Err sysErr = pathError("lstat", c.filePath, errno);
+    Errorlog(log, "azUpload: lstat failed: %v", sysErr);
+    return brevError(sysErr, Sprintf("Unable to exec stat on filepath %v", c.filePath));
+  }
+  u.isLink = S_ISLNK(u.st.st_mode);
+  u.isDir = S_ISDIR(u.st.st_mode);
+  if (u.isLink) u.md[meta::kAzureSymlink] = meta::kSymlinkValue;
+  if (!u.isLink && wantsAttributes(c)) {
+    if (Err e = getExtAttrs(params, &u.md, &u.largeBuffer)) return e;
+  }
+  // The block count rule is the S3 part rule without the -gcs variant.
+  u.blocksInFlight = uploadPartPlan(u.st.st_size, c.maxUploadParts, c.partSizeKib, false).maxParts;
+
+  if (!u.isLink && !u.isDir && !c.eTag.empty()) {
+    bool done = false;
+    Err e = tryUnchangedData(c, conn, u, &done);
+    if (done) return e;
+  }
+
+  if (wantsAttributes(c)) {
+    if (Err e = getFileProperties(params, &u.md)) return e;
+    if (log && log->VerboseFlag) {
+      Debuglog(log, "Metadata num keys %v len %v", u.md.size(), metadataTextLength(u.md));
+    }
+  }
+  if (c.fileInode != 0) {
+    if (Err e = InodeMatch(c.filePath, static_cast<uint64_t>(c.fileInode))) return e;
+  }
+
+  UniqueFd fd;
+  Err err = sendBody(c, conn, u, &fd);
+  if (!err) {
+    if (u.largeBuffer) err = azUploadMetadataObject(c, conn, *u.largeBuffer);
+    if (!err) err = azSetETagAndFileTime(c, conn);
+    Debuglog(log, "Uploaded file done %v err %v", c.filePath, err);
+  }
+  if (fd) releaseUploadFile(c, std::move(fd));
+  return err;
+}
+
+}  // namespace bf

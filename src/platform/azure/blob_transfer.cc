@@ -214,11 +214,27 @@ Err AzureContext::downloadToFile(const std::string& container, const std::string
     return nullptr;
   };
 
+  // A block after the first that the service refuses as out of range lies beyond the blob's
+  // end (a range reaching past the end, cut into blocks): it holds nothing to transfer, which
+  // is checked against the length the other answers state once all blocks are done.
+  std::mutex beyondMu;
+  int64_t beyondEnd = std::numeric_limits<int64_t>::max();
+  Err beyondErr;
   auto worker = [&] {
     while (!failure.failed()) {
       size_t i = next++;
       if (i >= blocks.size()) return;
-      if (Err e = fetch(blocks[i])) failure.set(std::move(e));
+      Err e = fetch(blocks[i]);
+      if (!e) continue;
+      if (const auto* ae = findAs<AzureError>(e); ae && ae->httpStatus() == 416 && i > 0) {
+        std::lock_guard<std::mutex> g(beyondMu);
+        if (blocks[i].offset < beyondEnd) {
+          beyondEnd = blocks[i].offset;
+          beyondErr = std::move(e);
+        }
+        continue;
+      }
+      failure.set(std::move(e));
     }
   };
   if (!blocks.empty()) {
@@ -237,6 +253,7 @@ Err AzureContext::downloadToFile(const std::string& container, const std::string
   res.written = total.load();
   res.blobSize = blobSize.load();
   if (Err e = failure.get()) return e;
+  if (beyondErr && (res.blobSize < 0 || res.blobSize > beyondEnd)) return beyondErr;
   HttpResponse pinned;
   pinned.headers = pin.headers();
   // The length of a ranged answer is that of its range; the blob's is taken above.

@@ -1,0 +1,410 @@
+// "download" with -az against Azurite: whole blobs in parallel ranged blocks, byte ranges, the -m
+// newer-object check, truncation while stamping, -rename, links at the cached path, the exit
+// statuses of missing blobs and containers, and a blob replaced in the middle of a download.
+// Blobs are put in place and checked with the independent client; the stand-in helpers stamp.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "src/util/timefmt.h"
+#include "tests/integration/support/fault_proxy.h"
+#include "tests/integration/support/itest.h"
+#include "tests/integration/support/json_value.h"
+
+namespace bf::itest {
+namespace {
+
+namespace fs = std::filesystem;
+
+// n pseudo-random bytes (xorshift), different for different seeds.
+std::string pattern(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s[i] = static_cast<char>(x);
+  }
+  return s;
+}
+
+bool contains(const std::string& text, const std::string& what) {
+  return text.find(what) != std::string::npos;
+}
+
+// One argument as the stand-in helpers record it.
+std::string recorded(const std::string& a) {
+  std::string out = "\"";
+  for (char ch : a) {
+    if (ch == '"' || ch == '\\') out += '\\';
+    out += ch;
+  }
+  return out + "\"";
+}
+
+// The ETag the stand-in helper stamped on the entry, or "" when none.
+std::string stampedEtag(const std::string& path) {
+  char buf[256];
+  ssize_t n = ::lgetxattr(path.c_str(), "trusted.blobferry.etag", buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+class AzureDownload : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    container_ = uniqueBucketName("azdl");
+    RunOutput r = storeClient({"az", "mb", container_});
+    ASSERT_EQ(r.status, 0) << r.describe();
+    made_ = true;
+  }
+  void TearDown() override {
+    if (made_) storeClient({"az", "rb", container_});
+  }
+
+  void put(const std::string& name, const std::string& data, std::vector<std::string> meta = {}) {
+    std::vector<std::string> a = {"az", "put", container_, name, "-"};
+    a.insert(a.end(), meta.begin(), meta.end());
+    storeClientOk(a, data);
+  }
+
+  // The blob's ETag and its Last-Modified as written in RFC 3339 at whole seconds.
+  void blobStamp(const std::string& name, std::string* etag, SysTime* lastModified) {
+    auto j = JsonValue::parse(storeClientOk({"az", "props", container_, name}));
+    ASSERT_TRUE(j.has_value());
+    *etag = j->str("etag");
+    ASSERT_TRUE(parseRFC3339(j->str("lastModified"), lastModified)) << j->str("lastModified");
+  }
+
+  std::vector<std::string> args(const std::string& name, const std::string& path,
+                                const std::vector<std::string>& extra = {},
+                                const std::string& endpoint = {}) const {
+    std::vector<std::string> a = {"-az",
+                                  "-e",
+                                  endpoint.empty() ? stores().azEndpoint : endpoint,
+                                  "-a",
+                                  stores().azAccount,
+                                  "-s",
+                                  stores().azKey,
+                                  "-b",
+                                  container_,
+                                  "-o",
+                                  name,
+                                  "-p",
+                                  path};
+    a.insert(a.end(), extra.begin(), extra.end());
+    a.push_back("download");
+    return a;
+  }
+
+  RunOptions opts(const std::string& tz = "UTC") const {
+    RunOptions o;
+    o.env = {
+        {"BLOBFERRY_HELPER_DIR", helpersDir()}, {"BLOBFERRY_HELPER_LOG", helperLog()}, {"TZ", tz}};
+    o.unsetEnv = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
+    return o;
+  }
+
+  RunOutput dl(const std::string& name, const std::string& path,
+               const std::vector<std::string>& extra = {}) const {
+    return runBlobferry(args(name, path, extra), opts());
+  }
+
+  std::string helperLog() const { return tmp_.file("helper.log"); }
+  std::string helperText() const {
+    std::ifstream in(helperLog());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::vector<std::string> entriesOf(const std::string& dir) const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::string container_;
+  bool made_ = false;
+  TempDir tmp_;
+};
+
+// A whole blob comes in ranged blocks pinned to one version, over a longer file, and leaves
+// exactly the blob's bytes, stamped with the blob's ETag and time.
+TEST_F(AzureDownload, WholeBlobInParallelBlocks) {
+  const std::string data = pattern(300 * 1024 + 77, 1);
+  put("big/blob", data);
+  std::string etag;
+  SysTime lm;
+  blobStamp("big/blob", &etag, &lm);
+  const std::string path = tmp_.write("big.bin", std::string(400 * 1024, 'x'));
+
+  RunOutput r = dl(
+      "big/blob", path,
+      {"-blocksize-kib", "64", "-internal-download-concurrency", "3", "-setetag", "-http-debug"});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_TRUE(readFile(path) == data) << "downloaded bytes differ";
+  EXPECT_TRUE(contains(r.out, "bytes=0-65535")) << r.out.substr(0, 3000);
+  EXPECT_TRUE(contains(r.out, "bytes=262144-307276"));  // the last, partial block
+  // Every block is pinned to the version whose length was asked first.
+  EXPECT_TRUE(contains(r.out, "If-Match: " + etag)) << r.out.substr(0, 3000);
+  EXPECT_EQ(stampedEtag(path), etag);
+  EXPECT_TRUE(
+      contains(helperText(), "\"-m\" \"" + formatRFC3339UTC(lm) + "\" \"-E\" " + recorded(etag)))
+      << helperText();
+}
+
+// Byte ranges are placed at their own offsets, not rounded, and never cut the file; a range the
+// service refuses fails; a range at the end of the blob transfers nothing.
+TEST_F(AzureDownload, ByteRanges) {
+  const std::string data = pattern(5000, 2);
+  put("r", data);
+  const std::string old(8000, '.');
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    int status;
+    std::string want;  // the file afterwards
+  };
+  const std::vector<Case> cases = {
+      {"offset 100 to the end",
+       {"-offset", "100"},
+       0,
+       old.substr(0, 100) + data.substr(100) + old.substr(5000)},
+      {"offset 0 length 1000 (no rounding)",
+       {"-offset", "0", "-length", "1000"},
+       0,
+       data.substr(0, 1000) + old.substr(1000)},
+      {"length beyond the end",
+       {"-offset", "4000", "-length", "3000"},
+       0,
+       old.substr(0, 4000) + data.substr(4000) + old.substr(5000)},
+      {"offset at the end", {"-offset", "5000"}, 0, old},
+      {"offset beyond the end, no length", {"-offset", "6000"}, 0, old},
+      {"offset at the end, -setetag, -file-size larger",
+       {"-offset", "5000", "-setetag", "-file-size", "8000"},
+       0,
+       old.substr(0, 5000)},
+      {"offset beyond the end with a length", {"-offset", "6000", "-length", "10"}, 168, old},
+      {"range end beyond 64 bits", {"-offset", "9223372036854775000", "-length", "1000"}, 156, old},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = tmp_.write("r" + std::to_string(n++), old);
+    std::vector<std::string> extra = {"-blocksize-kib", "1", "-vm", "1", "-v"};
+    extra.insert(extra.end(), c.extra.begin(), c.extra.end());
+    RunOutput r = dl("r", path, extra);
+    EXPECT_EQ(r.status, c.status) << r.describe();
+    EXPECT_TRUE(readFile(path) == c.want) << "file differs";
+    if (c.status == 168) {
+      EXPECT_TRUE(contains(r.err, "azDownload: could not download object " + container_ + "/r"))
+          << r.err;
+    }
+  }
+}
+
+// A whole download leaves exactly the blob's bytes; an empty blob gives an empty file, also
+// where none existed.
+TEST_F(AzureDownload, WholeDownloadLeavesExactlyTheBlobsBytes) {
+  put("twelve", "twelve bytes");
+  put("zero", "");
+  struct Case {
+    const char* name;
+    const char* blob;
+    bool existed;
+    std::vector<std::string> extra;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"12 over 100", "twelve", true, {}, "twelve bytes"},
+      {"12 over 100, -rename", "twelve", true, {"-rename"}, "twelve bytes"},
+      {"0 over 100", "zero", true, {}, ""},
+      {"0 over 100, -rename", "zero", true, {"-rename"}, ""},
+      {"0, new file", "zero", false, {}, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "w" + std::to_string(n++);
+    const std::string path = c.existed ? tmp_.write(rel, std::string(100, 'x')) : tmp_.file(rel);
+    RunOutput r = dl(c.blob, path, c.extra);
+    ASSERT_EQ(r.status, 0) << r.describe();
+    EXPECT_EQ(readFile(path), c.want);
+  }
+}
+
+TEST_F(AzureDownload, MissingBlobAndContainer) {
+  const std::string path = tmp_.file("missing");
+  RunOutput r = dl("nope", path, {"-v", "-vm", "2"});
+  EXPECT_EQ(r.status, 136) << r.describe();
+  EXPECT_TRUE(contains(r.err, "azDownload: could not download object " + container_ + "/nope"))
+      << r.err;
+
+  std::vector<std::string> a = args("x", path);
+  a[8] = container_ + "-gone";
+  r = runBlobferry(a, opts());
+  EXPECT_EQ(r.status, 153) << r.describe();
+
+  // With -rename nothing is left behind.
+  r = dl("nope", tmp_.file("missing2"), {"-rename"});
+  EXPECT_EQ(r.status, 136) << r.describe();
+  EXPECT_EQ(entriesOf(tmp_.path()), std::vector<std::string>{"missing"});
+}
+
+// With -rename the data, stamp and metadata go to an exclusive temporary file that only then
+// replaces the cached file.
+TEST_F(AzureDownload, RenameStampsTheTemporaryFile) {
+  const std::string data = pattern(70 * 1024, 3);
+  put("rm", data, {"zel_uid=1234", "zel_gid=2345", "zel_mode=33184"});
+  std::string etag;
+  SysTime lm;
+  blobStamp("rm", &etag, &lm);
+  fs::create_directories(tmp_.file("rm"));
+  for (bool existed : {true, false}) {
+    SCOPED_TRACE(existed ? "over an existing file" : "new path");
+    const std::string path = tmp_.file(existed ? "rm/old" : "rm/new");
+    if (existed) tmp_.write("rm/old", "placeholder");
+    fs::remove(helperLog());
+    RunOutput r = dl("rm", path, {"-setetag", "-rename", "-acl", "-P", "-blocksize-kib", "16"});
+    ASSERT_EQ(r.status, 0) << r.describe();
+    EXPECT_TRUE(readFile(path) == data);
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 2345u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(stampedEtag(path), etag);
+    // The stamp named the temporary file (a hidden name beside the cached file).
+    const std::string base = existed ? "old" : "new";
+    EXPECT_TRUE(contains(helperText(), "\"-K\" \"." + base + ".")) << helperText();
+  }
+  EXPECT_EQ(entriesOf(tmp_.file("rm")), (std::vector<std::string>{"new", "old"}));
+}
+
+// A symbolic link at the cached path is never written through: without -rename the download is
+// refused; with -rename the link itself is replaced by the downloaded file.
+TEST_F(AzureDownload, LinkAtTheCachedPathIsNotFollowed) {
+  const std::string data = pattern(5000, 4);
+  put("ln", data);
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"whole", {}, true},
+      {"ranged", {"-offset", "10"}, true},
+      {"-rename", {"-rename"}, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string victim = tmp_.write("victim" + std::to_string(n), "victim's bytes");
+    const std::string path = tmp_.file("link" + std::to_string(n++));
+    ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+    RunOutput r = dl("ln", path, c.extra);
+    EXPECT_EQ(r.status != 0, c.refused) << r.describe();
+    EXPECT_EQ(readFile(victim), "victim's bytes");
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(S_ISLNK(st.st_mode), c.refused);
+    if (!c.refused) {
+      EXPECT_TRUE(readFile(path) == data);
+    }
+  }
+}
+
+// -m turns a ranged request for a blob newer than the cached file into a whole download; the
+// stamp time is the local wall-clock time labelled UTC, here on a host two hours east of UTC.
+TEST_F(AzureDownload, NewerBlobCheckAndStampTimeEastOfUtc) {
+  const std::string data = pattern(3000, 5);
+  put("m", data);
+  std::string etag;
+  SysTime lm;
+  blobStamp("m", &etag, &lm);
+  const std::string east = formatRFC3339UTC(lm + std::chrono::hours(2));
+  const std::string older = formatRFC3339UTC(lm + std::chrono::hours(2) - std::chrono::hours(1));
+  const std::string newer = formatRFC3339UTC(lm + std::chrono::hours(2) + std::chrono::hours(1));
+  struct Case {
+    const char* name;
+    std::string since;
+    std::string want;
+  };
+  const std::string old(4000, '.');
+  const std::vector<Case> cases = {
+      {"blob newer: whole", older, data},
+      {"blob not newer: the range", newer,
+       old.substr(0, 1000) + data.substr(1000, 100) + old.substr(1100)},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(helperLog());
+    const std::string path = tmp_.write("m" + std::to_string(n++), old);
+    RunOutput r = runBlobferry(
+        args("m", path,
+             {"-offset", "1000", "-length", "100", "-m", c.since, "-setetag", "-v", "-vm", "2"}),
+        opts("XST-2"));
+    ASSERT_EQ(r.status, 0) << r.describe();
+    EXPECT_TRUE(readFile(path) == c.want) << "file differs";
+    EXPECT_TRUE(contains(helperText(), "\"-m\" \"" + east + "\"")) << helperText();
+    EXPECT_TRUE(contains(r.err, "azDownload: object (" + east + ")")) << r.err;
+  }
+}
+
+// A blob replaced between the blocks of one download fails the request; the cached file is not
+// stamped (and with -rename not replaced).
+TEST_F(AzureDownload, BlobReplacedMidDownloadFails) {
+  const std::string v1 = pattern(64 * 1024, 6);
+  const std::string v2 = pattern(64 * 1024, 7);
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    int nthGet;  // the GET before which the blob is replaced
+  };
+  const std::vector<Case> cases = {
+      {"whole", {}, 2},
+      {"ranged", {"-offset", "0", "-length", "65536"}, 2},
+      {"whole, -rename", {"-rename"}, 2},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put("swap", v1);
+    FaultProxy proxy(stores().azEndpoint);
+    ASSERT_EQ(proxy.error(), "");
+    FaultRule rule;
+    rule.method = "GET";
+    rule.nth = c.nthGet;
+    rule.fault.beforeForward = [this, &v2] { put("swap", v2); };
+    proxy.addRule(rule);
+    const std::string endpoint =
+        proxy.endpoint() + stores().azEndpoint.substr(stores().azEndpoint.rfind('/'));
+    const std::string path = tmp_.write("swap" + std::to_string(n++), "before");
+    std::vector<std::string> extra = {"-blocksize-kib", "16", "-internal-download-concurrency", "1",
+                                      "-setetag"};
+    extra.insert(extra.end(), c.extra.begin(), c.extra.end());
+    RunOutput r = runBlobferry(args("swap", path, extra, endpoint), opts());
+    EXPECT_NE(r.status, 0) << r.describe() << proxy.describe();
+    EXPECT_EQ(stampedEtag(path), "");
+    const std::string got = readFile(path);
+    if (contains(c.name, "-rename")) {
+      EXPECT_EQ(got, "before");
+    }
+    EXPECT_FALSE(got == v2 || got == v1) << "a failed download left a whole version";
+  }
+}
+
+}  // namespace
+}  // namespace bf::itest

@@ -244,7 +244,7 @@ TEST_F(AzureDownload, WholeDownloadLeavesExactlyTheBlobsBytes) {
   }
 }
 
-TEST_F(AzureDownload, MissingBlobAndContainer) {
+TEST_F(AzureDownload, ErrorStatuses) {
   const std::string path = tmp_.file("missing");
   RunOutput r = dl("nope", path, {"-v", "-vm", "2"});
   EXPECT_EQ(r.status, 136) << r.describe();
@@ -260,6 +260,23 @@ TEST_F(AzureDownload, MissingBlobAndContainer) {
   r = dl("nope", tmp_.file("missing2"), {"-rename"});
   EXPECT_EQ(r.status, 136) << r.describe();
   EXPECT_EQ(entriesOf(tmp_.path()), std::vector<std::string>{"missing"});
+
+  // An inode that does not match the cached file's refuses the request before anything is
+  // written.
+  put("i", "inode data");
+  const std::string cached = tmp_.write("inode", "old");
+  struct stat st {};
+  ASSERT_EQ(::stat(cached.c_str(), &st), 0);
+  for (bool rename : {false, true}) {
+    std::vector<std::string> extra = {"-O", std::to_string(st.st_ino + 1)};
+    if (rename) extra.push_back("-rename");
+    r = dl("i", cached, extra);
+    EXPECT_EQ(r.status, 236) << r.describe();
+    EXPECT_EQ(readFile(cached), "old");
+  }
+  r = dl("i", cached, {"-O", std::to_string(st.st_ino), "-rename"});
+  EXPECT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(readFile(cached), "inode data");
 }
 
 // With -rename the data, stamp and metadata go to an exclusive temporary file that only then

@@ -49,8 +49,9 @@ test-tsan: deps
 demo: release
 	bash scripts/demo.sh $(REL_BUILD)
 
+# Every benchmark, then one table of blobferry against the reference tools (bench/table.sh).
 bench: release
-	bash bench/run.sh $(REL_BUILD)
+	bash bench/table.sh $(REL_BUILD)
 
 # libFuzzer targets, 60 s each.
 fuzz: deps

@@ -2,12 +2,14 @@
 # Download benchmark: one large object from the local S3 store (Ceph RADOS Gateway) into a local
 # file, by blobferry and by two other clients in the same run, taking turns:
 #   blobferry            download (8 MiB parts, 8 at once: its defaults)
-#   rclone               rclone copyto (its default multi-thread download)
-#   rclone-8             rclone copyto --multi-thread-streams 8
+#   rclone               rclone copyto --ignore-checksum (its default multi-thread download)
+#   rclone-8             rclone copyto --multi-thread-streams 8 --ignore-checksum
 #   aws                  aws s3 cp
-# Each tool runs BENCH_RUNS times (default 3); the medians of wall time, MiB/s, client CPU
-# seconds (user + system) per GiB and peak resident memory are printed, then blobferry's ratios
-# to the others and its goals.
+# (rclone without its checksum pass, as blobferry has none.) Each tool runs BENCH_RUNS times
+# (default 3); the medians of wall time, MiB/s, client CPU seconds (user + system) per GiB and
+# peak resident memory are printed, then blobferry's ratios to the others, its goals, and
+# "ROW|work|blobferry|reference|ratio" lines for the table of make bench (bench/table.sh, which
+# also runs the other benchmarks).
 #
 # usage: bench/run.sh BUILD_DIR
 # Environment:
@@ -15,6 +17,7 @@
 #                   halved until it fits and the report says so
 #   BENCH_RUNS      runs per tool (default 3)
 #   BENCH_DIR       where the downloaded files go (default: a new directory under /tmp)
+#   BENCH_BLOBFERRY the blobferry binary to measure (default BUILD_DIR/blobferry)
 #   BF_S3_*         an already running store (from tests/stores/up.sh's env file); without
 #                   them the script starts its own store and stops it at the end
 set -euo pipefail
@@ -25,7 +28,7 @@ if [[ $# -ne 1 ]]; then
 fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$1" && pwd)
-bf=$build/blobferry
+bf=${BENCH_BLOBFERRY:-$build/blobferry}
 [[ -x $bf ]] || { echo "bench: $bf not built" >&2; exit 1; }
 for tool in rclone aws node /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "bench: $tool not found (run scripts/install-deps.sh)" >&2; exit 1; }
@@ -69,8 +72,8 @@ out=$work/out
 tool_cmd() {
   case $1 in
     blobferry) echo "$bf -interactive -e $BF_S3_ENDPOINT -b $bucket -o obj -p $out download" ;;
-    rclone) echo "rclone copyto bench:$bucket/obj $out" ;;
-    rclone-8) echo "rclone copyto --multi-thread-streams 8 bench:$bucket/obj $out" ;;
+    rclone) echo "rclone copyto --ignore-checksum bench:$bucket/obj $out" ;;
+    rclone-8) echo "rclone copyto --multi-thread-streams 8 --ignore-checksum bench:$bucket/obj $out" ;;
     aws) echo "aws --endpoint-url $BF_S3_ENDPOINT s3 cp --only-show-errors s3://$bucket/obj $out" ;;
   esac
 }
@@ -142,30 +145,21 @@ for t in "${tools[@]:1}"; do
     'BEGIN { printf "  vs %-9s wall %.2f  CPU %.2f  RSS %.2f\n", t, w / pw, c / pc, r / pr }'
 done
 
-# Goals: wall no worse than the fastest peer, CPU at most half of the lowest peer's, memory at
-# most concurrency x block size + 32 MiB (8 x 8 MiB + 32 MiB with the defaults).
-best_wall=$(for t in "${tools[@]:1}"; do echo "${wall[$t]}"; done | sort -g | head -n 1)
-best_cpu=$(for t in "${tools[@]:1}"; do echo "${cpu[$t]}"; done | sort -g | head -n 1)
+# Goals against the best rclone configuration (the lower of its two figures each): wall at most
+# 0.9x, CPU at most 0.8x; peak memory at most concurrency x block size + 32 MiB (8 x 8 MiB +
+# 32 MiB with the defaults).
+best_wall=$(for t in rclone rclone-8; do echo "${wall[$t]}"; done | sort -g | head -n 1)
+best_cpu=$(for t in rclone rclone-8; do echo "${cpu[$t]}"; done | sort -g | head -n 1)
 echo
 awk -v w="${wall[blobferry]}" -v bw="$best_wall" -v c="${cpu[blobferry]}" -v bc="$best_cpu" \
-  -v r="${rss[blobferry]}" 'BEGIN {
-    printf "goal wall <= fastest peer (%.2f s): %.2f s  %s\n", bw, w, (w <= bw) ? "met" : "NOT met"
-    printf "goal CPU <= half the lowest peer (%.2f s/GiB): %.2f s/GiB  %s\n", bc / 2, c, (c <= bc / 2) ? "met" : "NOT met"
+  -v r="${rss[blobferry]}" -v m="$size_mib" 'BEGIN {
+    printf "goal wall <= 0.9x best rclone (%.2f s): %.2f s  %s\n", 0.9 * bw, w, (w <= 0.9 * bw) ? "met" : "NOT met"
+    printf "goal CPU <= 0.8x best rclone (%.2f s/GiB): %.2f s/GiB  %s\n", 0.8 * bc, c, (c <= 0.8 * bc) ? "met" : "NOT met"
     printf "goal peak RSS <= 96 MiB: %.1f MiB  %s\n", r, (r <= 96) ? "met" : "NOT met"
+    printf "ROW|GET %d MiB from the S3 store into a new file|%.2f s, %.2f CPU-s/GiB, %.0f MiB|best rclone: %.2f s, %.2f CPU-s/GiB|%.2fx wall, %.2fx CPU (goals 0.9, 0.8)\n", m, w, c, r, bw, bc, w / bw, c / bc
+    printf "ROW|GET peak memory (MiB, goal <= 96)|%.0f|-|-\n", r
   }'
 if ((size_mib != requested)); then
   echo "note: the store could not hold $requested MiB; the object had $size_mib MiB"
 fi
 echo "note: figures from a shared machine ($(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg))"
-
-# Listing: constant memory over a bucket of many objects, on the same store.
-echo
-bash "$root/bench/list_bench.sh" "$build"
-
-# Upload: one large local file into the same store.
-echo
-bash "$root/bench/upload.sh" "$build"
-
-# Bulk download: many small objects into an empty directory, against other clients.
-echo
-bash "$root/bench/bulk_bench.sh" "$build"

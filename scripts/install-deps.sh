@@ -14,6 +14,7 @@ APT_PACKAGES=(
   ceph-mon ceph-osd radosgw
   awscli
   rclone
+  nginx-light                       # the static file server of the download benchmark
   nodejs npm
 )
 
@@ -25,6 +26,12 @@ done
 if command -v node >/dev/null && command -v npm >/dev/null; then
   tmp=()
   for p in "${missing[@]}"; do [[ $p == nodejs || $p == npm ]] || tmp+=("$p"); done
+  missing=("${tmp[@]+"${tmp[@]}"}")
+fi
+# Any nginx serves the benchmark's static file.
+if command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]]; then
+  tmp=()
+  for p in "${missing[@]}"; do [[ $p == nginx-light ]] || tmp+=("$p"); done
   missing=("${tmp[@]+"${tmp[@]}"}")
 fi
 # The AWS CLI may also be on PATH already.

@@ -7,6 +7,10 @@
 #include "src/frontend/bucket_name.h"
 #include "src/request/operations.h"
 #include "src/ops/azure/bucket_ops.h"
+#include "src/ops/azure/head.h"
+#include "src/ops/azure/listing.h"
+#include "src/ops/azure/lookup.h"
+#include "src/ops/azure/show_info.h"
 #include "src/ops/azure/copy.h"
 #include "src/ops/azure/delete.h"
 #include "src/ops/azure/rename.h"
@@ -51,19 +55,19 @@ const std::array<Route, 17> kRoutes = {{
     {kOpUpload, "upload", upload, azUpload, nullptr, true},
     {kOpDelete, "delete", deleteObj, azDeleteObj, nullptr, false},
     {kOpList, "list", list, nullptr, "List op is not supprted!", false},
-    {kOpListv2, "listv2", listv2, nullptr, nullptr, false},
-    {kOpHead, "head", head, nullptr, nullptr, false},
+    {kOpListv2, "listv2", listv2, azListv2, nullptr, false},
+    {kOpHead, "head", head, azHead, nullptr, false},
     {kOpBcreate, "bcreate", bcreate, azBcreate, nullptr, false},
     {kOpBdelete, "bdelete", bdelete, azBdelete, nullptr, false},
     {kOpRename, "rename", rename, azRename, nullptr, false},
     {kOpReplace, "replace", replace, nullptr, "Replace op is not supprted!", false},
     {kOpCopy, "copy", copyObjects, azCopyObjects, nullptr, false},
-    {kOpLookupts, "lookupts", lookuptsRequest, nullptr, nullptr, false},
+    {kOpLookupts, "lookupts", lookuptsRequest, azLookuptsRequest, nullptr, false},
     {kOpGetobjmetats, "getobjmetats", getobjmetatsRequest, azGetobjmetatsRequest, nullptr, false},
-    {kOpShowinfo, "showinfo", showInfo, nullptr, nullptr, false},
+    {kOpShowinfo, "showinfo", showInfo, azShowInfo, nullptr, false},
     {kOpUploadAttrs, "upload-attrs", rename, azRename, nullptr, false},
     {kOpBlookup, "blookup", blookup, azBlookup, nullptr, false},
-    {kOpDownloadAll, "downloadall", downloadall, nullptr, nullptr, false},
+    {kOpDownloadAll, "downloadall", downloadall, downloadall, nullptr, false},
 }};
 
 const Route* findRoute(int64_t op) {

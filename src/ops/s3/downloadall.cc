@@ -15,6 +15,11 @@
 #include "src/errors/transfer_error.h"
 #include "src/log/report_output.h"
 #include "src/log/errorlog.h"
+#include "src/ops/azure/bucket_ops.h"
+#include "src/ops/azure/download.h"
+#include "src/ops/azure/listing.h"
+#include "src/ops/azure/lookup.h"
+#include "src/ops/azure/metadata_apply.h"
 #include "src/ops/s3/bucket_ops.h"
 #include "src/ops/s3/download.h"
 #include "src/ops/s3/listing.h"
@@ -224,6 +229,10 @@ class Worker {
 
   // Looks up (or applies the metadata of) wc_.filePath / wc_.objectName.
   Err lookup(const std::string& path) {
+    if (wc_.az) {
+      return wc_.prefetchMeta ? azGetobjmetats(wc_, conn_, path, &cached_)
+                              : azLookupts(wc_, conn_, &cached_);
+    }
     return wc_.prefetchMeta ? getobjmetats(wc_, conn_, path, &cached_)
                             : lookupts(wc_, conn_, &cached_);
   }
@@ -302,7 +311,7 @@ class Worker {
     }
     if (!err && !wc_.metadataOnly && !cached_) {
       wc_.setetag = true;
-      err = download(wc_, conn_);
+      err = wc_.az ? azDownload(wc_, conn_) : download(wc_, conn_);
     }
     if (err) {
       wc_.filePath = entryPath;
@@ -441,7 +450,7 @@ Err downloadListfile(config& c, RequestConnection& conn, bool ownList) {
 
 Err downloadall(config& c, RequestConnection& conn) {
   const ErrorLogInfo* log = c.elogInfo.get();
-  if (Err e = blookup(c, conn)) {
+  if (Err e = c.az ? azBlookup(c, conn) : blookup(c, conn)) {
     printOut("Failed to start the download operation, please check COS connectivity.\n");
     return e;
   }
@@ -463,7 +472,7 @@ Err downloadall(config& c, RequestConnection& conn) {
   c.filePath = listPath;
   c.listFile = listPath;
   c.keyNameOnly = true;
-  if (Err e = listv2(c, conn)) return e;
+  if (Err e = c.az ? azListv2(c, conn) : listv2(c, conn)) return e;
   Err err = downloadListfile(c, conn, true);
   ::unlink(listPath.c_str());
   return err;

@@ -141,30 +141,19 @@ int64_t segmentedSize(const config& c, const ObjectInfo& info) {
 }
 
 Err createFileEntry(const config& c, const ObjectInfo& info) {
-  const ErrorLogInfo* log = c.elogInfo.get();
-  FileEntrySpec s;
+  int64_t size = 0;
   if (c.mode == "segmented") {
-    s.size = segmentedSize(c, info);
+    size = segmentedSize(c, info);
   } else {
     // The helper needs the size; an answer without one cannot make a correct entry.
     if (info.contentLength < 0) {
       return storeError(nullptr, Sprintf("Unable to head objects %v", c.objectName));
     }
-    s.size = info.contentLength;
+    size = info.contentLength;
   }
-  s.symlink = info.metadata.count(meta::kCanonSymlink) != 0;
-  s.parentInode = c.parentInode;
-  s.prefixLength = pathPrefixLength(c.filePath, c.bprefix, c.objectName);
-  s.etag = info.etag;
   // An answer without Last-Modified gets the zero time, as the stamping does.
-  s.time = stampTimeText(info.lastModified.value_or(SysTime{}));
-  s.filePath = c.filePath;
-  RunRequest req;
-  req.path = helperPath(kNodeforge);
-  req.args = fileEntryArgs(log, s);
-  Debuglog(log, "head: cmd: %v ", commandLineText(req.path, req.args));
-  if (Err e = runCommand(req)) return brevError(e, "Unable to exec nodeforge");
-  return nullptr;
+  return headFileEntry(c, info.metadata.count(meta::kCanonSymlink) != 0, size, info.etag,
+                       info.lastModified.value_or(SysTime{}));
 }
 
 // The text replaces the content of the file at -p, never of what a symbolic link there points to
@@ -196,6 +185,25 @@ Err writePropertiesFile(const config& c, const ObjectInfo& info) {
 }
 
 }  // namespace
+
+Err headFileEntry(const config& c, bool symlink, int64_t size, const std::string& etag,
+                  SysTime lastModified) {
+  const ErrorLogInfo* log = c.elogInfo.get();
+  FileEntrySpec s;
+  s.size = size;
+  s.symlink = symlink;
+  s.parentInode = c.parentInode;
+  s.prefixLength = pathPrefixLength(c.filePath, c.bprefix, c.objectName);
+  s.etag = etag;
+  s.time = stampTimeText(lastModified);
+  s.filePath = c.filePath;
+  RunRequest req;
+  req.path = helperPath(kNodeforge);
+  req.args = fileEntryArgs(log, s);
+  Debuglog(log, "head: cmd: %v ", commandLineText(req.path, req.args));
+  if (Err e = runCommand(req)) return brevError(e, "Unable to exec nodeforge");
+  return nullptr;
+}
 
 std::string propertiesTimeText(SysTime t) {
   using namespace std::chrono;

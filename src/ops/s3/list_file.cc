@@ -46,7 +46,8 @@ size_t writeFull(int fd, std::string_view data, int* errnum) {
   return done;
 }
 
-// Opens the list file for a new listing and writes the header of the full form.
+}  // namespace
+
 Err openListFile(const config& c, ListingState& st) {
   // Created anew or truncated, never through a symbolic link planted at the path.
   int fd = ::open(c.filePath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -70,6 +71,8 @@ Err openListFile(const config& c, ListingState& st) {
   }
   return nullptr;
 }
+
+namespace {
 
 // Appends the line index and the fields of the full form that come before the name.
 void appendObjectFields(std::string& line, uint64_t index, const ListedObject& o,

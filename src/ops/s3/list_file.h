@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "src/errors/error.h"
-#include "src/request/config.h"
 #include "src/platform/s3/s3_types.h"
+#include "src/request/config.h"
 #include "src/util/unique_fd.h"
 
 namespace bf {
@@ -49,6 +49,11 @@ std::optional<std::string> listedName(std::string_view key, std::string_view bpr
 // The size field of an object line: the size in decimal, or "-1" in segmented mode when the
 // size is at least blockKib KiB (the object then stands for a file of several blocks).
 std::string listedSize(int64_t size, bool segmented, int64_t blockKib);
+
+// Opens (creates or truncates, never through a link) the list file of a new listing and, in the
+// full form, writes the header. The S3 listings open it when the first page arrives; the Azure
+// listing before its first request, so that a refused listing still leaves the header.
+Err openListFile(const config& c, ListingState& st);
 
 // Writes one page: its objects, then its directories (common prefixes), in the page's order.
 // Opens the list file first when the listing has none yet. Returns true when the listing may go

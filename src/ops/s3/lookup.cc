@@ -48,32 +48,13 @@ int64_t segmentedSize(const config& c, const ObjectInfo& info) {
 }
 
 Err fileEntry(const config& c, const ObjectInfo& info, bool isObjDir, bool* alreadyCached) {
-  const ErrorLogInfo* log = c.elogInfo.get();
-  int64_t size = c.mode == "segmented" ? segmentedSize(c, info) : info.contentLength;
+  LookedUpFile f;
+  f.size = c.mode == "segmented" ? segmentedSize(c, info) : info.contentLength;
   // An answer without Last-Modified gets the zero time, as the stamping does.
-  SysTime lastModified = info.lastModified.value_or(SysTime{});
-  toLocalTime(lastModified);
-  if (fileAttrMatch(c, lastModified, info.etag)) return nullptr;
-
-  if (alreadyCached) *alreadyCached = false;
-  FileEntrySpec s;
-  s.symlink = info.metadata.count(meta::kCanonSymlink) != 0;
-  s.cached = alreadyCached != nullptr;
-  s.size = size;
-  s.parentInode = c.parentInode;
-  s.prefixLength = pathPrefixLength(c.filePath, c.bprefix, c.objectName) + (isObjDir ? 1 : 0);
-  s.etag = info.etag;
-  s.time = formatRFC3339UTC(lastModified);
-  s.filePath = c.filePath;
-  RunRequest req;
-  req.path = helperPath(kNodeforge);
-  req.args = fileEntryArgs(log, s);
-  req.captureStdout = alreadyCached != nullptr;
-  Debuglog(log, "lookupts: cmd: %v", commandLineText(req.path, req.args));
-  RunResult res;
-  if (Err e = runCommand(req, &res)) return brevError(e, "Unable to exec nodeforge");
-  if (alreadyCached) *alreadyCached = parseCachedBits(res.out);
-  return nullptr;
+  f.lastModified = info.lastModified.value_or(SysTime{});
+  f.etag = info.etag;
+  f.symlink = info.metadata.count(meta::kCanonSymlink) != 0;
+  return lookupFileEntry(c, "lookupts", f, isObjDir, alreadyCached);
 }
 
 Err directoryEntry(const config& c, bool isObjDir, bool* alreadyCached) {
@@ -85,6 +66,34 @@ Err directoryEntry(const config& c, bool isObjDir, bool* alreadyCached) {
 }
 
 }  // namespace
+
+Err lookupFileEntry(const config& c, const char* who, const LookedUpFile& f, bool isObjDir,
+                    bool* alreadyCached) {
+  const ErrorLogInfo* log = c.elogInfo.get();
+  SysTime lastModified = f.lastModified;
+  toLocalTime(lastModified);
+  if (fileAttrMatch(c, lastModified, f.etag)) return nullptr;
+
+  if (alreadyCached) *alreadyCached = false;
+  FileEntrySpec s;
+  s.symlink = f.symlink;
+  s.cached = alreadyCached != nullptr;
+  s.size = f.size;
+  s.parentInode = c.parentInode;
+  s.prefixLength = pathPrefixLength(c.filePath, c.bprefix, c.objectName) + (isObjDir ? 1 : 0);
+  s.etag = f.etag;
+  s.time = formatRFC3339UTC(lastModified);
+  s.filePath = c.filePath;
+  RunRequest req;
+  req.path = helperPath(kNodeforge);
+  req.args = fileEntryArgs(log, s);
+  req.captureStdout = alreadyCached != nullptr;
+  Debuglog(log, "%v: cmd: %v", who, commandLineText(req.path, req.args));
+  RunResult res;
+  if (Err e = runCommand(req, &res)) return brevError(e, "Unable to exec nodeforge");
+  if (alreadyCached) *alreadyCached = parseCachedBits(res.out);
+  return nullptr;
+}
 
 Err lookupts(config& c, RequestConnection& conn, bool* alreadyCached) {
   const ErrorLogInfo* log = c.elogInfo.get();

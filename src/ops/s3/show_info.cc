@@ -8,11 +8,11 @@
 #include <utility>
 
 #include "src/errors/transfer_error.h"
-#include "src/log/report_output.h"
 #include "src/fsside/attr_collectors.h"
 #include "src/fsside/helper_commands.h"
 #include "src/fsside/metadata_schema.h"
 #include "src/log/errorlog.h"
+#include "src/log/report_output.h"
 #include "src/ops/s3/stamping.h"
 #include "src/ops/s3/upload_metadata.h"
 #include "src/util/gofmt.h"
@@ -55,31 +55,30 @@ std::string statText(const std::string& name, const struct stat& st) {
 }
 
 // The object half of the report.
-void reportObject(const config& c, const std::string& key, const std::string& note,
-                  const ObjectInfo& info, std::string* out) {
-  SysTime t = info.lastModified.value_or(SysTime{});
-  *out += "showInfo: Object: \n";
+void reportObject(const config& c, const char* who, const std::string& key, const std::string& note,
+                  const ShowInfoObject& obj, std::string* out) {
+  *out += Sprintf("%v: Object: \n", who);
   *out += Sprintf("\tName:\t %v \t%v\n\tBucket:\t %v\n\tSize:\t %v\n\tModTime: %v\n", key, note,
-                  c.bucketName, info.contentLength, stampTimeText(t));
+                  c.bucketName, obj.size, stampTimeText(obj.lastModified));
   *out += "\tMetadata:";
-  if (info.metadata.empty()) {
+  if (obj.metadata.empty()) {
     *out += " -\n";
     return;
   }
   *out += "\n";
-  for (const auto& [name, value] : info.metadata) {
+  for (const auto& [name, value] : obj.metadata) {
     *out += Sprintf("\t\t%v : %v\n", meta::lowerName(name), meta::loggableValue(name, value));
   }
 }
 
 // The file half of the report; the file's status has been read into st.
-Err reportFile(const config& c, const struct stat& st, std::string* out) {
+Err reportFile(const config& c, const char* who, const struct stat& st, std::string* out) {
   meta::MetadataMap attrs;
   std::optional<std::string> largeBuffer;
   const CollectParams p = collectParamsOf(c);
   if (Err e = getExtAttrs(p, &attrs, &largeBuffer)) return e;
   if (Err e = getFileProperties(p, &attrs)) return e;
-  *out += "showInfo: File: \n";
+  *out += Sprintf("%v: File: \n", who);
   *out += Sprintf(
       "\tName:\t %v\n\tPath:\t %v\n\tSize:\t %v\n\tInode:\t %v\n\tUid:\t %+v\n\tGid:\t %v\n"
       "\tMode:\t %v\n\tModTime: %v\n",
@@ -114,50 +113,74 @@ std::string symbolicMode(mode_t mode) {
   return s;
 }
 
-Err showInfo(config& c, RequestConnection& conn) {
+Err showInfoReport(config& c, const char* who, bool azure, const std::string& key,
+                   const std::string& note, const ShowInfoFetch& fetch) {
   const ErrorLogInfo* log = c.elogInfo.get();
-  Debuglog(log, "showInfo: Enter: ...");
+  Debuglog(log, "%v: Enter: ...", who);
 
   meta::MetadataMap fileAttrs;
   std::optional<std::string> largeBuffer;
   if (Err e = collectAttributes(c, &fileAttrs, &largeBuffer)) return e;
   if (largeBuffer) return nullptr;  // a large attribute buffer: no report
 
+  // The whole report is one block; what was gathered before a failure is still written.
+  std::string out;
+  ShowInfoObject obj;
+  if (Err e = fetch(key, &obj, &out)) {
+    return storeError(e, Sprintf("Unable to head object %v", key));
+  }
+
+  for (const auto& [label, name] : kComparedKeys) {
+    auto o = obj.metadata.find(name);
+    // The collectors name attributes in the store's written form: "_" for "-" on Azure.
+    const std::string fileKey =
+        azure ? meta::azureName(meta::lowerName(name)) : meta::lowerName(name);
+    auto f = fileAttrs.find(fileKey);
+    if (azure && o != obj.metadata.end()) {
+      out += Sprintf("%s %s\n", name, meta::loggableValue(name, o->second));
+    }
+    if (azure && f != fileAttrs.end()) {
+      out += Sprintf("extAttrs %s %s\n", fileKey, meta::loggableValue(fileKey, f->second));
+    }
+    bool same = o != obj.metadata.end() && !o->second.empty() && f != fileAttrs.end() &&
+                f->second == o->second;
+    out += Sprintf(same ? "\t key %v:%v is the same\n" : "\t key %v:%v is NOT the same\n", label,
+                   name);
+  }
+  if (!c.objectName.empty()) reportObject(c, who, key, note, obj, &out);
+
+  Err err;
+  if (!c.filePath.empty()) {
+    struct stat st {};
+    if (::lstat(c.filePath.c_str(), &st) != 0) {
+      out += Sprintf("%v: File %v does not exits\n", who, c.filePath);
+    } else {
+      err = reportFile(c, who, st, &out);
+      if (!err) {
+        Debuglog(log, "%v: File Stat: %v\n", who, statText(baseName(c.filePath), st));
+      }
+    }
+  }
+  writeReportBlock(out);
+  return err;
+}
+
+Err showInfo(config& c, RequestConnection& conn) {
   std::string key = c.objectName;
   std::string note;
   if (c.mode == "segmented") {
     key = meta::firstBlockName(c.objectName);
     note = "(file: " + c.filePath + " is mapped to object: " + key + ")";
   }
-  ObjectInfo info;
-  if (Err e = conn.s3->headObject({c.bucketName, key}, &info)) {
-    return storeError(e, Sprintf("Unable to head object %v", key));
-  }
-
-  // The whole report is one block; what was gathered before a failure is still written.
-  std::string out;
-  for (const auto& [label, name] : kComparedKeys) {
-    auto o = info.metadata.find(name);
-    auto f = fileAttrs.find(meta::lowerName(name));
-    bool same = o != info.metadata.end() && !o->second.empty() && f != fileAttrs.end() &&
-                f->second == o->second;
-    out += Sprintf(same ? "\t key %v:%v is the same\n" : "\t key %v:%v is NOT the same\n", label,
-                   name);
-  }
-  if (!c.objectName.empty()) reportObject(c, key, note, info, &out);
-
-  Err err;
-  if (!c.filePath.empty()) {
-    struct stat st {};
-    if (::lstat(c.filePath.c_str(), &st) != 0) {
-      out += Sprintf("showInfo: File %v does not exits\n", c.filePath);
-    } else {
-      err = reportFile(c, st, &out);
-      if (!err) Debuglog(log, "showInfo: File Stat: %v\n", statText(baseName(c.filePath), st));
-    }
-  }
-  writeReportBlock(out);
-  return err;
+  auto fetch = [&](const std::string& k, ShowInfoObject* obj, std::string*) -> Err {
+    ObjectInfo info;
+    if (Err e = conn.s3->headObject({c.bucketName, k}, &info)) return e;
+    obj->size = info.contentLength;
+    obj->lastModified = info.lastModified.value_or(SysTime{});
+    obj->metadata = std::move(info.metadata);
+    return nullptr;
+  };
+  return showInfoReport(c, "showInfo", false, key, note, fetch);
 }
 
 }  // namespace bf

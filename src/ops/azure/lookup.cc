@@ -1,0 +1,98 @@
+#include "src/ops/azure/lookup.h"
+
+#include <string>
+
+#include "src/errors/store_errors.h"
+#include "src/errors/transfer_error.h"
+#include "src/fsside/metadata_schema.h"
+#include "src/log/errorlog.h"
+#include "src/ops/s3/dir_entries.h"
+#include "src/ops/s3/lookup.h"
+
+namespace bf {
+namespace {
+
+constexpr char kWho[] = "azLookupts";
+
+// The first segment under the directory prefix. *exists tells whether a blob or a prefix lies
+// there; the first of them is named in the debug log.
+Err directoryExists(const config& c, RequestConnection& conn, const std::string& dirPrefix,
+                    bool* exists) {
+  *exists = false;
+  azure::ListBlobsOptions opts;
+  opts.prefix = dirPrefix;
+  opts.delimiter = "/";
+  azure::BlobPage page;
+  if (Err e = conn.az->client->listBlobs(c.bucketName, opts, &page)) return e;
+  const std::string* first = !page.blobs.empty()      ? &page.blobs.front().name
+                             : !page.prefixes.empty() ? &page.prefixes.front()
+                                                      : nullptr;
+  if (!first) return nullptr;
+  *exists = true;
+  Debuglog(c.elogInfo.get(), "azLookupts: %v blob %v", true, *first);
+  return nullptr;
+}
+
+Err directoryEntry(const config& c, bool isObjDir, bool* alreadyCached) {
+  if (Err e = createDir(c, isObjDir, alreadyCached)) {
+    return brevError(e, "Unable to exec nodeforge");
+  }
+  if (alreadyCached) *alreadyCached = true;
+  return nullptr;
+}
+
+Err markerAsMissing(const std::string& key) {
+  AzureError::Fields f;
+  f.serviceCode = "BlobNotFound";
+  f.message = "the blob " + key + " is an empty directory marker";
+  f.httpStatus = 404;
+  return std::make_shared<AzureError>(std::move(f));
+}
+
+bool endsWithSlash(const std::string& s) { return !s.empty() && s.back() == '/'; }
+
+}  // namespace
+
+Err azLookupts(config& c, RequestConnection& conn, bool* alreadyCached) {
+  const ErrorLogInfo* log = c.elogInfo.get();
+  const bool isObjDir = meta::isDirectoryObjectName(c.objectName);
+  const std::string dirPrefix = isObjDir ? c.objectName : c.objectName + "/";
+  Debuglog(log, "azLookupts: enter isObjDir %v", isObjDir);
+  const std::string key = c.mode == "segmented" ? meta::firstBlockName(c.objectName) : c.objectName;
+
+  // A refused listing here is no verdict: the blob itself is asked for next.
+  if (c.preferDirOverObj) {
+    bool exists = false;
+    if (!directoryExists(c, conn, dirPrefix, &exists) && exists) {
+      return directoryEntry(c, isObjDir, alreadyCached);
+    }
+  }
+
+  azure::BlobProperties props;
+  Err propsErr = conn.az->client->getBlobProperties(c.bucketName, key, &props);
+  Debuglog(log, "azLookupts: object: %v;  err: %v ", key, propsErr);
+  // A zero-length blob named like a directory is a directory marker, not a file.
+  if (!propsErr && (!endsWithSlash(key) || props.contentLength != 0)) {
+    Debuglog(log, "azLookupts: contentLength: %v ", props.contentLength);
+    LookedUpFile f;
+    f.size = props.contentLength;
+    f.etag = props.etag;
+    f.lastModified = props.lastModifiedTime;
+    f.symlink = props.metadata.count(meta::kAzureSymlink) != 0;
+    return lookupFileEntry(c, kWho, f, isObjDir, alreadyCached);
+  }
+
+  Debuglog(log, "azLookupts: no object found, trying as directory: %v", key);
+  bool exists = false;
+  Err listErr = directoryExists(c, conn, dirPrefix, &exists);
+  if (!listErr && exists) return directoryEntry(c, isObjDir, alreadyCached);
+  // A directory marker with nothing under it is missing too: without a failure to wrap, the
+  // error would carry the status of an unclassified store failure (and drop the connection).
+  Err cause = listErr ? listErr : propsErr ? propsErr : markerAsMissing(key);
+  return std::make_shared<nonBrevError>(cause, "azLookupts: neither file nor directory exist",
+                                        false, kReasonClassify);
+}
+
+Err azLookuptsRequest(config& c, RequestConnection& conn) { return azLookupts(c, conn, nullptr); }
+
+}  // namespace bf

@@ -1,0 +1,28 @@
+// The Azure form of "lookupts": decides whether a blob name stands for a file (a blob of that
+// name) or a directory (a name under which blobs lie) and creates the matching cache entry
+// without data through the entry-creation helper, as the S3 lookup does.
+//
+// Differences from the S3 form: the size is always the blob's Content-Length; a zero-length blob
+// whose name ends with "/" (a directory marker) counts as missing; any failure of the blob's
+// properties, and of the directory listing under -D, leads on to the next test instead of ending
+// the lookup; directory entries are made by createDir.
+//
+// No state between calls; safe from many requests and bulk-download workers at once.
+#pragma once
+
+#include "src/connections/request_connection.h"
+#include "src/errors/error.h"
+#include "src/request/config.h"
+
+namespace bf {
+
+// Looks the request's blob up and creates its entry. alreadyCached is the caller's flag or null
+// (only the bulk download passes one), handled as by lookupts. A name that is neither file nor
+// directory is a non-critical error; its exit status is that of the failure it wraps (the
+// listing's, else the properties request's: the not-found status for a missing blob).
+Err azLookupts(config& c, RequestConnection& conn, bool* alreadyCached);
+
+// The dispatched form: azLookupts without an already-cached flag.
+Err azLookuptsRequest(config& c, RequestConnection& conn);
+
+}  // namespace bf

@@ -203,6 +203,23 @@ TEST_F(AzureMetaApply, MissingBlobDirectoryAndErrors) {
   r = run(a);
   EXPECT_EQ(r.status, 153) << r.describe();
   EXPECT_TRUE(contains(r.err, "Unable to head object d")) << r.err;
+
+  // A key the service refuses: the properties and the listing are both denied, and the listing's
+  // refusal is the one reported.
+  a = args("d", cache("denied"));
+  a[9] = "d3Jvbmcga2V5IGZvciB0aGUgYWNjb3VudA==";
+  r = run(a);
+  EXPECT_EQ(r.status, 147) << r.describe();
+  EXPECT_TRUE(contains(r.err, "Unable to head object d")) << r.err;
+}
+
+// Segmented mode reads the blob itself, never a "0-" blob, and its length is the entry's size.
+TEST_F(AzureMetaApply, SegmentedModeReadsTheBlobItself) {
+  put("seg/f", "twelve bytes", {"zel_size=999"});
+  const std::string path = cache("seg/f");
+  RunOutput r = run(args("seg/f", path, "getobjmetats", {"-mode", "segmented"}));
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(lstatOf(path).st_size, 12);
 }
 
 // A download with -acl -P applies the metadata of the version it wrote.

@@ -423,5 +423,30 @@ TEST_F(AzureDownload, BlobReplacedMidDownloadFails) {
   }
 }
 
+// In the request server the written file is left open in the request's file slot, under its
+// final name, for the runner to flush and the server to close after the answer.
+TEST_F(AzureDownload, ServerLeavesTheFileInTheSlot) {
+  const std::string data = pattern(50 * 1024, 8);
+  put("srv", data);
+  int n = 0;
+  for (const char* extra : {"", "-rename "}) {
+    SCOPED_TRACE(extra);
+    const std::string path = tmp_.file("srv file" + std::to_string(n) + ".bin");
+    const std::string log = tmp_.file("req" + std::to_string(n++) + ".log");
+    // The path holds a blank: a counted value.
+    const std::string line = "req7 -v -logfile " + log + " -az -e " + stores().azEndpoint + " -a " +
+                             stores().azAccount + " -s " + stores().azKey + " -b " + container_ +
+                             " -o srv -blocksize-kib 16 -setetag " + extra + "-p " +
+                             std::to_string(path.size()) + "! " + path + " download\n";
+    RunOptions o = opts();
+    o.stdinData = line;
+    RunOutput r = runBlobferry({"-daemon"}, o);
+    EXPECT_EQ(r.out, "req7:0\n") << r.describe();
+    EXPECT_TRUE(readFile(path) == data);
+    const std::string logText = readFile(log);
+    EXPECT_TRUE(contains(logText, "File to be closed : " + path + " (fd ")) << logText;
+  }
+}
+
 }  // namespace
 }  // namespace bf::itest

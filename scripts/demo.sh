@@ -5,11 +5,11 @@
 # lookupts), metadata applied (getobjmetats), whole, ranged and conditional downloads, once from
 # the command line and once through the request server; finally a small tree makes the round
 # trip (upload, then restore into a fresh directory) and is compared with stat, getfattr and
-# getfacl.
+# getfacl. Last, the same files go to Azure Blob Storage (Azurite) and come back with -az.
 #
 # usage: scripts/demo.sh BUILD_DIR   (make demo builds the release and runs this)
-# With BF_S3_* set (an env file of tests/stores/up.sh sourced), that store is used instead of a
-# new one.
+# With BF_S3_* and BF_AZ_* set (an env file of tests/stores/up.sh sourced), those stores are used
+# instead of new ones.
 set -euo pipefail
 
 if [[ $# -ne 1 ]]; then
@@ -33,6 +33,7 @@ cleanup() {
   set +e
   [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
   [[ -n ${bucket_made:-} ]] && node "$BF_STORE_CLIENT" s3 rb "$bucket" --force >/dev/null 2>&1
+  [[ -n ${container_made:-} ]] && node "$BF_STORE_CLIENT" az rb "$container" >/dev/null 2>&1
   [[ -n $stores ]] && bash "$root/tests/stores/down.sh" "$stores" >/dev/null 2>&1
   rm -rf "$work"
 }
@@ -47,8 +48,8 @@ fi
 section() { printf '\n%s== %s%s\n' "$bold" "$*" "$plain"; }
 say() { printf '   %s\n' "$*"; }
 
-section "Local S3 store"
-if [[ -z ${BF_S3_ENDPOINT:-} ]]; then
+section "Local stores: S3 (Ceph RADOS Gateway) and Azure Blob Storage (Azurite)"
+if [[ -z ${BF_S3_ENDPOINT:-} || -z ${BF_AZ_ENDPOINT:-} ]]; then
   stores=$work/stores
   bash "$root/tests/stores/up.sh" "$stores" | sed 's/^/   /'
   set -a
@@ -56,7 +57,7 @@ if [[ -z ${BF_S3_ENDPOINT:-} ]]; then
   source "$stores/env"
   set +a
 else
-  say "using the running store at $BF_S3_ENDPOINT"
+  say "using the running stores at $BF_S3_ENDPOINT and $BF_AZ_ENDPOINT"
 fi
 export BF_STORE_CLIENT=${BF_STORE_CLIENT:-$root/tests/stores/client.mjs}
 s3c() { node "$BF_STORE_CLIENT" s3 "$@"; }
@@ -261,6 +262,37 @@ else
   sed 's/^/     /' "$work/rt.diff"
 fi
 cmp -s "$rt/src/big" "$rt/dst/big" && say "big: identical bytes" || say "big: DIFFERENT"
+
+# ---------------------------------------------------------------------------------------------
+section "Azure Blob Storage (Azurite): the same round trip with -az"
+azc() { node "$BF_STORE_CLIENT" az "$@"; }
+container=demo-az-$$
+azc mb "$container" >/dev/null
+container_made=1
+azkeys=$(printf '%s\n%s\n' "$BF_AZ_ACCOUNT" "$BF_AZ_KEY")
+# bfaz ARGS...: one Azure request, shown and answered like bfx.
+bfaz() {
+  printf '   %s$ blobferry -az %s%s\n' "$bold" "$*" "$plain"
+  local rc=0
+  "$bf" -az -interactive -e "$BF_AZ_ENDPOINT" -b "$container" "$@" <<<"$azkeys" >"$work/out" 2>&1 || rc=$?
+  sed 's/^/     /' "$work/out"
+  say "  -> exit $rc"
+}
+bfaz -o docs/readme.txt -p "$src/readme.txt" -tagforge upload
+bfaz -o data/sample.bin -p "$src/sample.bin" -tagforge upload
+say "metadata of docs/readme.txt, as the Azure SDK reads it (names in the \"_\" form):"
+azc props "$container" docs/readme.txt |
+  node -e 'const m = JSON.parse(require("fs").readFileSync(0, "utf8")).metadata;
+    for (const [k, v] of Object.entries(m)) console.log(`     ${k} = ${v}`);'
+mkdir -p "$cache/az"
+azino=$(stat -c %i "$cache/az")
+bfaz -o docs/readme.txt -p "$cache/az/readme.txt" -I "$azino" getobjmetats
+bfaz -o docs/readme.txt -p "$cache/az/readme.txt" -setetag download
+bfaz -o data/sample.bin -p "$cache/az/sample.bin" -setetag download
+show "$cache/az/readme.txt" "$cache/az/sample.bin"
+say "sha256 object $(sum "$src/sample.bin")  cached file $(sum "$cache/az/sample.bin")"
+cmp -s "$src/sample.bin" "$cache/az/sample.bin" && say "identical" || say "DIFFERENT"
+cmp -s "$src/readme.txt" "$cache/az/readme.txt" && say "readme.txt: identical bytes" || say "readme.txt: DIFFERENT"
 
 section "The cache directory"
 (cd "$cache" && find . -type f -printf '   %-22p %10s bytes  %M %U:%G  %TY-%Tm-%Td %TH:%TM:%.2TS\n' | sort)

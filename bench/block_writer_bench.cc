@@ -3,8 +3,10 @@
 // A download of kTotal bytes is fed to the writer the way the managed downloader does it:
 // parts of one block each, spread over W workers, every part delivered as runs of `chunk`
 // bytes. The target lives in /dev/shm when it exists, so that the numbers show the writer's own
-// cost (locking, copying, system calls) more than the disk's. A baseline writes every run with
-// its own pwrite, as a writer without block buffers would.
+// cost (locking, copying, system calls) more than the disk's; BENCH_DIR names another directory
+// (the file system's own allocation costs, e.g. ext4's for large writes, show only on a disk).
+// The writer runs in its block mode and its direct mode; a baseline writes every run with its
+// own pwrite and no writer at all.
 //
 // Build with -DBF_BENCH=ON and run <build>/block_writer_bench.
 #include <benchmark/benchmark.h>
@@ -14,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +29,10 @@ constexpr int64_t kTotal = 256LL << 20;  // 256 MiB
 
 std::string benchPath() {
   struct stat st {};
-  std::string dir = stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) ? "/dev/shm" : "/tmp";
+  const char* env = std::getenv("BENCH_DIR");
+  std::string dir = env != nullptr && *env != '\0'                      ? env
+                    : stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) ? "/dev/shm"
+                                                                        : "/tmp";
   return dir + "/bf-block-writer-bench." + std::to_string(getpid());
 }
 
@@ -66,7 +72,8 @@ void feed(int workers, int64_t partSize, int64_t chunk, WriteFn write) {
 
 // Arguments: workers, block size in KiB, run size in KiB, and 1 for a ranged download (one
 // sequential stream whose runs cross block boundaries) or 0 for parts of one block each.
-void BM_BlockWriter(benchmark::State& state) {
+template <bf::CreateFileAndBufWriter::Mode kMode>
+void BM_Writer(benchmark::State& state) {
   const int workers = static_cast<int>(state.range(0));
   const int64_t block = state.range(1) << 10;
   const int64_t chunk = state.range(2) << 10;
@@ -76,7 +83,7 @@ void BM_BlockWriter(benchmark::State& state) {
   bf::ErrorLogInfo elog;
   for (auto _ : state) {
     std::remove(path.c_str());
-    bf::CreateFileAndBufWriter w(path, block, workers, 0, &elog);
+    bf::CreateFileAndBufWriter w(path, block, workers, 0, &elog, kMode);
     feed(workers, partSize, chunk, [&](int64_t at, int64_t n) {
       return w.WriteAt(data + at, static_cast<size_t>(n), at) == nullptr;
     });
@@ -120,7 +127,8 @@ void shapes(benchmark::internal::Benchmark* b) {
   b->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
-BENCHMARK(BM_BlockWriter)->Apply(shapes);
+BENCHMARK_TEMPLATE(BM_Writer, bf::CreateFileAndBufWriter::Mode::kBlocks)->Apply(shapes);
+BENCHMARK_TEMPLATE(BM_Writer, bf::CreateFileAndBufWriter::Mode::kDirect)->Apply(shapes);
 BENCHMARK(BM_PwritePerRun)->Apply(shapes);
 
 }  // namespace

@@ -3,16 +3,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <cstdint>
+#include <chrono>
 #include <cstring>
-#include <thread>
-#include <unordered_map>
 
 #include "src/errors/system_errors.h"
 #include "src/frontend/request_line.h"
+#include "src/frontend/request_server_workers.h"
 #include "src/util/gofmt.h"
-#include "src/util/thread_start.h"
 
 namespace bf {
 namespace {
@@ -89,82 +86,10 @@ class LineReader {
   bool eof_ = false;
 };
 
-// The request threads of one server. The reading thread starts them and joins them once they
-// have reported their end; a finished thread reports under the lock of a record that it shares,
-// so the record outlives every thread, also the ones left running after "quit".
-class RequestThreads {
- public:
-  RequestThreads() = default;
-  RequestThreads(const RequestThreads&) = delete;
-  RequestThreads& operator=(const RequestThreads&) = delete;
-  ~RequestThreads() { detachAll(); }
-
-  // Runs task on a new thread; returns the refusal (task not run) when none could be started.
-  Err start(const std::function<void()>& task) {
-    const uint64_t id = nextId_++;
-    std::thread t;
-    Err e = startThread(&t, [task, id, ended = ended_] {
-      task();
-      {
-        std::lock_guard<std::mutex> lock(ended->mu);
-        ended->ids.push_back(id);
-      }
-      ended->cv.notify_one();
-    });
-    if (e) return e;
-    threads_.emplace(id, std::move(t));
-    return nullptr;
-  }
-
-  // Joins the threads that have finished, so that finished threads do not pile up.
-  void joinFinished() {
-    std::vector<uint64_t> ids;
-    {
-      std::lock_guard<std::mutex> lock(ended_->mu);
-      ids.swap(ended_->ids);
-    }
-    join(ids);
-  }
-
-  // Waits for every thread to finish.
-  void joinAll() {
-    while (!threads_.empty()) {
-      std::vector<uint64_t> ids;
-      {
-        std::unique_lock<std::mutex> lock(ended_->mu);
-        ended_->cv.wait(lock, [&] { return !ended_->ids.empty(); });
-        ids.swap(ended_->ids);
-      }
-      join(ids);
-    }
-  }
-
-  // Leaves the running threads to themselves (the process is about to end).
-  void detachAll() {
-    for (auto& [id, t] : threads_) t.detach();
-    threads_.clear();
-  }
-
- private:
-  struct Ended {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<uint64_t> ids;  // threads whose task has returned, not joined yet
-  };
-
-  void join(const std::vector<uint64_t>& ids) {
-    for (uint64_t id : ids) {
-      auto it = threads_.find(id);
-      if (it == threads_.end()) continue;
-      it->second.join();
-      threads_.erase(it);
-    }
-  }
-
-  std::shared_ptr<Ended> ended_ = std::make_shared<Ended>();
-  std::unordered_map<uint64_t, std::thread> threads_;  // used by the reading thread only
-  uint64_t nextId_ = 0;
-};
+// Workers that wait for the next request: enough to carry a steady stream of requests on
+// threads that already exist; a burst beyond them starts threads that end with their request.
+constexpr size_t kIdleWorkers = 256;
+constexpr std::chrono::seconds kWorkerIdleTime{10};
 
 }  // namespace
 
@@ -195,13 +120,13 @@ void processRequest(const std::vector<std::string>& words, AnswerWriter& writer,
 
 ServerEnd serveRequests(int inFd, std::shared_ptr<AnswerWriter> writer, RequestRunner run) {
   LineReader reader(inFd);
-  RequestThreads threads;
+  RequestWorkers workers(kIdleWorkers, kWorkerIdleTime);
   std::string raw;
   while (reader.next(&raw)) {
-    threads.joinFinished();
+    workers.joinEnded();
     std::string_view line = trimSpace(raw);
     if (line == "quit") {
-      threads.detachAll();
+      workers.abandon();
       return ServerEnd::kQuit;
     }
     ParsedRequestLine parsed = parseInputString(line);
@@ -213,14 +138,14 @@ ServerEnd serveRequests(int inFd, std::shared_ptr<AnswerWriter> writer, RequestR
     auto task = [words = std::move(parsed.words), writer, run] {
       processRequest(words, *writer, run);
     };
-    if (Err e = threads.start(task)) {
+    if (Err e = workers.run(task)) {
       // No thread to be had: serve the request in the reading thread rather than drop it.
       reportOnStderr(Sprintf("Unable to start a request thread: %v\n", e));
       task();
     }
   }
   // The request stream has ended: answer what is still running before the process ends.
-  threads.joinAll();
+  workers.finish();
   return ServerEnd::kEndOfInput;
 }
 

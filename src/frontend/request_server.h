@@ -1,14 +1,14 @@
-// The request server: reads request lines from one descriptor, runs every request in its own
-// thread, and answers each with "<id>:<status>\n" on another descriptor, one answer at a time
-// under a lock, written at once.
+// The request server: reads request lines from one descriptor, runs every request at once on a
+// thread of its own while it runs (RequestWorkers reuses the threads), and answers each with
+// "<id>:<status>\n" on another descriptor, one answer at a time under a lock, written at once.
 //
 // The server stops on the line "quit" or when the request stream ends. After "quit" the caller
 // ends the process at once: requests still running are abandoned and get no answer. At the end
 // of the stream every running request is waited for, so each one is answered before the process
 // ends.
 //
-// The reading thread owns the request threads; each request thread uses only what it was given
-// (its words, the shared writer, its copy of the runner).
+// The reading thread owns the workers; each request uses only what it was given (its words, the
+// shared writer, its copy of the runner).
 #pragma once
 
 #include <functional>
@@ -43,12 +43,13 @@ void processRequest(const std::vector<std::string>& words, AnswerWriter& writer,
                     const RequestRunner& run);
 
 enum class ServerEnd {
-  kQuit,        // "quit": requests still running were left to run (their threads detached)
+  kQuit,        // "quit": requests still running were left to run (their workers detached)
   kEndOfInput,  // the stream ended or failed: every request has been answered
 };
 
-// Reads requests from inFd, one thread per line. A request whose thread cannot be started is
-// served in the reading thread. Returns how the server ended; the caller ends the process.
+// Reads requests from inFd and runs each line's request at once on a worker thread. A request whose
+// thread cannot be started is served in the reading thread. Returns how the server ended; the
+// caller ends the process.
 ServerEnd serveRequests(int inFd, std::shared_ptr<AnswerWriter> writer, RequestRunner run);
 
 }  // namespace bf

@@ -1,0 +1,183 @@
+// The request server's worker threads: every task starts at once however many run, waiting
+// workers are reused, the idle cap is kept, finish waits for every task, refused thread starts
+// leave the task unrun, and abandoned workers outlive their owner safely.
+#include "src/frontend/request_server_workers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "src/util/thread_start.h"
+
+namespace bf {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// A gate that tasks wait on until the test opens it (bounded, so a fault fails the test rather
+// than hanging it).
+struct Gate {
+  std::promise<void> p;
+  std::shared_future<void> f = p.get_future().share();
+  void open() { p.set_value(); }
+  bool wait() const { return f.wait_for(seconds(20)) == std::future_status::ready; }
+};
+
+// Polls cond for up to 20 s.
+template <class F>
+bool eventually(F cond) {
+  for (int i = 0; i < 2000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return cond();
+}
+
+TEST(RequestWorkers, TasksRunTogetherBeyondTheIdleCap) {
+  // With every task blocked, each new one still starts: 40 tasks, 2 idle workers at most.
+  RequestWorkers w(2, seconds(5));
+  Gate gate;
+  std::atomic<int> started{0};
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(w.run([&] {
+      ++started;
+      gate.wait();
+    }),
+              nullptr);
+  }
+  EXPECT_TRUE(eventually([&] { return started.load() == 40; }));
+  EXPECT_EQ(w.threads(), 40u);
+  gate.open();
+  w.finish();
+  EXPECT_EQ(w.threads(), 0u);
+}
+
+TEST(RequestWorkers, WaitingWorkersAreReusedAndTheRestEnd) {
+  RequestWorkers w(3, seconds(20));
+  Gate gate;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_EQ(w.run([&] {
+      gate.wait();
+      ++done;
+    }),
+              nullptr);
+  }
+  gate.open();
+  ASSERT_TRUE(eventually([&] { return done.load() == 8; }));
+  // Five workers end (above the cap of three waiting ones) and are joined.
+  ASSERT_TRUE(eventually([&] {
+    w.joinEnded();
+    return w.threads() == 3;
+  }));
+  // The next tasks, one after the other, run on the waiting threads: no thread is started.
+  std::set<std::thread::id> ran;
+  std::mutex mu;
+  for (int i = 0; i < 20; ++i) {
+    std::promise<void> finished;
+    ASSERT_EQ(w.run([&] {
+      std::lock_guard<std::mutex> g(mu);
+      ran.insert(std::this_thread::get_id());
+      finished.set_value();
+    }),
+              nullptr);
+    finished.get_future().wait();
+  }
+  EXPECT_EQ(w.threads(), 3u);
+  EXPECT_LE(ran.size(), 3u);
+
+  // Six blocking tasks at once: three go to the waiting workers, three to new threads; none
+  // waits behind another.
+  Gate second;
+  std::atomic<int> started{0};
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_EQ(w.run([&] {
+      ++started;
+      second.wait();
+    }),
+              nullptr);
+  }
+  EXPECT_TRUE(eventually([&] { return started.load() == 6; }));
+  second.open();
+  w.finish();
+}
+
+TEST(RequestWorkers, IdleWorkersEndAfterTheIdleTime) {
+  RequestWorkers w(4, milliseconds(50));
+  std::atomic<int> done{0};
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(w.run([&] { ++done; }), nullptr);
+  EXPECT_TRUE(eventually([&] {
+    w.joinEnded();
+    return w.threads() == 0;
+  }));
+  EXPECT_EQ(done.load(), 4);
+  w.finish();
+}
+
+TEST(RequestWorkers, FinishWaitsForQueuedAndRunningTasks) {
+  // Many short tasks from several rounds, so that some are queued on waiting workers when
+  // finish is called.
+  RequestWorkers w(8, seconds(5));
+  std::atomic<int> done{0};
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_EQ(w.run([&] {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      ++done;
+    }),
+              nullptr);
+    if (i % 50 == 0) w.joinEnded();
+  }
+  w.finish();
+  EXPECT_EQ(done.load(), 500);
+  EXPECT_EQ(w.threads(), 0u);
+}
+
+TEST(RequestWorkers, RefusedStartLeavesTheTaskUnrunUnlessAWorkerWaits) {
+  RequestWorkers w(1, seconds(20));
+  std::atomic<int> runs{0};
+  {
+    ThreadStartLimitForTest limit(0);
+    EXPECT_NE(w.run([&] { ++runs; }), nullptr);
+  }
+  EXPECT_EQ(runs.load(), 0);
+  // One worker, then waiting: the next task needs no thread start.
+  ASSERT_EQ(w.run([&] { ++runs; }), nullptr);
+  ASSERT_TRUE(eventually([&] { return runs.load() == 1; }));
+  std::this_thread::sleep_for(
+      milliseconds(20));  // the worker has begun to wait (or not: both fine)
+  ThreadStartLimitForTest limit(0);
+  Err e = w.run([&] { ++runs; });
+  if (e == nullptr) {
+    EXPECT_TRUE(eventually([&] { return runs.load() == 2; }));
+  }
+  w.finish();
+  // Nothing is lost or run twice: a refused task ran nowhere.
+  EXPECT_EQ(runs.load(), e == nullptr ? 2 : 1);
+}
+
+TEST(RequestWorkers, AbandonedWorkersFinishAfterTheirOwnerIsGone) {
+  Gate gate;
+  auto done = std::make_shared<std::atomic<int>>(0);
+  {
+    RequestWorkers w(4, seconds(20));
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(w.run([done, f = gate.f] {
+        f.wait_for(seconds(20));
+        ++*done;
+      }),
+                nullptr);
+    }
+    w.abandon();
+  }  // the owner is gone while its tasks still run
+  gate.open();
+  EXPECT_TRUE(eventually([&] { return done->load() == 3; }));
+}
+
+}  // namespace
+}  // namespace bf

@@ -15,18 +15,24 @@ namespace {
 constexpr char kWho[] = "azLookupts";
 
 // The first segment under the directory prefix. *exists tells whether a blob or a prefix lies
-// there; the first of them is named in the debug log.
+// there, other than `ignore` (a directory marker already judged empty, which the service lists
+// under its own name); the first of them is named in the debug log.
 Err directoryExists(const config& c, RequestConnection& conn, const std::string& dirPrefix,
-                    bool* exists) {
+                    const std::string& ignore, bool* exists) {
   *exists = false;
   azure::ListBlobsOptions opts;
   opts.prefix = dirPrefix;
   opts.delimiter = "/";
   azure::BlobPage page;
   if (Err e = conn.az->client->listBlobs(c.bucketName, opts, &page)) return e;
-  const std::string* first = !page.blobs.empty()      ? &page.blobs.front().name
-                             : !page.prefixes.empty() ? &page.prefixes.front()
-                                                      : nullptr;
+  const std::string* first = nullptr;
+  for (const azure::BlobItem& b : page.blobs) {
+    if (b.name != ignore) {
+      first = &b.name;
+      break;
+    }
+  }
+  if (!first && !page.prefixes.empty()) first = &page.prefixes.front();
   if (!first) return nullptr;
   *exists = true;
   Debuglog(c.elogInfo.get(), "azLookupts: %v blob %v", true, *first);
@@ -63,7 +69,7 @@ Err azLookupts(config& c, RequestConnection& conn, bool* alreadyCached) {
   // A refused listing here is no verdict: the blob itself is asked for next.
   if (c.preferDirOverObj) {
     bool exists = false;
-    if (!directoryExists(c, conn, dirPrefix, &exists) && exists) {
+    if (!directoryExists(c, conn, dirPrefix, "", &exists) && exists) {
       return directoryEntry(c, isObjDir, alreadyCached);
     }
   }
@@ -84,7 +90,9 @@ Err azLookupts(config& c, RequestConnection& conn, bool* alreadyCached) {
 
   Debuglog(log, "azLookupts: no object found, trying as directory: %v", key);
   bool exists = false;
-  Err listErr = directoryExists(c, conn, dirPrefix, &exists);
+  // An empty marker "d/" does not make a directory of itself: only what lies under it does.
+  const std::string marker = propsErr ? std::string() : key;
+  Err listErr = directoryExists(c, conn, dirPrefix, marker, &exists);
   if (!listErr && exists) return directoryEntry(c, isObjDir, alreadyCached);
   // A directory marker with nothing under it is missing too: without a failure to wrap, the
   // error would carry the status of an unclassified store failure (and drop the connection).

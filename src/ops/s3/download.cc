@@ -138,9 +138,13 @@ Err download(config& c, RequestConnection& conn) {
   std::unique_ptr<CreateFileAndBufWriter> writer;
   try {
     // Direct writes: each received piece goes to the file at its offset, without a copy into a
-    // block buffer (about half the CPU of block-sized writes, and no buffer memory).
+    // block buffer (about half the CPU of block-sized writes, and no buffer memory). A
+    // concurrency of 0 keeps the block mode without buffers, whose first write fails with
+    // "Could not find unused buffer!" as such a request always has.
+    const auto mode = concurrency > 0 ? CreateFileAndBufWriter::Mode::kDirect
+                                      : CreateFileAndBufWriter::Mode::kBlocks;
     writer = std::make_unique<CreateFileAndBufWriter>(target, blockSize, concurrency, c.dataOffset,
-                                                      log, CreateFileAndBufWriter::Mode::kDirect);
+                                                      log, mode);
   } catch (const std::bad_alloc&) {
     return storeError(newError("cannot allocate " + std::to_string(concurrency) + " buffers of " +
                                std::to_string(blockSize) + " bytes"),

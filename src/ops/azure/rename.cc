@@ -4,14 +4,12 @@
 #include <string>
 
 #include "src/errors/transfer_error.h"
-#include "src/fsside/attr_collectors.h"
 #include "src/fsside/metadata_schema.h"
 #include "src/log/errorlog.h"
 #include "src/ops/azure/az_stamping.h"
 #include "src/ops/azure/copy.h"
 #include "src/ops/azure/upload.h"
 #include "src/ops/s3/rename.h"
-#include "src/ops/s3/upload_metadata.h"
 #include "src/request/operations.h"
 #include "src/util/gofmt.h"
 
@@ -62,23 +60,7 @@ Err azRename(config& c, RequestConnection& conn) {
   meta::MetadataMap metadata;
   std::optional<std::string> attrBuffer;
   if (freshMetadata) {
-    if (!uploadAttrs) {
-      // The attributes must come from the renamed file; reading them from an unrelated path
-      // would give the blob another file's metadata.
-      if (!newPath) {
-        return invalidRequest(Sprintf("rename: Unable to form the new path of %v for object %v",
-                                      c.filePath, c.targetObjectName));
-      }
-      c.filePath = *newPath;
-      Debuglog(log, "xattr from current path in rename %v", c.filePath);
-    }
-    const CollectParams params = collectParamsOf(c);
-    if (Err e = getExtAttrs(params, &metadata, &attrBuffer)) return e;
-    if (Err e = getFileProperties(params, &metadata)) return e;
-    if (log != nullptr && log->VerboseFlag) {
-      Debuglog(log, "Metadata num keys %v len %v", metadata.size(), metadataTextLength(metadata));
-      Debuglog(log, "rename: ");
-    }
+    if (Err e = collectFreshMetadata(c, newPath, &metadata, &attrBuffer)) return e;
   }
 
   azure::CopyStart start;

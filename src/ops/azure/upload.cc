@@ -15,6 +15,7 @@
 #include "src/ops/s3/upload.h"
 #include "src/ops/s3/upload_body.h"
 #include "src/ops/s3/upload_metadata.h"
+#include "src/ops/s3/upload_subject.h"
 #include "src/util/gofmt.h"
 #include "src/util/inode_match.h"
 #include "src/util/unique_fd.h"
@@ -25,12 +26,7 @@ namespace {
 constexpr char kAzAtime[] = "zel_atime";
 constexpr char kAzMtime[] = "zel_mtime";
 
-struct AzUploadState {
-  struct stat st {};
-  bool isLink = false;
-  bool isDir = false;
-  meta::MetadataMap md;
-  std::optional<std::string> largeBuffer;
+struct AzUploadState : UploadSubject {
   int64_t blocksInFlight = 1;
 };
 
@@ -81,8 +77,24 @@ Err tryUnchangedData(config& c, RequestConnection& conn, AzUploadState& u, bool*
   return nullptr;
 }
 
-// Sends the body as the block blob. *fd receives the opened file (for the file slot).
-Err sendBody(const config& c, RequestConnection& conn, const AzUploadState& u, UniqueFd* fd) {
+// The stamp must describe the bytes this upload committed: a blob that another writer replaced
+// since the commit (another ETag) leaves the cached file unstamped and fails the request.
+Err checkBlobStillOurs(const config& c, RequestConnection& conn, const std::string& etag) {
+  if (!c.setetag || etag.empty()) return nullptr;
+  azure::BlobProperties props;
+  if (Err e = conn.az->client->getBlobProperties(c.bucketName, c.objectName, &props)) {
+    return storeError(e, Sprintf("Unable to head object %v", c.filePath));
+  }
+  if (props.etag == etag) return nullptr;
+  return storeError(nullptr, Sprintf("azUpload: blob %v changed after the upload (ETag %v, "
+                                     "uploaded %v); the file is not stamped",
+                                     c.objectName, props.etag, etag));
+}
+
+// Sends the body as the block blob. *fd receives the opened file (for the file slot), *etag the
+// committed blob's ETag.
+Err sendBody(const config& c, RequestConnection& conn, const AzUploadState& u, UniqueFd* fd,
+             std::string* etag) {
   const ErrorLogInfo* log = c.elogInfo.get();
   azure::UploadOptions opts;
   opts.blockSize = c.partSizeKib * 1024;
@@ -104,7 +116,7 @@ Err sendBody(const config& c, RequestConnection& conn, const AzUploadState& u, U
     if (e) return brevError(e, Sprintf("azUpload: Unable to open file %v", c.filePath));
     reader = checkedFileReader(fd->get(), c.filePath, u.st);
   }
-  Err err = conn.az->client->uploadStream(c.bucketName, c.objectName, reader, opts);
+  Err err = conn.az->client->uploadStream(c.bucketName, c.objectName, reader, opts, etag);
   // The block list is committed; a change since the last read must not be stamped.
   if (!err && *fd) err = checkFileUnchanged(fd->get(), c.filePath, u.st);
   if (err) return storeError(err, Sprintf("Unable to upload object %v ", c.objectName));
@@ -130,20 +142,9 @@ Err azUploadMetadataObject(const config& c, RequestConnection& conn,
 
 Err azUpload(config& c, RequestConnection& conn) {
   const ErrorLogInfo* log = c.elogInfo.get();
-  const CollectParams params = collectParamsOf(c);
   Errorlog(log, "azUpload enter");
   AzUploadState u;
-  if (::lstat(c.filePath.c_str(), &u.st) != 0) {
-    Err sysErr = pathError("lstat", c.filePath, errno);
-    Errorlog(log, "azUpload: lstat failed: %v", sysErr);
-    return brevError(sysErr, Sprintf("Unable to exec stat on filepath %v", c.filePath));
-  }
-  u.isLink = S_ISLNK(u.st.st_mode);
-  u.isDir = S_ISDIR(u.st.st_mode);
-  if (u.isLink) u.md[meta::kAzureSymlink] = meta::kSymlinkValue;
-  if (!u.isLink && wantsAttributes(c)) {
-    if (Err e = getExtAttrs(params, &u.md, &u.largeBuffer)) return e;
-  }
+  if (Err e = gatherUploadSubject(c, "azUpload", meta::kAzureSymlink, &u)) return e;
   // The block count rule is the S3 part rule without the -gcs variant.
   u.blocksInFlight = uploadPartPlan(u.st.st_size, c.maxUploadParts, c.partSizeKib, false).maxParts;
 
@@ -153,20 +154,14 @@ Err azUpload(config& c, RequestConnection& conn) {
     if (done) return e;
   }
 
-  if (wantsAttributes(c)) {
-    if (Err e = getFileProperties(params, &u.md)) return e;
-    if (log && log->VerboseFlag) {
-      Debuglog(log, "Metadata num keys %v len %v", u.md.size(), metadataTextLength(u.md));
-    }
-  }
-  if (c.fileInode != 0) {
-    if (Err e = InodeMatch(c.filePath, static_cast<uint64_t>(c.fileInode))) return e;
-  }
+  if (Err e = prepareFullUpload(c, &u)) return e;
 
   UniqueFd fd;
-  Err err = sendBody(c, conn, u, &fd);
+  std::string etag;
+  Err err = sendBody(c, conn, u, &fd, &etag);
   if (!err) {
     if (u.largeBuffer) err = azUploadMetadataObject(c, conn, *u.largeBuffer);
+    if (!err) err = checkBlobStillOurs(c, conn, etag);
     if (!err) err = azSetETagAndFileTime(c, conn);
     Debuglog(log, "Uploaded file done %v err %v", c.filePath, err);
   }

@@ -40,6 +40,29 @@ size_t metadataTextLength(const meta::MetadataMap& m) {
   return n;
 }
 
+Err collectFreshMetadata(config& c, const std::optional<std::string>& newPath,
+                         meta::MetadataMap* metadata, std::optional<std::string>* attrBuffer) {
+  const ErrorLogInfo* log = c.elogInfo.get();
+  if (c.operation != kOpUploadAttrs) {
+    // The attributes must come from the renamed file; reading them from an unrelated path
+    // would give the object another file's metadata.
+    if (!newPath) {
+      return invalidRequest(Sprintf("rename: Unable to form the new path of %v for object %v",
+                                    c.filePath, c.targetObjectName));
+    }
+    c.filePath = *newPath;
+    Debuglog(log, "xattr from current path in rename %v", c.filePath);
+  }
+  const CollectParams params = collectParamsOf(c);
+  if (Err e = getExtAttrs(params, metadata, attrBuffer)) return e;
+  if (Err e = getFileProperties(params, metadata)) return e;
+  if (log != nullptr && log->VerboseFlag) {
+    Debuglog(log, "Metadata num keys %v len %v", metadata->size(), metadataTextLength(*metadata));
+    Debuglog(log, "rename: ");
+  }
+  return nullptr;
+}
+
 namespace {
 
 std::optional<int64_t> parseInt64(const std::string& text) {
@@ -152,21 +175,7 @@ Err rename(config& c, RequestConnection& conn) {
   meta::MetadataMap metadata;
   std::optional<std::string> attrBuffer;
   if (freshMetadata) {
-    if (!uploadAttrs) {
-      if (!newPath) {
-        return invalidRequest(Sprintf("rename: Unable to form the new path of %v for object %v",
-                                      c.filePath, c.targetObjectName));
-      }
-      c.filePath = *newPath;
-      Debuglog(log, "xattr from current path in rename %v", c.filePath);
-    }
-    const CollectParams params = collectParamsOf(c);
-    if (Err e = getExtAttrs(params, &metadata, &attrBuffer)) return e;
-    if (Err e = getFileProperties(params, &metadata)) return e;
-    if (log != nullptr && log->VerboseFlag) {
-      Debuglog(log, "Metadata num keys %v len %v", metadata.size(), metadataTextLength(metadata));
-      Debuglog(log, "rename: ");
-    }
+    if (Err e = collectFreshMetadata(c, newPath, &metadata, &attrBuffer)) return e;
   }
 
   if (!uploadAttrs && segmented) cleanupEarlierTarget(c, conn, dstKey);

@@ -39,6 +39,13 @@ std::optional<std::string> renamedPath(std::string filePath, std::string_view ol
 // put in front of every object name, taken off again.
 std::string_view pathName(std::string_view objectName, std::string_view bprefix);
 
+// The fresh metadata that a rename under -pmode 11 or an upload-attrs gives the object: the
+// file's attributes and properties, with (for a rename) c.filePath first moved to newPath so
+// that they are read from the renamed file. A rename without a new path is refused as an
+// invalid request; a collector's error is returned unchanged.
+Err collectFreshMetadata(config& c, const std::optional<std::string>& newPath,
+                         meta::MetadataMap* metadata, std::optional<std::string>* attrBuffer);
+
 // The sum of the lengths of all names and values of a metadata map (for the size debug lines).
 size_t metadataTextLength(const meta::MetadataMap& m);
 

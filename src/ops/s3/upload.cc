@@ -16,6 +16,7 @@
 #include "src/ops/s3/stamping.h"
 #include "src/ops/s3/upload_body.h"
 #include "src/ops/s3/upload_metadata.h"
+#include "src/ops/s3/upload_subject.h"
 #include "src/platform/s3/body_sources.h"
 #include "src/platform/s3/managed_upload.h"
 #include "src/util/gofmt.h"
@@ -26,12 +27,7 @@ namespace bf {
 namespace {
 
 // What one upload works with, gathered before anything is sent.
-struct UploadState {
-  struct stat st {};
-  bool isLink = false;
-  bool isDir = false;
-  meta::MetadataMap md;
-  std::optional<std::string> largeBuffer;  // attribute buffer for the metadata object
+struct UploadState : UploadSubject {
   UploadPartPlan plan;
 };
 
@@ -170,20 +166,9 @@ Err sendBody(config& c, RequestConnection& conn, UploadState& u, std::string* et
 
 Err upload(config& c, RequestConnection& conn) {
   const ErrorLogInfo* log = c.elogInfo.get();
-  const CollectParams params = collectParamsOf(c);
   UploadState u;
 
-  if (::lstat(c.filePath.c_str(), &u.st) != 0) {
-    Err sysErr = pathError("lstat", c.filePath, errno);
-    Errorlog(log, "upload: lstat failed: %v", sysErr);
-    return brevError(sysErr, Sprintf("Unable to exec stat on filepath %v", c.filePath));
-  }
-  u.isLink = S_ISLNK(u.st.st_mode);
-  u.isDir = S_ISDIR(u.st.st_mode);
-  if (u.isLink) u.md[meta::kSymlink] = meta::kSymlinkValue;
-  if (!u.isLink && wantsAttributes(c)) {
-    if (Err e = getExtAttrs(params, &u.md, &u.largeBuffer)) return e;
-  }
+  if (Err e = gatherUploadSubject(c, "upload", meta::kSymlink, &u)) return e;
 
   const int64_t size = u.st.st_size;
   u.plan = uploadPartPlan(size, c.maxUploadParts, c.partSizeKib, c.gcs);
@@ -196,17 +181,7 @@ Err upload(config& c, RequestConnection& conn) {
     if (done) return e;
   }
 
-  if (wantsAttributes(c)) {
-    if (Err e = getFileProperties(params, &u.md)) return e;
-    if (log && log->VerboseFlag) {
-      size_t len = 0;
-      for (const auto& [k, v] : u.md) len += k.size() + v.size();
-      Debuglog(log, "Metadata num keys %v len %v", u.md.size(), len);
-    }
-  }
-  if (c.fileInode != 0) {
-    if (Err e = InodeMatch(c.filePath, static_cast<uint64_t>(c.fileInode))) return e;
-  }
+  if (Err e = prepareFullUpload(c, &u)) return e;
 
   std::string etag;
   if (Err e = sendBody(c, conn, u, &etag)) return e;

@@ -156,9 +156,10 @@ class AzureContext {
 
   // Uploads everything the reader produces as a block blob (Put Block per block, then Put
   // Block List with the metadata), replacing any blob of that name. An empty body commits an
-  // empty blob.
+  // empty blob. *etag (optional) receives the committed blob's ETag as the service sent it.
   Err uploadStream(const std::string& container, const std::string& blob,
-                   const UploadReader& reader, const UploadOptions& opts) const;
+                   const UploadReader& reader, const UploadOptions& opts,
+                   std::string* etag = nullptr) const;
 
   // Readers for uploadStream: sequential reads of an open file (the caller keeps fd open), and
   // a text held in memory.

@@ -345,7 +345,8 @@ UploadReader AzureContext::stringReader(std::string data) {
 }
 
 Err AzureContext::uploadStream(const std::string& container, const std::string& blob,
-                               const UploadReader& reader, const UploadOptions& opts) const {
+                               const UploadReader& reader, const UploadOptions& opts,
+                               std::string* etag) const {
   const int64_t blockSize = opts.blockSize > 0 ? opts.blockSize : kDefaultBlockSize;
   const size_t maxInFlight = static_cast<size_t>(std::max(1, opts.maxInFlight));
   const std::string path = blobPath(url_, container, blob);
@@ -476,7 +477,9 @@ Err AzureContext::uploadStream(const std::string& container, const std::string& 
   xml += "</BlockList>";
   commit.body = xml;
   HttpResponse resp;
-  return execute(commit, &resp);
+  if (Err e = execute(commit, &resp)) return e;
+  if (etag) *etag = resp.header("ETag").value_or("");
+  return nullptr;
 }
 
 }  // namespace bf::azure

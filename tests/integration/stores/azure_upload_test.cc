@@ -239,6 +239,28 @@ TEST_F(AzUpload, FileChangingWhileReadFails) {
   }
 }
 
+// Another writer replaces the blob between the upload and the stamping: the cached file does not
+// hold those bytes, so it is not stamped and the request fails.
+TEST_F(AzUpload, BlobReplacedBeforeStampingIsNotStamped) {
+  const std::string path = dir_.write("raced", "our bytes");
+  FaultProxy proxy(stores().azEndpoint);
+  ASSERT_TRUE(proxy.error().empty()) << proxy.error();
+  FaultRule rule;
+  rule.method = "HEAD";
+  const std::string container = container_;
+  rule.fault.beforeForward = [container] {
+    storeClient({"az", "put", container, "raced", "-"}, "their bytes");
+  };
+  proxy.addRule(rule);
+  endpoint_ = proxy.endpoint() + "/" + stores().azAccount;
+  RunOutput r = run("upload", "raced", path, {"-setetag", "-vm", "1"});
+  endpoint_.clear();
+  EXPECT_NE(r.status, 0) << r.describe();
+  EXPECT_TRUE(hasText(r.err, "changed after the upload")) << r.describe();
+  EXPECT_FALSE(stampedEtag(path)) << "stamped with another writer's ETag";
+  EXPECT_EQ(body("raced"), "their bytes");
+}
+
 TEST_F(AzUpload, ServerModeKeepsTheFileForTheAnswer) {
   const std::string path = dir_.write("srv", "served data");
   std::vector<std::string> words = args("upload", "srv", path);

@@ -14,17 +14,7 @@
 namespace bf::itest {
 namespace {
 
-class RoundTripAzure : public AzureWriteTest {
- protected:
-  void restore(const std::string& op, const std::string& root, const TreeEntry& e,
-               std::vector<std::string> extra = {}) {
-    const std::string p = root + "/" + e.rel;
-    const std::string parent = p.substr(0, p.rfind('/'));
-    extra.insert(extra.end(), {"-I", std::to_string(inodeOf(parent)), "-vm", "1"});
-    RunOutput r = run(op, objectName(e), p, extra);
-    ASSERT_EQ(r.status, 0) << op << " " << e.rel << ": " << r.describe();
-  }
-};
+class RoundTripAzure : public AzureWriteTest {};
 
 TEST_F(RoundTripAzure, TreeComesBackEqual) {
   const std::string src = dir_.file("src");
@@ -44,19 +34,10 @@ TEST_F(RoundTripAzure, TreeComesBackEqual) {
   EXPECT_EQ(metaValue(*link, "zel_symlink"), "true");
   EXPECT_TRUE(metaValue(*link, "zel_uid"));
 
-  for (const TreeEntry& e : tree) {
-    if (e.type == 'd') restore("getobjmetats", dst, e);
-  }
-  for (const TreeEntry& e : tree) {
-    if (e.type == 'f') {
-      restore("lookupts", dst, e);
-      restore("download", dst, e, {"-acl", "-P", "-setetag", "-blocksize-kib", "5120"});
-    }
-    if (e.type == 'l') restore("getobjmetats", dst, e);
-  }
-  for (auto it = tree.rbegin(); it != tree.rend(); ++it) {
-    if (it->type == 'd') restore("getobjmetats", dst, *it);
-  }
+  restoreTree([this](const std::string& op, const std::string& name, const std::string& path,
+                     const std::vector<std::string>& extra) { return run(op, name, path, extra); },
+              dst, tree);
+  if (HasFatalFailure()) return;
   expectSameTree(src, dst, tree);
 }
 

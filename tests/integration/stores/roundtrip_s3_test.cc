@@ -17,16 +17,6 @@ namespace {
 class RoundTripS3 : public S3WriteTest {
  protected:
   std::string bucketTag() const override { return "rt"; }
-
-  // Runs one operation for an entry of the fresh tree; parent inode from the fresh tree.
-  void restore(const std::string& op, const std::string& root, const TreeEntry& e,
-               std::vector<std::string> extra = {}) {
-    const std::string p = root + "/" + e.rel;
-    const std::string parent = p.substr(0, p.rfind('/'));
-    extra.insert(extra.end(), {"-I", std::to_string(inodeOf(parent)), "-vm", "1"});
-    RunOutput r = run(op, objectName(e), p, extra);
-    ASSERT_EQ(r.status, 0) << op << " " << e.rel << ": " << r.describe();
-  }
 };
 
 TEST_F(RoundTripS3, TreeComesBackEqual) {
@@ -46,21 +36,10 @@ TEST_F(RoundTripS3, TreeComesBackEqual) {
   ASSERT_TRUE(big);
   EXPECT_TRUE(big->str("etag").ends_with("-3\"")) << big->str("etag");
 
-  // Directories, then files and links inside them, then the directories' metadata again, since
-  // creating their entries changed their times.
-  for (const TreeEntry& e : tree) {
-    if (e.type == 'd') restore("getobjmetats", dst, e);
-  }
-  for (const TreeEntry& e : tree) {
-    if (e.type == 'f') {
-      restore("lookupts", dst, e);
-      restore("download", dst, e, {"-acl", "-P", "-setetag", "-blocksize-kib", "5120"});
-    }
-    if (e.type == 'l') restore("getobjmetats", dst, e);
-  }
-  for (auto it = tree.rbegin(); it != tree.rend(); ++it) {
-    if (it->type == 'd') restore("getobjmetats", dst, *it);
-  }
+  restoreTree([this](const std::string& op, const std::string& name, const std::string& path,
+                     const std::vector<std::string>& extra) { return run(op, name, path, extra); },
+              dst, tree);
+  if (HasFatalFailure()) return;
   expectSameTree(src, dst, tree);
 }
 

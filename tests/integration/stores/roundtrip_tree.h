@@ -107,6 +107,35 @@ inline ino_t inodeOf(const std::string& path) {
   return st.st_ino;
 }
 
+// Brings the tree back under root (an empty directory) with the fixture's runner
+// run(op, objectName, path, extraOptions): directories first, then the files (an entry by
+// "lookupts", the data by "download") and links inside them, then the directories' metadata
+// again, since creating their entries changed their times. Each request names the parent's
+// inode in the fresh tree.
+template <class Run>
+void restoreTree(const Run& run, const std::string& root, const std::vector<TreeEntry>& tree) {
+  auto restore = [&](const std::string& op, const TreeEntry& e, std::vector<std::string> extra) {
+    const std::string p = root + "/" + e.rel;
+    const std::string parent = p.substr(0, p.rfind('/'));
+    extra.insert(extra.end(), {"-I", std::to_string(inodeOf(parent)), "-vm", "1"});
+    RunOutput r = run(op, objectName(e), p, extra);
+    ASSERT_EQ(r.status, 0) << op << " " << e.rel << ": " << r.describe();
+  };
+  for (const TreeEntry& e : tree) {
+    if (e.type == 'd') restore("getobjmetats", e, {});
+  }
+  for (const TreeEntry& e : tree) {
+    if (e.type == 'f') {
+      restore("lookupts", e, {});
+      restore("download", e, {"-acl", "-P", "-setetag", "-blocksize-kib", "5120"});
+    }
+    if (e.type == 'l') restore("getobjmetats", e, {});
+  }
+  for (auto it = tree.rbegin(); it != tree.rend(); ++it) {
+    if (it->type == 'd') restore("getobjmetats", *it, {});
+  }
+}
+
 // getfattr and getfacl of the entries, run inside root so that both trees print the same
 // names. getfacl's flags line shows the set-id and sticky bits, which are not restored.
 inline std::string attrsAndAcls(const std::string& root, const std::vector<TreeEntry>& tree) {

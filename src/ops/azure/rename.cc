@@ -87,15 +87,7 @@ Err azRename(config& c, RequestConnection& conn) {
     Debuglog(log, "rename: Deleted old object %v from before renaming %v", src, c.filePath);
     if (Err e = moveMetadataBlob(c, conn, src, dst)) return e;
     c.objectName = dst;
-    if (c.pMode != 11) {
-      if (!newPath) {
-        // Stamping the old path would describe a file that is not this blob.
-        Debuglog(log, "rename: no new path for %v, the renamed file is not stamped", c.filePath);
-        return nullptr;
-      }
-      c.filePath = *newPath;
-      Debuglog(log, "rename: current path to set etag in rename is %v", c.filePath);
-    }
+    if (!takeRenamedPath(c, newPath)) return nullptr;
   }
   if (Err e = azSetETagAndFileTime(c, conn)) Debuglog(log, "rename: failed to set etag %v", e);
   return nullptr;

@@ -63,6 +63,19 @@ Err collectFreshMetadata(config& c, const std::optional<std::string>& newPath,
   return nullptr;
 }
 
+bool takeRenamedPath(config& c, const std::optional<std::string>& newPath) {
+  if (c.pMode == 11) return true;  // the path was taken before the attributes were read
+  if (!newPath) {
+    // Stamping the old path would describe a file that is not this object.
+    Debuglog(c.elogInfo.get(), "rename: no new path for %v, the renamed file is not stamped",
+             c.filePath);
+    return false;
+  }
+  c.filePath = *newPath;
+  Debuglog(c.elogInfo.get(), "rename: current path to set etag in rename is %v", c.filePath);
+  return true;
+}
+
 namespace {
 
 std::optional<int64_t> parseInt64(const std::string& text) {
@@ -207,15 +220,7 @@ Err rename(config& c, RequestConnection& conn) {
     if (Err e = retireOldObject(c, conn, oldPath, srcKey, dstKey, &done)) return e;
     if (done) return nullptr;
     c.objectName = dstKey;
-    if (c.pMode != 11) {
-      if (!newPath) {
-        // Stamping the old path would describe a file that is not this object.
-        Debuglog(log, "rename: no new path for %v, the renamed file is not stamped", c.filePath);
-        return nullptr;
-      }
-      c.filePath = *newPath;
-      Debuglog(log, "rename: current path to set etag in rename is %v", c.filePath);
-    }
+    if (!takeRenamedPath(c, newPath)) return nullptr;
   }
   if (Err e = setETagAndFileTime(c, conn)) Debuglog(log, "rename: failed to set etag %v", e);
   return nullptr;

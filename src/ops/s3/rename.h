@@ -46,6 +46,11 @@ std::string_view pathName(std::string_view objectName, std::string_view bprefix)
 Err collectFreshMetadata(config& c, const std::optional<std::string>& newPath,
                          meta::MetadataMap* metadata, std::optional<std::string>* attrBuffer);
 
+// The last step of a rename before stamping: c.filePath becomes newPath (under -pmode 11 it did
+// so before the attributes were read). False when there is no new path: the renamed file is then
+// not stamped, as the old path describes another file.
+bool takeRenamedPath(config& c, const std::optional<std::string>& newPath);
+
 // The sum of the lengths of all names and values of a metadata map (for the size debug lines).
 size_t metadataTextLength(const meta::MetadataMap& m);
 

@@ -280,7 +280,9 @@ Err parseCmdLine(const std::vector<std::string>& args, config& c, const TextSink
   if (!log.Logfile.empty()) log.LogFileEnabled = true;
   if (log.LogFileEnabled && log.Logfile.empty()) log.Logfile = "logfile";
 
-  Debuglog(c.elogInfo.get(), "Configuration: %v", renderConfig(c));
+  // A debug line is written only with -v (Debuglog drops it otherwise): the rendering of the
+  // whole record is not paid for on every request without it.
+  if (log.VerboseFlag) Debuglog(c.elogInfo.get(), "Configuration: %v", renderConfig(c));
 
   if (fs.args().size() != 1) return invalidRequest("Operation is not specified!");
   c.operation = operationByString(fs.args()[0]);

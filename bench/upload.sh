@@ -173,6 +173,11 @@ awk -v w="${wall[blobferry]}" -v cw="${wall[curl]}" -v c="${cpu[blobferry]}" \
     printf "goal CPU <= 0.6 s/GiB: %.2f s/GiB  %s\n", c, (c <= 0.6) ? "met" : "NOT met"
     printf "goal peak RSS <= 72 MiB: %.1f MiB  %s\n", r, (r <= 72) ? "met" : "NOT met"
   }'
+# The row of the table of make bench (bench/table.sh).
+awk -v m="$size_mib" -v w="${wall[blobferry]}" -v c="${cpu[blobferry]}" -v r="${rss[blobferry]}" \
+  -v cw="${wall[curl]}" -v cc="${cpu[curl]}" 'BEGIN {
+    printf "ROW|PUT %d MiB into the S3 store|%.2f s, %.2f CPU-s/GiB, %.0f MiB|%.2f s, %.2f CPU-s/GiB (curl, one PUT)|%.2fx wall, %.2fx CPU\n", m, w, c, r, cw, cc, w / cw, c / cc
+  }'
 if ((size_mib != requested)); then
   echo "note: the store could not hold $requested MiB; the file had $size_mib MiB"
 fi

@@ -87,11 +87,7 @@ bfx() {
   local rc=0
   "$bf" -interactive -e "$BF_S3_ENDPOINT" -b "$bucket" "$@" <<<"$keys" >"$work/out" 2>&1 || rc=$?
   sed 's/^/     /' "$work/out"
-  if ((rc == 235)) && grep -q "not available" "$work/out"; then
-    say "  -> exit 235: this operation is not in this build yet"
-  else
-    say "  -> exit $rc$( ((rc == 237)) && echo ' (not modified: the cached file is current)')"
-  fi
+  say "  -> exit $rc$( ((rc == 237)) && echo ' (not modified: the cached file is current)')"
   return 0
 }
 # show PATH...: owner, mode, size, allocated bytes, modification time, ETag and attributes.

@@ -5,18 +5,17 @@
 
 #include "src/errors/transfer_error.h"
 #include "src/frontend/bucket_name.h"
-#include "src/request/operations.h"
 #include "src/ops/azure/bucket_ops.h"
+#include "src/ops/azure/copy.h"
+#include "src/ops/azure/delete.h"
+#include "src/ops/azure/download.h"
 #include "src/ops/azure/head.h"
 #include "src/ops/azure/listing.h"
 #include "src/ops/azure/lookup.h"
-#include "src/ops/azure/show_info.h"
-#include "src/ops/azure/copy.h"
-#include "src/ops/azure/delete.h"
-#include "src/ops/azure/rename.h"
-#include "src/ops/azure/upload.h"
-#include "src/ops/azure/download.h"
 #include "src/ops/azure/metadata_apply.h"
+#include "src/ops/azure/rename.h"
+#include "src/ops/azure/show_info.h"
+#include "src/ops/azure/upload.h"
 #include "src/ops/s3/bucket_ops.h"
 #include "src/ops/s3/copy.h"
 #include "src/ops/s3/delete.h"
@@ -30,6 +29,7 @@
 #include "src/ops/s3/replace.h"
 #include "src/ops/s3/show_info.h"
 #include "src/ops/s3/upload.h"
+#include "src/request/operations.h"
 #include "src/util/gofmt.h"
 
 namespace bf {
@@ -37,8 +37,8 @@ namespace {
 
 using Routine = Err (*)(config&, RequestConnection&);
 
-// One row of the dispatch table. A null routine means the operation is not built yet: the
-// request fails loudly rather than succeeding without doing anything.
+// One row of the dispatch table. An operation without an Azure form has a null az routine and
+// a refusal message.
 struct Route {
   int op;
   const char* word;
@@ -77,11 +77,6 @@ const Route* findRoute(int64_t op) {
   return nullptr;
 }
 
-Err notBuilt(const Route& r, bool az) {
-  return storeError(nullptr, Sprintf("Operation %v is not available for %v in this build", r.word,
-                                     az ? "Azure Blob Storage" : "S3"));
-}
-
 // Every operation that reaches a store names a bucket. A name the store cannot hold is refused
 // as an invalid request (156) before any request is sent: percent-escaping alone is not enough,
 // since a store may decode the path before it splits it, and with -vhb the name becomes part of
@@ -104,9 +99,7 @@ Err dispatchOperation(config& c, RequestConnection& conn) {
   if (r->segmentedRefused && c.mode == "segmented") return invalidRequest(kChunkyRefusal);
   if (c.az && r->azRefusal) return invalidRequest(r->azRefusal);
   if (Err e = checkBucketName(c, conn)) return e;
-  Routine routine = c.az ? r->az : r->s3;
-  if (!routine) return notBuilt(*r, c.az);
-  return routine(c, conn);
+  return c.az ? r->az(c, conn) : r->s3(c, conn);
 }
 
 }  // namespace bf

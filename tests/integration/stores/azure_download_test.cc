@@ -18,46 +18,13 @@
 #include "src/util/timefmt.h"
 #include "tests/integration/support/fault_proxy.h"
 #include "tests/integration/support/itest.h"
+#include "tests/integration/support/test_values.h"
 #include "tests/integration/support/json_value.h"
 
 namespace bf::itest {
 namespace {
 
 namespace fs = std::filesystem;
-
-// n pseudo-random bytes (xorshift), different for different seeds.
-std::string pattern(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    s[i] = static_cast<char>(x);
-  }
-  return s;
-}
-
-bool contains(const std::string& text, const std::string& what) {
-  return text.find(what) != std::string::npos;
-}
-
-// One argument as the stand-in helpers record it.
-std::string recorded(const std::string& a) {
-  std::string out = "\"";
-  for (char ch : a) {
-    if (ch == '"' || ch == '\\') out += '\\';
-    out += ch;
-  }
-  return out + "\"";
-}
-
-// The ETag the stand-in helper stamped on the entry, or "" when none.
-std::string stampedEtag(const std::string& path) {
-  char buf[256];
-  ssize_t n = ::lgetxattr(path.c_str(), "trusted.blobferry.etag", buf, sizeof buf);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
 
 class AzureDownload : public StoreTest {
  protected:

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/integration/support/itest.h"
+#include "tests/integration/support/test_values.h"
 
 namespace bf::itest {
 namespace {
@@ -32,10 +33,6 @@ struct stat lstatOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path << ": " << errno;
   return st;
-}
-
-bool contains(const std::string& text, const std::string& what) {
-  return text.find(what) != std::string::npos;
 }
 
 class AzureMetaApply : public StoreTest {

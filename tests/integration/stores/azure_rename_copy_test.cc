@@ -63,7 +63,7 @@ TEST_F(AzRenameCopy, RenameWithoutMetadataBlobAndPathRule) {
     put(k.from, k.from.ends_with("/") ? "directory object" : "data");
     RunOutput r = run("rename", k.from, dir_.file(k.path), {"-to", k.to, "-v", "-vm", "2"});
     ASSERT_EQ(r.status, 0) << r.describe();
-    EXPECT_TRUE(hasText(
+    EXPECT_TRUE(contains(
         r.err, "rename: current path to set etag in rename is " + dir_.file(k.wantNewPath) + "\n"))
         << r.err;
     EXPECT_FALSE(exists(k.from));
@@ -94,7 +94,7 @@ TEST_F(AzRenameCopy, RenameFailures) {
   // No source blob: the copy cannot start; nothing is created.
   RunOutput r = run("rename", "absent", dir_.file("absent"), {"-to", "there", "-v", "-vm", "2"});
   EXPECT_EQ(r.status, 136) << r.describe();
-  EXPECT_TRUE(hasText(r.err, "Unable to copy object absent to there")) << r.err;
+  EXPECT_TRUE(contains(r.err, "Unable to copy object absent to there")) << r.err;
   EXPECT_FALSE(exists("there"));
 
   // A failing stamp after the rename does not fail the request.
@@ -107,7 +107,7 @@ TEST_F(AzRenameCopy, RenameFailures) {
   r = run("rename", "s1", dir_.file("cache/s1"), {"-to", "s2", "-setetag", "-v", "-vm", "2"});
   helperDir_.clear();
   EXPECT_EQ(r.status, 0) << r.describe();
-  EXPECT_TRUE(hasText(r.err, "rename: failed to set etag")) << r.err;
+  EXPECT_TRUE(contains(r.err, "rename: failed to set etag")) << r.err;
   EXPECT_TRUE(exists("s2"));
   EXPECT_FALSE(exists("s1"));
 }
@@ -236,8 +236,8 @@ TEST(AzCopyWaitServer, PendingCopyIsPolledWithGrowingPausesUntilItsOutcome) {
       EXPECT_EQ(r.status, 0) << r.describe();
     } else {
       EXPECT_NE(r.status, 0) << r.describe();
-      EXPECT_TRUE(hasText(r.err, "Unable to copy object src to dst")) << r.describe();
-      EXPECT_TRUE(hasText(r.err, "ended with status " + c.statuses.back())) << r.describe();
+      EXPECT_TRUE(contains(r.err, "Unable to copy object src to dst")) << r.describe();
+      EXPECT_TRUE(contains(r.err, "ended with status " + c.statuses.back())) << r.describe();
     }
     const auto seen = server.seen();
     std::vector<std::string> methods;

@@ -8,13 +8,10 @@
 #include <vector>
 
 #include "tests/integration/stores/azure_ops_fixture.h"
+#include "tests/integration/support/test_values.h"
 
 namespace bf::itest {
 namespace {
-
-bool hasText(const std::string& out, const std::string& text) {
-  return out.find(text) != std::string::npos;
-}
 
 // The value after "extAttrs NAME " on its line, or "" when the report has no such line.
 std::string extAttr(const std::string& out, const std::string& name) {
@@ -43,7 +40,7 @@ TEST_F(AzureShowInfo, MetadataComparedAcrossNameForms) {
        {"\t key a1:Zel-Xattr-Buf is NOT the same\n", "\t key a2:Zel-Gid is NOT the same\n",
         "\t key a3:Zel-Uid is NOT the same\n", "\t key a4:Zel-Mode is NOT the same\n",
         "\tMetadata: -\n"}) {
-    EXPECT_TRUE(hasText(r.out, line)) << line << r.out;
+    EXPECT_TRUE(contains(r.out, line)) << line << r.out;
   }
   const std::string uid = extAttr(r.out, "zel_uid"), gid = extAttr(r.out, "zel_gid"),
                     mode = extAttr(r.out, "zel_mode");
@@ -58,16 +55,16 @@ TEST_F(AzureShowInfo, MetadataComparedAcrossNameForms) {
   for (const char* line :
        {"\t key a1:Zel-Xattr-Buf is NOT the same\n", "\t key a2:Zel-Gid is the same\n",
         "\t key a3:Zel-Uid is the same\n", "\t key a4:Zel-Mode is the same\n"}) {
-    EXPECT_TRUE(hasText(r.out, line)) << line << r.out;
+    EXPECT_TRUE(contains(r.out, line)) << line << r.out;
   }
-  EXPECT_TRUE(hasText(r.out, "Zel-Mode " + mode + "\n")) << r.out;
-  EXPECT_TRUE(hasText(r.out, "azShowInfo: Object: \n\tName:\t meta \t\n\tBucket:\t " + container_ +
+  EXPECT_TRUE(contains(r.out, "Zel-Mode " + mode + "\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "azShowInfo: Object: \n\tName:\t meta \t\n\tBucket:\t " + container_ +
                                  "\n\tSize:\t 11\n\tModTime: " + b.stamp + "\n\tMetadata:\n"))
       << r.out;
-  EXPECT_TRUE(hasText(r.out, "\t\tzel-uid : " + uid + "\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "\t\tzel-uid : " + uid + "\n")) << r.out;
   struct stat st {};
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
-  EXPECT_TRUE(hasText(r.out, "azShowInfo: File: \n\tName:\t file.txt\n\tPath:\t " + dir_.path() +
+  EXPECT_TRUE(contains(r.out, "azShowInfo: File: \n\tName:\t file.txt\n\tPath:\t " + dir_.path() +
                                  "\n\tSize:\t 11\n\tInode:\t " + std::to_string(st.st_ino) + "\n"))
       << r.out;
 }

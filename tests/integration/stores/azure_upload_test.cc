@@ -23,7 +23,7 @@ namespace {
 class AzUpload : public AzureWriteTest {};
 
 TEST_F(AzUpload, FileWithPropertiesAndAttributesInAzureNames) {
-  const std::string data = uploadPattern(100000, 1);
+  const std::string data = pattern(100000, 1);
   const std::string path = dir_.write("f.bin", data);
   ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
   ASSERT_EQ(::lchown(path.c_str(), 1234, 4321), 0);
@@ -82,7 +82,7 @@ TEST_F(AzUpload, SymbolicLinkAndDirectory) {
 }
 
 TEST_F(AzUpload, SeveralBlocksInFlightAreByteIdentical) {
-  const std::string data = uploadPattern(3 * 1024 * 1024 + 777, 2);
+  const std::string data = pattern(3 * 1024 * 1024 + 777, 2);
   const std::string path = dir_.write("big", data);
   RunOutput r =
       run("upload", "big", path, {"-blocksize-kib", "1024", "-max-upload-parts", "3", "-setetag"});
@@ -94,7 +94,7 @@ TEST_F(AzUpload, SeveralBlocksInFlightAreByteIdentical) {
 }
 
 TEST_F(AzUpload, UnchangedDataPaths) {
-  const std::string data = uploadPattern(30000, 3);
+  const std::string data = pattern(30000, 3);
   const std::string path = dir_.write("u", data);
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
   RunOutput r = run("upload", "u", path, {"-tagforge", "-setetag"});
@@ -109,7 +109,7 @@ TEST_F(AzUpload, UnchangedDataPaths) {
   ASSERT_EQ(::lremovexattr(path.c_str(), "trusted.blobferry.etag"), 0);
   r = run("upload", "u", path, {"-tagforge", "-setetag", "-E", etag, "-v", "-vm", "2"});
   ASSERT_EQ(r.status, 0) << r.describe();
-  EXPECT_TRUE(hasText(r.err, "azFileMetaDataMatch: match true")) << r.err;
+  EXPECT_TRUE(contains(r.err, "azFileMetaDataMatch: match true")) << r.err;
   auto same = props("u");
   ASSERT_TRUE(same);
   EXPECT_EQ(same->str("etag"), etag);
@@ -120,8 +120,8 @@ TEST_F(AzUpload, UnchangedDataPaths) {
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
   r = run("upload", "u", path, {"-tagforge", "-setetag", "-E", etag, "-v", "-vm", "2"});
   ASSERT_EQ(r.status, 0) << r.describe();
-  EXPECT_TRUE(hasText(r.err, "update only metadata for object: u")) << r.err;
-  EXPECT_FALSE(hasText(r.err, "Uploaded file done")) << r.err;
+  EXPECT_TRUE(contains(r.err, "update only metadata for object: u")) << r.err;
+  EXPECT_FALSE(contains(r.err, "Uploaded file done")) << r.err;
   auto updated = props("u");
   ASSERT_TRUE(updated);
   EXPECT_EQ(metaValue(*updated, "zel_mode"), std::to_string(S_IFREG | 0600));
@@ -133,7 +133,7 @@ TEST_F(AzUpload, UnchangedDataPaths) {
   ASSERT_EQ(::chmod(path.c_str(), 0604), 0);
   r = run("upload", "u", path, {"-E", etag2, "-v", "-vm", "2"});
   ASSERT_EQ(r.status, 0) << r.describe();
-  EXPECT_FALSE(hasText(r.err, "Uploaded file done")) << r.err;
+  EXPECT_FALSE(contains(r.err, "Uploaded file done")) << r.err;
   auto kept = props("u");
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->str("etag"), etag2);
@@ -142,7 +142,7 @@ TEST_F(AzUpload, UnchangedDataPaths) {
   // Another ETag: a full upload.
   r = run("upload", "u", path, {"-E", "not-the-etag", "-v", "-vm", "2"});
   ASSERT_EQ(r.status, 0) << r.describe();
-  EXPECT_TRUE(hasText(r.err, "Uploaded file done " + path + " err <nil>")) << r.err;
+  EXPECT_TRUE(contains(r.err, "Uploaded file done " + path + " err <nil>")) << r.err;
   EXPECT_NE(props("u")->str("etag"), etag2);
 }
 
@@ -192,8 +192,8 @@ TEST_F(AzUpload, AttributeBufferAtTheMetadataBlobThreshold) {
 TEST_F(AzUpload, FailuresAndKeysKeptOutOfTheLogs) {
   RunOutput r = run("upload", "gone", dir_.file("missing"), {"-v", "-vm", "2"});
   EXPECT_EQ(r.status, 2) << r.describe();  // file-side: the status of ENOENT
-  EXPECT_TRUE(hasText(r.err, "Unable to exec stat on filepath")) << r.err;
-  EXPECT_TRUE(hasText(r.err, "azUpload enter")) << r.err;
+  EXPECT_TRUE(contains(r.err, "Unable to exec stat on filepath")) << r.err;
+  EXPECT_TRUE(contains(r.err, "azUpload enter")) << r.err;
 
   // A container that does not exist: the service's refusal, with its status.
   const std::string path = dir_.write("f", "data");
@@ -203,8 +203,8 @@ TEST_F(AzUpload, FailuresAndKeysKeptOutOfTheLogs) {
   }
   r = runBlobferry(a, opts());
   EXPECT_NE(r.status, 0) << r.describe();
-  EXPECT_TRUE(hasText(r.err, "Unable to upload object f ")) << r.err;
-  EXPECT_FALSE(hasText(r.out + r.err, stores().azKey)) << "the account key was logged";
+  EXPECT_TRUE(contains(r.err, "Unable to upload object f ")) << r.err;
+  EXPECT_FALSE(contains(r.out + r.err, stores().azKey)) << "the account key was logged";
 }
 
 // A file that changes while it is read never has its block list committed, and is not stamped.
@@ -212,7 +212,7 @@ TEST_F(AzUpload, FileChangingWhileReadFails) {
   for (bool grow : {true, false}) {
     SCOPED_TRACE(grow ? "grows" : "shrinks");
     const std::string name = grow ? "grows" : "shrinks";
-    const std::string path = dir_.write(name, uploadPattern(3 * 1024 * 1024, 4));
+    const std::string path = dir_.write(name, pattern(3 * 1024 * 1024, 4));
     FaultProxy proxy(stores().azEndpoint);
     ASSERT_TRUE(proxy.error().empty()) << proxy.error();
     FaultRule rule;
@@ -233,7 +233,7 @@ TEST_F(AzUpload, FileChangingWhileReadFails) {
     RunOutput r = run("upload", name, path, {"-setetag", "-blocksize-kib", "1024", "-vm", "1"});
     endpoint_.clear();
     EXPECT_NE(r.status, 0) << r.describe();
-    EXPECT_TRUE(hasText(r.out + r.err, "changed while read")) << r.describe();
+    EXPECT_TRUE(contains(r.out + r.err, "changed while read")) << r.describe();
     EXPECT_FALSE(stampedEtag(path)) << "a changed file was stamped";
     EXPECT_FALSE(exists(name)) << "the block list of a changed file was committed";
   }
@@ -256,7 +256,7 @@ TEST_F(AzUpload, BlobReplacedBeforeStampingIsNotStamped) {
   RunOutput r = run("upload", "raced", path, {"-setetag", "-vm", "1"});
   endpoint_.clear();
   EXPECT_NE(r.status, 0) << r.describe();
-  EXPECT_TRUE(hasText(r.err, "changed after the upload")) << r.describe();
+  EXPECT_TRUE(contains(r.err, "changed after the upload")) << r.describe();
   EXPECT_FALSE(stampedEtag(path)) << "stamped with another writer's ETag";
   EXPECT_EQ(body("raced"), "their bytes");
 }
@@ -265,7 +265,7 @@ TEST_F(AzUpload, ServerModeKeepsTheFileForTheAnswer) {
   const std::string path = dir_.write("srv", "served data");
   std::vector<std::string> words = args("upload", "srv", path);
   std::string out = serverSession({requestLine("7", words)}, {"7"}, opts());
-  EXPECT_TRUE(hasText(out, "7:0")) << out;
+  EXPECT_TRUE(contains(out, "7:0")) << out;
   EXPECT_EQ(body("srv"), "served data");
 }
 
@@ -276,7 +276,7 @@ TEST_F(AzDelete, PresentPathKeepsTheBlob) {
   const std::string path = dir_.write("kept", "data");
   RunOutput r = run("delete", "kept", path, {"-vm", "1"});
   ASSERT_EQ(r.status, 0) << r.describe();
-  EXPECT_TRUE(hasText(r.err, "should have been deleted locally but file is present")) << r.err;
+  EXPECT_TRUE(contains(r.err, "should have been deleted locally but file is present")) << r.err;
   EXPECT_TRUE(exists("kept"));
 }
 
@@ -306,7 +306,7 @@ TEST_F(AzDelete, GonePathRemovesBlobAndMetadataBlob) {
 TEST_F(AzDelete, MissingBlobFails) {
   RunOutput r = run("delete", "never", dir_.file("never"), {"-v", "-vm", "2"});
   EXPECT_EQ(r.status, 136) << r.describe();  // the status of "BlobNotFound"
-  EXPECT_TRUE(hasText(r.err, "Undable to delete object never")) << r.describe();
+  EXPECT_TRUE(contains(r.err, "Undable to delete object never")) << r.describe();
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ TEST_F(CopyRename, CopyKeysThatNeedEscaping) {
   const char* kKeys[] = {"a b/c d", "x+y", "p%20q", "dir/sub/file", " lead+%2F trail "};
   for (const char* key : kKeys) {
     SCOPED_TRACE(key);
-    const std::string data = uploadPattern(3000, 7);
+    const std::string data = pattern(3000, 7);
     put(key, data);
     const std::string target = std::string("copies/") + key;
     RunOutput r = runBlobferry(
@@ -142,7 +142,7 @@ TEST_F(CopyRename, CopyFailures) {
     extra.insert(extra.end(), {"-vm", "2"});  // log lines on standard error
     RunOutput r = run("copy", "missing", dir_.file("x"), extra);
     EXPECT_EQ(r.status, c.wantStatus) << c.name << ": " << r.describe();
-    EXPECT_TRUE(hasText(r.out + r.err, c.wantText)) << c.name << ": " << r.describe();
+    EXPECT_TRUE(contains(r.out + r.err, c.wantText)) << c.name << ": " << r.describe();
   }
   EXPECT_FALSE(exists("t"));
 }
@@ -151,7 +151,7 @@ TEST_F(CopyRename, CopyFailures) {
 
 TEST_F(CopyRename, MultipartCopyIsByteIdenticalWithAtMostNinePartsInFlight) {
   // Eleven parts of the lowered size, the last one of a single byte.
-  const std::string data = uploadPattern(static_cast<size_t>(10 * kTestPartSize + 1), 3);
+  const std::string data = pattern(static_cast<size_t>(10 * kTestPartSize + 1), 3);
   put("src/big", data, {"old=1"});
   config c = request(kOpRename);
   RequestConnection conn;
@@ -249,7 +249,7 @@ TEST_F(CopyRename, FailedPartCopyAbortsTheUpload) {
     tuning.smallPartSize = kTestPartSize;
     Err e = multiPartCopy(c, conn, bucket_, k.source, bucket_, k.length, "never", {}, tuning);
     ASSERT_NE(e, nullptr);
-    EXPECT_TRUE(hasText(errText(e), "multiPartCopy: Error uploading part : ")) << errText(e);
+    EXPECT_TRUE(contains(errText(e), "multiPartCopy: Error uploading part : ")) << errText(e);
     EXPECT_EQ(exitStatusOf(e), k.wantStatus) << errText(e);
     EXPECT_FALSE(exists("never"));
     EXPECT_EQ(unfinishedUploads(), 0u);
@@ -314,7 +314,7 @@ TEST_F(CopyRename, RenameNewPathRule) {
     extra.insert(extra.end(), k.extra.begin(), k.extra.end());
     RunOutput r = run("rename", k.from, dir_.file(k.path), extra);
     ASSERT_EQ(r.status, 0) << r.describe();
-    EXPECT_TRUE(hasText(
+    EXPECT_TRUE(contains(
         r.err, "rename: current path to set etag in rename is " + dir_.file(k.wantNewPath) + "\n"))
         << r.err;
     const std::vector<std::string> now = keys();
@@ -378,7 +378,7 @@ TEST_F(CopyRename, RenameFailures) {
     extra.insert(extra.end(), {"-vm", "2"});  // log lines on standard error
     RunOutput r = run("rename", k.key, dir_.file("elsewhere"), extra);
     EXPECT_EQ(r.status, k.wantStatus) << k.name << ": " << r.describe();
-    EXPECT_TRUE(hasText(r.out + r.err, k.wantText)) << k.name << ": " << r.describe();
+    EXPECT_TRUE(contains(r.out + r.err, k.wantText)) << k.name << ": " << r.describe();
   }
   EXPECT_TRUE(exists("present"));
   EXPECT_FALSE(exists("t"));

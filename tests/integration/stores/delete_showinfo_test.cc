@@ -23,7 +23,7 @@ TEST_F(Delete, PresentPathKeepsTheObject) {
   putAndHead(".zel/here", "buffer");
   RunOutput r = run("delete", "here", path, {"-vm", "1"});
   ASSERT_EQ(r.status, 0) << r.describe();
-  EXPECT_TRUE(hasText(r.err, "deleteObj: File " + path +
+  EXPECT_TRUE(contains(r.err, "deleteObj: File " + path +
                                  " should have been deleted locally but file is "
                                  "present.Skipping to delete.."))
       << r.err;
@@ -57,7 +57,7 @@ TEST_F(Delete, GonePathRemovesObjectAndMetadataObject) {
     if (c.withMetadataObject) putAndHead(".zel/" + key, "buffer");
     RunOutput r = run("delete", key, dir_.file("absent"), {"-v", "-vm", "2"});
     ASSERT_EQ(r.status, 0) << r.describe();
-    EXPECT_TRUE(hasText(r.err, "Deleted object " + key)) << r.err;
+    EXPECT_TRUE(contains(r.err, "Deleted object " + key)) << r.err;
     EXPECT_FALSE(exists(key));
     EXPECT_FALSE(exists(".zel/" + key));
   }
@@ -68,12 +68,12 @@ TEST_F(Delete, Refusals) {
   // Segmented mode is refused before the path is looked at.
   RunOutput r = run("delete", "kept", dir_.file("absent"), {"-mode", "segmented", "-vm", "1"});
   EXPECT_EQ(r.status, 156) << r.describe();
-  EXPECT_TRUE(hasText(r.err, "Chunky mode is not supported!")) << r.describe();
+  EXPECT_TRUE(contains(r.err, "Chunky mode is not supported!")) << r.describe();
   EXPECT_TRUE(exists("kept"));
   // A store failure ends the request with the store's status.
   r = run("delete", "kept", dir_.file("absent"), {"-b", "bf-no-such-bucket-del", "-vm", "1"});
   EXPECT_EQ(r.status, 153) << r.describe();
-  EXPECT_TRUE(hasText(r.err, "Undable to delete object kept")) << r.describe();
+  EXPECT_TRUE(contains(r.err, "Undable to delete object kept")) << r.describe();
 }
 
 class ShowInfo : public S3WriteTest {
@@ -99,22 +99,22 @@ TEST_F(ShowInfo, ReportOfAMatchingFile) {
   for (const char* line :
        {"\t key a1:Zel-Xattr-Buf is the same\n", "\t key a2:Zel-Gid is the same\n",
         "\t key a3:Zel-Uid is the same\n", "\t key a4:Zel-Mode is the same\n"}) {
-    EXPECT_TRUE(hasText(r.out, line)) << line << r.out;
+    EXPECT_TRUE(contains(r.out, line)) << line << r.out;
   }
   const std::string lm = h->str("lastModified");  // 2024-01-02T03:04:05.000Z, host in UTC
-  EXPECT_TRUE(hasText(r.out, "showInfo: Object: \n\tName:\t rep \t\n\tBucket:\t " + bucket_ +
+  EXPECT_TRUE(contains(r.out, "showInfo: Object: \n\tName:\t rep \t\n\tBucket:\t " + bucket_ +
                                  "\n\tSize:\t 11\n\tModTime: " + lm.substr(0, 19) +
                                  "Z\n\tMetadata:\n"))
       << r.out;
-  EXPECT_TRUE(hasText(r.out, "\t\tzel-uid : 1000\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "\t\tzel-uid : 1000\n")) << r.out;
   struct stat st {};
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
-  EXPECT_TRUE(hasText(r.out, "showInfo: File: \n\tName:\t rep\n\tPath:\t " + dir_.path() +
+  EXPECT_TRUE(contains(r.out, "showInfo: File: \n\tName:\t rep\n\tPath:\t " + dir_.path() +
                                  "\n\tSize:\t 11\n\tInode:\t " + std::to_string(st.st_ino) +
                                  "\n\tUid:\t 1000\n\tGid:\t 100\n\tMode:\t -rw-r--r--\n"))
       << r.out;
-  EXPECT_TRUE(hasText(r.out, "\tExtAttr:\n")) << r.out;
-  EXPECT_TRUE(hasText(r.out, "\t\tzel-gid : 100\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "\tExtAttr:\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "\t\tzel-gid : 100\n")) << r.out;
 }
 
 TEST_F(ShowInfo, DifferencesMissingPiecesAndFailures) {
@@ -123,18 +123,18 @@ TEST_F(ShowInfo, DifferencesMissingPiecesAndFailures) {
   // Without -tagforge the file's buffer lacks the file system's namespaces: a1 differs too.
   RunOutput r = run("showinfo", "diff", path);
   ASSERT_EQ(r.status, 0) << r.describe();
-  EXPECT_TRUE(hasText(r.out, "\t key a4:Zel-Mode is NOT the same\n")) << r.out;
-  EXPECT_TRUE(hasText(r.out, "\t key a3:Zel-Uid is the same\n")) << r.out;
-  EXPECT_TRUE(hasText(r.out, "\tMode:\t urwxr-xr-x\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "\t key a4:Zel-Mode is NOT the same\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "\t key a3:Zel-Uid is the same\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "\tMode:\t urwxr-xr-x\n")) << r.out;
 
   // An object without user metadata: every key differs, even one the file lacks as well.
   putAndHead("bare", "x");
   const std::string plain = dir_.write("plain", "x");
   r = run("showinfo", "bare", plain);
   ASSERT_EQ(r.status, 0) << r.describe();
-  EXPECT_TRUE(hasText(r.out, "\t key a1:Zel-Xattr-Buf is NOT the same\n")) << r.out;
-  EXPECT_TRUE(hasText(r.out, "\tMetadata: -\n")) << r.out;
-  EXPECT_FALSE(hasText(r.out, "ExtAttr:\n\t\tzel-xattr-buf")) << r.out;
+  EXPECT_TRUE(contains(r.out, "\t key a1:Zel-Xattr-Buf is NOT the same\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "\tMetadata: -\n")) << r.out;
+  EXPECT_FALSE(contains(r.out, "ExtAttr:\n\t\tzel-xattr-buf")) << r.out;
 
   // A missing object fails with 136; a missing file with 2, before any report.
   r = run("showinfo", "absent", plain);
@@ -156,8 +156,8 @@ TEST_F(ShowInfo, SecretMetadataValuesAreMasked) {
   putAndHead("sec", "x", {"zelobj.skey=TopSecretValue1"});
   RunOutput r = run("showinfo", "sec", path);
   ASSERT_EQ(r.status, 0) << r.describe();
-  EXPECT_TRUE(hasText(r.out, "zelobj.skey : ")) << r.out;
-  EXPECT_FALSE(hasText(r.out + r.err, "TopSecretValue1")) << r.out;
+  EXPECT_TRUE(contains(r.out, "zelobj.skey : ")) << r.out;
+  EXPECT_FALSE(contains(r.out + r.err, "TopSecretValue1")) << r.out;
 }
 
 // In the one-argument server form the answers keep standard output to themselves and the
@@ -167,7 +167,7 @@ TEST_F(ShowInfo, ServerReportsStayWholeAndOffTheAnswers) {
   RunOutput single = run("showinfo", "srv", path, {"-tagforge"});
   ASSERT_EQ(single.status, 0) << single.describe();
   const std::string report = single.out;
-  ASSERT_TRUE(hasText(report, "\tExtAttr:\n")) << report;
+  ASSERT_TRUE(contains(report, "\tExtAttr:\n")) << report;
 
   std::vector<std::string> lines, ids;
   std::string answers;
@@ -191,7 +191,7 @@ TEST_F(ShowInfo, ServerReportsStayWholeAndOffTheAnswers) {
     ++reports;
   }
   EXPECT_EQ(reports, 8u) << rest;
-  EXPECT_FALSE(hasText(rest, "key a")) << rest;
+  EXPECT_FALSE(contains(rest, "key a")) << rest;
 }
 
 }  // namespace

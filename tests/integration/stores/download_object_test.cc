@@ -21,6 +21,7 @@
 
 #include "src/util/timefmt.h"
 #include "tests/integration/support/itest.h"
+#include "tests/integration/support/test_values.h"
 #include "tests/integration/support/json_value.h"
 
 namespace bf::itest {
@@ -28,27 +29,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// n pseudo-random bytes (xorshift), different for different seeds.
-std::string pattern(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    s[i] = static_cast<char>(x);
-  }
-  return s;
-}
-
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
   return n;
-}
-
-bool contains(const std::string& text, const std::string& what) {
-  return text.find(what) != std::string::npos;
 }
 
 class Download : public StoreTest {

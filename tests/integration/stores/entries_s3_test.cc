@@ -16,20 +16,11 @@
 #include "src/ops/s3/lookup.h"
 #include "src/ops/s3/stamping.h"
 #include "tests/integration/support/itest.h"
+#include "tests/integration/support/test_values.h"
 #include "tests/integration/support/json_value.h"
 
 namespace bf::itest {
 namespace {
-
-// One argument as the stand-in helpers record it.
-std::string recorded(const std::string& a) {
-  std::string out = "\"";
-  for (char ch : a) {
-    if (ch == '"' || ch == '\\') out += '\\';
-    out += ch;
-  }
-  return out + "\"";
-}
 
 std::string nodeforgeLine(const std::vector<std::string>& args) {
   std::string line = "nodeforge";

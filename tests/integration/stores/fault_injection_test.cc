@@ -16,6 +16,7 @@
 
 #include "tests/integration/support/fault_proxy.h"
 #include "tests/integration/support/itest.h"
+#include "tests/integration/support/test_values.h"
 #include "tests/integration/support/json_value.h"
 
 namespace bf::itest {
@@ -28,19 +29,6 @@ constexpr size_t kBlock = 64 * 1024;
 // Four whole parts of the 64 KiB block size and a partial fifth.
 constexpr size_t kMultiPart = 4 * kBlock + 1000;
 constexpr size_t kOnePart = 10000;
-
-// n pseudo-random bytes (xorshift), different for different seeds.
-std::string pattern(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    s[i] = static_cast<char>(x);
-  }
-  return s;
-}
 
 // What a rule does beyond its fault: replace the object with the second version.
 enum class Replace { kNo, kBeforeForward, kBeforeLastByte };
@@ -189,13 +177,6 @@ int versionsIn(const std::string& got, const std::string& v1, const std::string&
     if (is2 && !is1) seen |= 2;
   }
   return seen;
-}
-
-// The ETag the stand-in helper recorded on the file, or "" when none is.
-std::string stampedEtag(const std::string& path) {
-  char buf[512];
-  ssize_t n = ::getxattr(path.c_str(), "trusted.blobferry.etag", buf, sizeof buf);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
 bool replaces(const Case& c) {

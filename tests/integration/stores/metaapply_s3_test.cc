@@ -19,6 +19,7 @@
 #include "src/ops/s3/stamping.h"
 #include "src/util/timefmt.h"
 #include "tests/integration/support/itest.h"
+#include "tests/integration/support/test_values.h"
 #include "tests/integration/support/json_value.h"
 
 namespace bf::itest {
@@ -32,16 +33,6 @@ constexpr char kMtimeText[] = "2020-02-03T05:05:06Z";
 constexpr time_t kOldTime = 1000000000;
 
 constexpr char kAcl[] = "u::rw-,u:1000:r--,g::r--,m::r--,o::---";
-
-// One argument as the stand-in helpers record it.
-std::string recorded(const std::string& a) {
-  std::string out = "\"";
-  for (char ch : a) {
-    if (ch == '"' || ch == '\\') out += '\\';
-    out += ch;
-  }
-  return out + "\"";
-}
 
 std::string helperLine(const std::string& tool, const std::vector<std::string>& args,
                        size_t stdinBytes) {

@@ -53,7 +53,7 @@ inline std::vector<TreeEntry> roundTripTree() {
        04755,
        1000,
        100,
-       uploadPattern(11 * 1024 * 1024 + 77, 9),
+       pattern(11 * 1024 * 1024 + 77, 9),
        {{"user.a", "x y"}, {"user.bin", std::string("\x01\x00\xff", 3)}},
        {},
        t0 + 20,
@@ -199,7 +199,7 @@ inline void expectSameTree(const std::string& src, const std::string& dst,
   const std::string want = attrsAndAcls(src, tree);
   for (const char* piece :
        {"user.a=\"x y\"", "user.bin=", "default:user:3000:r-x", "group:4000:r--"}) {
-    EXPECT_TRUE(hasText(want, piece)) << piece << " missing from the source's listing:\n" << want;
+    EXPECT_TRUE(contains(want, piece)) << piece << " missing from the source's listing:\n" << want;
   }
   EXPECT_EQ(attrsAndAcls(dst, tree), want);
 }

@@ -20,26 +20,10 @@
 #include <vector>
 
 #include "tests/integration/support/itest.h"
+#include "tests/integration/support/test_values.h"
 #include "tests/integration/support/json_value.h"
 
 namespace bf::itest {
-
-// n pseudo-random bytes (xorshift), different for different seeds.
-inline std::string uploadPattern(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    s[i] = static_cast<char>(x);
-  }
-  return s;
-}
-
-inline bool hasText(const std::string& text, const std::string& what) {
-  return text.find(what) != std::string::npos;
-}
 
 // An extended attribute of the entry itself (never following a link), or none.
 inline std::optional<std::string> lxattr(const std::string& path, const std::string& name) {

@@ -29,7 +29,7 @@ class Upload : public S3WriteTest {
 };
 
 TEST_F(Upload, FileWithPropertiesAndAttributes) {
-  const std::string data = uploadPattern(100000, 1);
+  const std::string data = pattern(100000, 1);
   const std::string path = dir_.write("f.bin", data);
   ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
   ASSERT_EQ(::lchown(path.c_str(), 1234, 4321), 0);
@@ -101,11 +101,11 @@ TEST_F(Upload, SymbolicLinkAndDirectory) {
 
 TEST_F(Upload, MultipartUploadIsByteIdentical) {
   // Four parts of 5 MiB (the multipart minimum) and a short fifth one.
-  const std::string data = uploadPattern(4 * 5 * 1024 * 1024 + 12345, 2);
+  const std::string data = pattern(4 * 5 * 1024 * 1024 + 12345, 2);
   const std::string path = dir_.write("big", data);
   RunOutput r = upload("big", path, {"-blocksize-kib", "5120", "-setetag", "-v", "-vm", "2"});
   ASSERT_EQ(r.status, 0) << r.describe();
-  EXPECT_TRUE(hasText(r.err, "fileSize 20983865 maxUploadParts 10000 partSize 5242880")) << r.err;
+  EXPECT_TRUE(contains(r.err, "fileSize 20983865 maxUploadParts 10000 partSize 5242880")) << r.err;
   auto h = head("big");
   ASSERT_TRUE(h);
   EXPECT_TRUE(h->str("etag").ends_with("-5\"")) << h->str("etag");
@@ -114,7 +114,7 @@ TEST_F(Upload, MultipartUploadIsByteIdentical) {
 }
 
 TEST_F(Upload, UnchangedDataPaths) {
-  const std::string data = uploadPattern(30000, 3);
+  const std::string data = pattern(30000, 3);
   const std::string path = dir_.write("u", data);
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
   RunOutput r = upload("u", path, {"-tagforge", "-setetag"});
@@ -130,7 +130,7 @@ TEST_F(Upload, UnchangedDataPaths) {
   ASSERT_EQ(::lremovexattr(path.c_str(), "trusted.blobferry.etag"), 0);
   r = upload("u", path, {"-tagforge", "-setetag", "-E", bare, "-v", "-vm", "2"});
   ASSERT_EQ(r.status, 0) << r.describe();
-  EXPECT_TRUE(hasText(r.err, "fileMetaDataMatch: match true")) << r.err;
+  EXPECT_TRUE(contains(r.err, "fileMetaDataMatch: match true")) << r.err;
   auto same = head("u");
   ASSERT_TRUE(same);
   EXPECT_EQ(same->str("lastModified"), first->str("lastModified"));
@@ -140,8 +140,8 @@ TEST_F(Upload, UnchangedDataPaths) {
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
   r = upload("u", path, {"-tagforge", "-setetag", "-E", bare, "-v", "-vm", "2"});
   ASSERT_EQ(r.status, 0) << r.describe();
-  EXPECT_TRUE(hasText(r.err, "upload:update only metadata for object: u")) << r.err;
-  EXPECT_FALSE(hasText(r.err, "Uploaded file")) << r.err;
+  EXPECT_TRUE(contains(r.err, "upload:update only metadata for object: u")) << r.err;
+  EXPECT_FALSE(contains(r.err, "Uploaded file")) << r.err;
   auto updated = head("u");
   ASSERT_TRUE(updated);
   EXPECT_EQ(metaValue(*updated, "zel-mode"), std::to_string(S_IFREG | 0600));
@@ -154,7 +154,7 @@ TEST_F(Upload, UnchangedDataPaths) {
   ASSERT_EQ(::chmod(path.c_str(), 0604), 0);
   r = upload("u", path, {"-E", etag2.substr(1, etag2.size() - 2), "-v", "-vm", "2"});
   ASSERT_EQ(r.status, 0) << r.describe();
-  EXPECT_TRUE(hasText(r.err, "Uploaded file " + path)) << r.err;
+  EXPECT_TRUE(contains(r.err, "Uploaded file " + path)) << r.err;
   auto again = head("u");
   ASSERT_TRUE(again);
   EXPECT_EQ(metaValue(*again, "zel-mode"), std::to_string(S_IFREG | 0604));
@@ -164,8 +164,8 @@ TEST_F(Upload, UnchangedDataPaths) {
   // Another ETag: a plain full upload.
   r = upload("u", path, {"-E", "not-the-etag", "-v", "-vm", "2"});
   ASSERT_EQ(r.status, 0) << r.describe();
-  EXPECT_TRUE(hasText(r.err, "match false")) << r.err;
-  EXPECT_TRUE(hasText(r.err, "Uploaded file " + path)) << r.err;
+  EXPECT_TRUE(contains(r.err, "match false")) << r.err;
+  EXPECT_TRUE(contains(r.err, "Uploaded file " + path)) << r.err;
 }
 
 TEST_F(Upload, AttributeBufferAtTheMetadataObjectThreshold) {
@@ -216,8 +216,8 @@ TEST_F(Upload, LargeBufferSkipsTheComparisonAndRewritesMetadata) {
   r = upload("big-attrs", path,
              {"-tagforge", "-E", etag.substr(1, etag.size() - 2), "-v", "-vm", "2"});
   ASSERT_EQ(r.status, 0) << r.describe();
-  EXPECT_TRUE(hasText(r.err, "upload:update only metadata for object: big-attrs")) << r.err;
-  EXPECT_FALSE(hasText(r.err, "fileMetaDataMatch")) << r.err;
+  EXPECT_TRUE(contains(r.err, "upload:update only metadata for object: big-attrs")) << r.err;
+  EXPECT_FALSE(contains(r.err, "fileMetaDataMatch")) << r.err;
   EXPECT_EQ(body(".zel/big-attrs"), attrBuffer(path));
 }
 
@@ -243,7 +243,7 @@ TEST_F(Upload, Failures) {
     extra.insert(extra.end(), {"-v", "-vm", "2"});
     RunOutput r = upload("failed", c.path, extra);
     EXPECT_EQ(r.status, c.status) << r.describe();
-    EXPECT_TRUE(hasText(r.out + r.err, c.message)) << r.describe();
+    EXPECT_TRUE(contains(r.out + r.err, c.message)) << r.describe();
   }
   EXPECT_FALSE(exists("failed"));
   // The matching inode uploads.
@@ -266,10 +266,10 @@ TEST_F(Upload, ServerModeKeepsTheFileForTheAnswer) {
   const std::string log = dir_.file("req.log");
   std::string out = serverSession(
       {requestLine("7", args("upload", "srv", path, {"-v", "-logfile", log}))}, {"7"}, opts());
-  EXPECT_TRUE(hasAnswerFor(out, "7") && hasText(out, "7:0\n")) << out;
+  EXPECT_TRUE(hasAnswerFor(out, "7") && contains(out, "7:0\n")) << out;
   // The runner found the opened file in the slot; the server closes it after the answer.
   const std::string logText = readFile(log);
-  EXPECT_TRUE(hasText(logText, "File to be closed : " + path + " (fd ")) << logText;
+  EXPECT_TRUE(contains(logText, "File to be closed : " + path + " (fd ")) << logText;
   EXPECT_EQ(body("srv"), "server data");
 }
 
@@ -293,7 +293,7 @@ TEST_F(Upload, FileChangingWhileReadFails) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string key = "changing" + std::to_string(n++);
-    const std::string path = dir_.write(key, uploadPattern(c.size, 4));
+    const std::string path = dir_.write(key, pattern(c.size, 4));
     FaultProxy proxy(stores().s3Endpoint);
     ASSERT_TRUE(proxy.error().empty()) << proxy.error();
     FaultRule rule;
@@ -314,7 +314,7 @@ TEST_F(Upload, FileChangingWhileReadFails) {
     RunOutput r = upload(key, path, {"-setetag", "-blocksize-kib", "5120", "-vm", "1"});
     endpoint_.clear();
     EXPECT_EQ(r.status, 134) << r.describe();
-    EXPECT_TRUE(hasText(r.out + r.err, "changed while read")) << r.describe();
+    EXPECT_TRUE(contains(r.out + r.err, "changed while read")) << r.describe();
     EXPECT_FALSE(stampedEtag(path)) << "a changed file was stamped";
     if (std::string(c.method) == "POST") {
       EXPECT_FALSE(exists(key)) << "a multipart upload of a changed file was completed";
@@ -339,7 +339,7 @@ TEST_F(Upload, ObjectReplacedBeforeStampingIsNotStamped) {
   RunOutput r = upload("raced", path, {"-setetag", "-vm", "1"});
   endpoint_.clear();
   EXPECT_EQ(r.status, 235) << r.describe();
-  EXPECT_TRUE(hasText(r.err, "changed after the upload")) << r.describe();
+  EXPECT_TRUE(contains(r.err, "changed after the upload")) << r.describe();
   EXPECT_FALSE(stampedEtag(path)) << "stamped with another writer's ETag";
   EXPECT_EQ(body("raced"), "their bytes");
 }

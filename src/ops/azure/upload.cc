@@ -77,18 +77,22 @@ Err tryUnchangedData(config& c, RequestConnection& conn, AzUploadState& u, bool*
   return nullptr;
 }
 
-// The stamp must describe the bytes this upload committed: a blob that another writer replaced
-// since the commit (another ETag) leaves the cached file unstamped and fails the request.
-Err checkBlobStillOurs(const config& c, RequestConnection& conn, const std::string& etag) {
-  if (!c.setetag || etag.empty()) return nullptr;
+// With -setetag, stamps the cached file with the blob this upload committed. The stamp comes
+// from the same properties answer that shows the blob still has the committed ETag, so no other
+// writer's version can be stamped; a blob replaced since the commit leaves the cached file
+// unstamped and fails the request.
+Err stampCommittedBlob(const config& c, RequestConnection& conn, const std::string& etag) {
+  if (!c.setetag) return nullptr;
   azure::BlobProperties props;
   if (Err e = conn.az->client->getBlobProperties(c.bucketName, c.objectName, &props)) {
     return storeError(e, Sprintf("Unable to head object %v", c.filePath));
   }
-  if (props.etag == etag) return nullptr;
-  return storeError(nullptr, Sprintf("azUpload: blob %v changed after the upload (ETag %v, "
-                                     "uploaded %v); the file is not stamped",
-                                     c.objectName, props.etag, etag));
+  if (!etag.empty() && props.etag != etag) {
+    return storeError(nullptr, Sprintf("azUpload: blob %v changed after the upload (ETag %v, "
+                                       "uploaded %v); the file is not stamped",
+                                       c.objectName, props.etag, etag));
+  }
+  return azSetETagAndFileTimeFrom(c, props);
 }
 
 // Sends the body as the block blob. *fd receives the opened file (for the file slot), *etag the
@@ -161,8 +165,7 @@ Err azUpload(config& c, RequestConnection& conn) {
   Err err = sendBody(c, conn, u, &fd, &etag);
   if (!err) {
     if (u.largeBuffer) err = azUploadMetadataObject(c, conn, *u.largeBuffer);
-    if (!err) err = checkBlobStillOurs(c, conn, etag);
-    if (!err) err = azSetETagAndFileTime(c, conn);
+    if (!err) err = stampCommittedBlob(c, conn, etag);
     Debuglog(log, "Uploaded file done %v err %v", c.filePath, err);
   }
   if (fd) releaseUploadFile(c, std::move(fd));

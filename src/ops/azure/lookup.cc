@@ -39,14 +39,6 @@ Err directoryExists(const config& c, RequestConnection& conn, const std::string&
   return nullptr;
 }
 
-Err directoryEntry(const config& c, bool isObjDir, bool* alreadyCached) {
-  if (Err e = createDir(c, isObjDir, alreadyCached)) {
-    return brevError(e, "Unable to exec nodeforge");
-  }
-  if (alreadyCached) *alreadyCached = true;
-  return nullptr;
-}
-
 Err markerAsMissing(const std::string& key) {
   AzureError::Fields f;
   f.serviceCode = "BlobNotFound";

@@ -75,11 +75,7 @@ Err applyToMissingBlob(const config& c, RequestConnection& conn, bool isObjDir,
   }
   Debuglog(c.elogInfo.get(), "azGetobjmetats: %v blob %v", true,
            page.blobs.empty() ? page.prefixes.front() : page.blobs.front().name);
-  if (Err e = createDir(c, isObjDir, alreadyCached)) {
-    return brevError(e, "Unable to exec nodeforge");
-  }
-  if (alreadyCached) *alreadyCached = true;
-  return nullptr;
+  return directoryEntry(c, isObjDir, alreadyCached);
 }
 
 }  // namespace

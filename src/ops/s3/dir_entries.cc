@@ -66,6 +66,13 @@ Err createDir(const config& c, bool isObjDir, bool* alreadyCached) {
   return err;
 }
 
+Err directoryEntry(const config& c, bool isObjDir, bool* alreadyCached) {
+  if (Err e = createDir(c, isObjDir, alreadyCached))
+    return brevError(e, "Unable to exec nodeforge");
+  if (alreadyCached) *alreadyCached = true;
+  return nullptr;
+}
+
 Err createDirXattr(const config& c, bool isObjDir, bool* alreadyCached, int64_t size,
                    const std::string& etag, const std::string& timeText) {
   const ErrorLogInfo* log = c.elogInfo.get();

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "src/errors/error.h"
-#include "src/request/config.h"
 #include "src/platform/proc/run.h"
+#include "src/request/config.h"
 
 namespace bf {
 
@@ -25,6 +25,11 @@ RunRequest dirEntryRequest(const config& c, bool isObjDir, bool cachedHint);
 // run error unwrapped, or none; the caller wraps it ("Unable to exec nodeforge") and sets the
 // flag after a success. The flag itself is not touched here.
 Err createDir(const config& c, bool isObjDir, bool* alreadyCached);
+
+// createDir wrapped as the lookups and the metadata application report it: a failure is the
+// BrevError "Unable to exec nodeforge"; after a success the already-cached flag, when passed, is
+// set.
+Err directoryEntry(const config& c, bool isObjDir, bool* alreadyCached);
 
 // Runs the file (or, with isObjDir, directory) entry form with attributes for c.filePath. When
 // alreadyCached is not null it is cleared, "-C" is passed and the helper's output decides whether

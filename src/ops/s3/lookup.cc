@@ -57,7 +57,7 @@ Err fileEntry(const config& c, const ObjectInfo& info, bool isObjDir, bool* alre
   return lookupFileEntry(c, "lookupts", f, isObjDir, alreadyCached);
 }
 
-Err directoryEntry(const config& c, bool isObjDir, bool* alreadyCached) {
+Err lookuptsDirectoryEntry(const config& c, bool isObjDir, bool* alreadyCached) {
   RunRequest req = dirEntryRequest(c, isObjDir, alreadyCached != nullptr);
   Debuglog(c.elogInfo.get(), "lookupts: list cmd: %v", commandLineText(req.path, req.args));
   if (Err e = runCommand(req)) return brevError(e, "Unable to exec nodeforge");
@@ -105,7 +105,7 @@ Err lookupts(config& c, RequestConnection& conn, bool* alreadyCached) {
   if (c.preferDirOverObj) {
     bool exists = false;
     if (Err e = directoryExists(c, conn, dirPrefix, &exists)) return e;
-    if (exists) return directoryEntry(c, isObjDir, alreadyCached);
+    if (exists) return lookuptsDirectoryEntry(c, isObjDir, alreadyCached);
   }
 
   ObjectInfo info;
@@ -124,7 +124,7 @@ Err lookupts(config& c, RequestConnection& conn, bool* alreadyCached) {
     return std::make_shared<nonBrevError>(headErr, "lookupts: neither file nor directory exist",
                                           false, kReasonClassify);
   }
-  return directoryEntry(c, isObjDir, alreadyCached);
+  return lookuptsDirectoryEntry(c, isObjDir, alreadyCached);
 }
 
 Err lookuptsRequest(config& c, RequestConnection& conn) { return lookupts(c, conn, nullptr); }

@@ -25,11 +25,7 @@ Err applyToMissingObject(const config& c, RequestConnection& conn, bool isObjDir
   if (page.contents.empty() && page.commonPrefixes.empty()) {
     return storeError(headErr, Sprintf("Unable to head object %v", c.objectName));
   }
-  if (Err e = createDir(c, isObjDir, alreadyCached)) {
-    return brevError(e, "Unable to exec nodeforge");
-  }
-  if (alreadyCached) *alreadyCached = true;
-  return nullptr;
+  return directoryEntry(c, isObjDir, alreadyCached);
 }
 
 // The size of the entry: the first-block object's "Zel-Size" in segmented mode, else the

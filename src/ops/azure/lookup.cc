@@ -6,6 +6,7 @@
 #include "src/errors/transfer_error.h"
 #include "src/fsside/metadata_schema.h"
 #include "src/log/errorlog.h"
+#include "src/ops/azure/dir_probe.h"
 #include "src/ops/s3/dir_entries.h"
 #include "src/ops/s3/lookup.h"
 
@@ -14,29 +15,16 @@ namespace {
 
 constexpr char kWho[] = "azLookupts";
 
-// The first segment under the directory prefix. *exists tells whether a blob or a prefix lies
-// there, other than `ignore` (a directory marker already judged empty, which the service lists
-// under its own name); the first of them is named in the debug log.
+// Whether a blob or a prefix lies under the directory prefix, other than `ignore` (a directory
+// marker already judged empty, which the service lists under its own name); the first of them
+// is named in the debug log.
 Err directoryExists(const config& c, RequestConnection& conn, const std::string& dirPrefix,
                     const std::string& ignore, bool* exists) {
-  *exists = false;
-  azure::ListBlobsOptions opts;
-  opts.prefix = dirPrefix;
-  opts.delimiter = "/";
-  azure::BlobPage page;
-  if (Err e = conn.az->client->listBlobs(c.bucketName, opts, &page)) return e;
-  const std::string* first = nullptr;
-  for (const azure::BlobItem& b : page.blobs) {
-    if (b.name != ignore) {
-      first = &b.name;
-      break;
-    }
-  }
-  if (!first && !page.prefixes.empty()) first = &page.prefixes.front();
-  if (!first) return nullptr;
-  *exists = true;
-  Debuglog(c.elogInfo.get(), "azLookupts: %v blob %v", true, *first);
-  return nullptr;
+  std::string first;
+  Err e = firstNameUnder(c, conn, dirPrefix, ignore, &first);
+  *exists = !e && !first.empty();
+  if (*exists) Debuglog(c.elogInfo.get(), "azLookupts: %v blob %v", true, first);
+  return e;
 }
 
 Err markerAsMissing(const std::string& key) {

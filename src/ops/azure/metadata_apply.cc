@@ -5,6 +5,7 @@
 #include "src/errors/transfer_error.h"
 #include "src/log/errorlog.h"
 #include "src/ops/azure/az_stamping.h"
+#include "src/ops/azure/dir_probe.h"
 #include "src/ops/s3/dir_entries.h"
 #include "src/ops/s3/file_attr_match.h"
 #include "src/ops/s3/metadata_entry.h"
@@ -63,18 +64,12 @@ EntryStore azEntryStore(RequestConnection& conn) {
 // The blob is missing: an entry is made only when something lies under its directory prefix.
 Err applyToMissingBlob(const config& c, RequestConnection& conn, bool isObjDir,
                        const std::string& dirPrefix, const Err& headErr, bool* alreadyCached) {
-  azure::ListBlobsOptions opts;
-  opts.prefix = dirPrefix;
-  opts.delimiter = "/";
-  azure::BlobPage page;
-  if (Err e = conn.az->client->listBlobs(c.bucketName, opts, &page)) {
+  std::string first;
+  if (Err e = firstNameUnder(c, conn, dirPrefix, "", &first)) {
     return storeError(e, Sprintf("Unable to head object %v", c.objectName));
   }
-  if (page.blobs.empty() && page.prefixes.empty()) {
-    return storeError(headErr, Sprintf("Unable to head object %v", c.objectName));
-  }
-  Debuglog(c.elogInfo.get(), "azGetobjmetats: %v blob %v", true,
-           page.blobs.empty() ? page.prefixes.front() : page.blobs.front().name);
+  if (first.empty()) return storeError(headErr, Sprintf("Unable to head object %v", c.objectName));
+  Debuglog(c.elogInfo.get(), "azGetobjmetats: %v blob %v", true, first);
   return directoryEntry(c, isObjDir, alreadyCached);
 }
 

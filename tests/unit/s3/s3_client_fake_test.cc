@@ -39,6 +39,8 @@ std::string headerOf(const SeenRequest& r, const std::string& name) {
 }
 
 struct Fake {
+  // The managed transfers retry from several worker threads at once.
+  std::mutex waitsLock;
   std::vector<std::chrono::milliseconds> waits;
   std::shared_ptr<S3Client> client(const std::string& endpoint, int maxRetries = 3,
                                    std::string access = "AK", std::string secret = "SK") {
@@ -47,7 +49,10 @@ struct Fake {
     o.accessKey = std::move(access);
     o.secretKey = std::move(secret);
     o.maxRetries = maxRetries;
-    o.sleep = [this](std::chrono::milliseconds d) { waits.push_back(d); };
+    o.sleep = [this](std::chrono::milliseconds d) {
+      std::lock_guard<std::mutex> hold(waitsLock);
+      waits.push_back(d);
+    };
     o.clock = [] { return std::chrono::system_clock::from_time_t(1700000000); };
     std::shared_ptr<S3Client> c;
     EXPECT_EQ(S3Client::create(o, &c), nullptr);

@@ -482,8 +482,13 @@ TEST(AzureClientCancel, CancelStopsCallsInFlightAndLater) {
     return c->downloadToFile("c", "b", fd.get(), 0, 10000, {1000, 4});
   });
   // Let the requests reach the server (one for the properties, three blocks of the upload, four
-  // of the download), then cancel.
-  while (server.connections() < 8) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // of the download), then cancel. The wait is bounded: with fewer requests the test fails
+  // instead of hanging (the calls end at the cancel either way).
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (server.connections() < 8 && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(server.connections(), 8) << "requests in flight before the cancel";
   c->cancel();
   EXPECT_TRUE(isCancelled(props.get())) << "get properties";
   EXPECT_TRUE(isCancelled(upload.get())) << "upload";
@@ -507,7 +512,11 @@ TEST(AzureClientCancel, DroppingTheContextCancelsItsCalls) {
     BlobProperties p;
     return held->getBlobProperties("c", "b", &p);
   });
-  while (server.connections() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (server.connections() == 0 && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(server.connections(), 1) << "the call's request before the drop";
   c->cancel();
   c.reset();
   EXPECT_TRUE(isCancelled(call.get()));
@@ -530,12 +539,16 @@ TEST(AzureClientRetry, TryTimeoutEndsEachTryAndRetries) {
 }
 
 TEST(AzureClientRetry, ConnectionRefusedIsRetriedThenReported) {
-  // A port that nothing listens on: every try fails to connect.
-  int port;
-  {
-    SilentServer s;
-    port = std::stoi(s.url().substr(s.url().rfind(':') + 1));
-  }
+  // A port bound but not listening: every try is refused, and no other process can take the
+  // port while the socket holds it.
+  UniqueFd bound(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(bound.get(), reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::getsockname(bound.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int port = ntohs(a.sin_port);
   AzureOptions o;
   o.serviceUrl = "http://127.0.0.1:" + std::to_string(port) + "/acct";
   o.accountName = "acct";

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/integration/stores/azure_ops_fixture.h"
+#include "tests/integration/support/machine_lock.h"
 
 namespace bf::itest {
 namespace {
@@ -50,6 +51,7 @@ class AzureDownloadAll : public AzureOpsTest {
   }
   void TearDown() override {
     for (const std::string& f : failedLists_) std::remove(f.c_str());
+    failedName_.release();
     AzureOpsTest::TearDown();
   }
 
@@ -61,6 +63,7 @@ class AzureDownloadAll : public AzureOpsTest {
   }
 
   RunOutput download(std::vector<std::string> extra, const std::string& container = {}) {
+    if (std::find(extra.begin(), extra.end(), "-failed-list") != extra.end()) failedName_.hold();
     extra.insert(extra.begin(), {"-fset-path", fset()});
     RunOutput r = run(azArgs("downloadall", extra, container));
     std::string failed = failedListOf(r.out);
@@ -72,6 +75,8 @@ class AzureDownloadAll : public AzureOpsTest {
   std::string cache(const std::string& rel) const { return fset() + "/" + rel; }
 
   std::vector<std::string> failedLists_;
+  // Held from the first run with -failed-list until its file is removed.
+  MachineLock failedName_{"failed-list"};
 };
 
 TEST_F(AzureDownloadAll, WholeContainer) {

@@ -249,14 +249,12 @@ TEST(AzCopyWaitServer, PendingCopyIsPolledWithGrowingPausesUntilItsOutcome) {
       EXPECT_EQ(std::count(methods.begin(), methods.end(), "DELETE"), 0)
           << "the source was deleted although its copy failed";
     }
-    // Each pause is at least the planned one (50, 100, 200 ms) and longer than the one before.
+    // Each pause is at least the planned one (50, 100, 200 ms): the floors grow, so the pauses
+    // do. Only floors are checked: a loaded machine makes any gap longer, never shorter.
     using std::chrono::milliseconds;
-    std::chrono::steady_clock::duration last{};
     for (int i = 1; i <= 3; ++i) {
       const auto gap = seen[static_cast<size_t>(i)].at - seen[static_cast<size_t>(i - 1)].at;
       EXPECT_GE(gap, milliseconds(50 << (i - 1)) - milliseconds(2)) << "pause " << i;
-      EXPECT_GT(gap, last) << "pause " << i;
-      last = gap;
     }
   }
 }

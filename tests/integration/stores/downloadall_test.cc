@@ -17,6 +17,7 @@
 
 #include "tests/integration/stores/s3_test_support.h"
 #include "tests/integration/support/itest.h"
+#include "tests/integration/support/machine_lock.h"
 
 namespace bf::itest {
 namespace {
@@ -83,6 +84,7 @@ class DownloadAll : public ClientBucketTest {
         bucket_, "-fset-path",        fset()};
     a.insert(a.end(), extra.begin(), extra.end());
     a.push_back("downloadall");
+    if (std::find(extra.begin(), extra.end(), "-failed-list") != extra.end()) failedName_.hold();
     std::remove(log().c_str());
     RunOptions o;
     o.env = {{"BLOBFERRY_HELPER_DIR", helpersDir()}, {"BLOBFERRY_HELPER_LOG", log()}};
@@ -95,6 +97,7 @@ class DownloadAll : public ClientBucketTest {
 
   void TearDown() override {
     for (const std::string& f : failedLists_) std::remove(f.c_str());
+    failedName_.release();
     ClientBucketTest::TearDown();
   }
 
@@ -105,6 +108,8 @@ class DownloadAll : public ClientBucketTest {
   std::shared_ptr<S3Client> client_;
   TempDir dir_;
   std::vector<std::string> failedLists_;
+  // Held from the first run with -failed-list until its file is removed.
+  MachineLock failedName_{"failed-list"};
 };
 
 // The whole bucket: nested directories created from the top down before their files, reserved
@@ -250,6 +255,7 @@ TEST_F(DownloadAll, FailedAndRefusedEntries) {
 // as it was, and the download goes on without a failed list.
 TEST_F(DownloadAll, PlantedLinkAtFailedListName) {
   const std::string victim = dir_.write("victim", "keep me");
+  failedName_.hold();  // no other run of this machine meets the planted links
   std::vector<std::string> planted;
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -94,7 +95,7 @@ TEST(HttpClient, BodiesFromMemoryAndReaderWithContentLength) {
 }
 
 TEST(HttpClient, SinkGetsOnlySuccessBodies) {
-  int status = 200;
+  std::atomic<int> status{200};  // read by the server's connection thread
   LocalServer srv([&](const SeenRequest&) {
     return httpAnswer(status,
                       status == 200 ? "data-bytes" : "<Error><Code>NoSuchKey</Code></Error>");

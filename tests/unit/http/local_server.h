@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -43,8 +44,12 @@ class LocalServer {
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     acceptor_.join();
-    std::lock_guard<std::mutex> g(mu_);
-    for (int c : conns_) ::shutdown(c, SHUT_RDWR);
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      for (int c : conns_) ::shutdown(c, SHUT_RDWR);
+    }
+    // A worker takes mu_ to record a request: join without it. With the acceptor gone the
+    // lists no longer change.
     for (auto& t : workers_) t.join();
     for (int c : conns_) ::close(c);
   }
@@ -68,7 +73,11 @@ class LocalServer {
       ++accepted_;
       std::lock_guard<std::mutex> g(mu_);
       conns_.push_back(c);
-      workers_.emplace_back([this, c] { serve(c); });
+      try {
+        workers_.emplace_back([this, c] { serve(c); });
+      } catch (const std::system_error&) {
+        ::shutdown(c, SHUT_RDWR);  // no thread for it: the client sees the connection end
+      }
     }
   }
 

@@ -16,63 +16,32 @@
 #include <vector>
 
 #include "src/util/timefmt.h"
+#include "tests/integration/stores/azure_ops_fixture.h"
 #include "tests/integration/support/fault_proxy.h"
 #include "tests/integration/support/itest.h"
-#include "tests/integration/support/test_values.h"
 #include "tests/integration/support/json_value.h"
+#include "tests/integration/support/test_values.h"
 
 namespace bf::itest {
 namespace {
 
 namespace fs = std::filesystem;
 
-class AzureDownload : public StoreTest {
+class AzureDownload : public AzureOpsTest {
  protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    container_ = uniqueBucketName("azdl");
-    RunOutput r = storeClient({"az", "mb", container_});
-    ASSERT_EQ(r.status, 0) << r.describe();
-    made_ = true;
-  }
-  void TearDown() override {
-    if (made_) storeClient({"az", "rb", container_});
-  }
-
-  void put(const std::string& name, const std::string& data, std::vector<std::string> meta = {}) {
-    std::vector<std::string> a = {"az", "put", container_, name, "-"};
-    a.insert(a.end(), meta.begin(), meta.end());
-    storeClientOk(a, data);
-  }
+  std::string tag() const override { return "azdl"; }
 
   // The blob's ETag and its Last-Modified as written in RFC 3339 at whole seconds.
   void blobStamp(const std::string& name, std::string* etag, SysTime* lastModified) {
-    auto j = JsonValue::parse(storeClientOk({"az", "props", container_, name}));
+    std::optional<JsonValue> j = props(name);
     ASSERT_TRUE(j.has_value());
     *etag = j->str("etag");
     ASSERT_TRUE(parseRFC3339(j->str("lastModified"), lastModified)) << j->str("lastModified");
   }
 
   std::vector<std::string> args(const std::string& name, const std::string& path,
-                                const std::vector<std::string>& extra = {},
-                                const std::string& endpoint = {}) const {
-    std::vector<std::string> a = {"-az",
-                                  "-e",
-                                  endpoint.empty() ? stores().azEndpoint : endpoint,
-                                  "-a",
-                                  stores().azAccount,
-                                  "-s",
-                                  stores().azKey,
-                                  "-b",
-                                  container_,
-                                  "-o",
-                                  name,
-                                  "-p",
-                                  path};
-    a.insert(a.end(), extra.begin(), extra.end());
-    a.push_back("download");
-    return a;
+                                const std::vector<std::string>& extra = {}) const {
+    return objectArgs("download", name, path, extra);
   }
 
   RunOptions opts(const std::string& tz = "UTC") const {
@@ -88,22 +57,12 @@ class AzureDownload : public StoreTest {
     return runBlobferry(args(name, path, extra), opts());
   }
 
-  std::string helperLog() const { return tmp_.file("helper.log"); }
-  std::string helperText() const {
-    std::ifstream in(helperLog());
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
   std::vector<std::string> entriesOf(const std::string& dir) const {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     return names;
   }
-
-  std::string container_;
-  bool made_ = false;
-  TempDir tmp_;
 };
 
 // A whole blob comes in ranged blocks pinned to one version, over a longer file, and leaves
@@ -114,7 +73,7 @@ TEST_F(AzureDownload, WholeBlobInParallelBlocks) {
   std::string etag;
   SysTime lm;
   blobStamp("big/blob", &etag, &lm);
-  const std::string path = tmp_.write("big.bin", std::string(400 * 1024, 'x'));
+  const std::string path = dir_.write("big.bin", std::string(400 * 1024, 'x'));
 
   RunOutput r = dl(
       "big/blob", path,
@@ -168,7 +127,7 @@ TEST_F(AzureDownload, ByteRanges) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = tmp_.write("r" + std::to_string(n++), old);
+    const std::string path = dir_.write("r" + std::to_string(n++), old);
     std::vector<std::string> extra = {"-blocksize-kib", "1", "-vm", "1", "-v"};
     extra.insert(extra.end(), c.extra.begin(), c.extra.end());
     RunOutput r = dl("r", path, extra);
@@ -204,7 +163,7 @@ TEST_F(AzureDownload, WholeDownloadLeavesExactlyTheBlobsBytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string rel = "w" + std::to_string(n++);
-    const std::string path = c.existed ? tmp_.write(rel, std::string(100, 'x')) : tmp_.file(rel);
+    const std::string path = c.existed ? dir_.write(rel, std::string(100, 'x')) : dir_.file(rel);
     RunOutput r = dl(c.blob, path, c.extra);
     ASSERT_EQ(r.status, 0) << r.describe();
     EXPECT_EQ(readFile(path), c.want);
@@ -212,7 +171,7 @@ TEST_F(AzureDownload, WholeDownloadLeavesExactlyTheBlobsBytes) {
 }
 
 TEST_F(AzureDownload, ErrorStatuses) {
-  const std::string path = tmp_.file("missing");
+  const std::string path = dir_.file("missing");
   RunOutput r = dl("nope", path, {"-v", "-vm", "2"});
   EXPECT_EQ(r.status, 136) << r.describe();
   EXPECT_TRUE(contains(r.err, "azDownload: could not download object " + container_ + "/nope"))
@@ -224,14 +183,14 @@ TEST_F(AzureDownload, ErrorStatuses) {
   EXPECT_EQ(r.status, 153) << r.describe();
 
   // With -rename nothing is left behind.
-  r = dl("nope", tmp_.file("missing2"), {"-rename"});
+  r = dl("nope", dir_.file("missing2"), {"-rename"});
   EXPECT_EQ(r.status, 136) << r.describe();
-  EXPECT_EQ(entriesOf(tmp_.path()), std::vector<std::string>{"missing"});
+  EXPECT_EQ(entriesOf(dir_.path()), std::vector<std::string>{"missing"});
 
   // An inode that does not match the cached file's refuses the request before anything is
   // written.
   put("i", "inode data");
-  const std::string cached = tmp_.write("inode", "old");
+  const std::string cached = dir_.write("inode", "old");
   struct stat st {};
   ASSERT_EQ(::stat(cached.c_str(), &st), 0);
   for (bool rename : {false, true}) {
@@ -254,11 +213,11 @@ TEST_F(AzureDownload, RenameStampsTheTemporaryFile) {
   std::string etag;
   SysTime lm;
   blobStamp("rm", &etag, &lm);
-  fs::create_directories(tmp_.file("rm"));
+  fs::create_directories(dir_.file("rm"));
   for (bool existed : {true, false}) {
     SCOPED_TRACE(existed ? "over an existing file" : "new path");
-    const std::string path = tmp_.file(existed ? "rm/old" : "rm/new");
-    if (existed) tmp_.write("rm/old", "placeholder");
+    const std::string path = dir_.file(existed ? "rm/old" : "rm/new");
+    if (existed) dir_.write("rm/old", "placeholder");
     fs::remove(helperLog());
     RunOutput r = dl("rm", path, {"-setetag", "-rename", "-acl", "-P", "-blocksize-kib", "16"});
     ASSERT_EQ(r.status, 0) << r.describe();
@@ -273,7 +232,7 @@ TEST_F(AzureDownload, RenameStampsTheTemporaryFile) {
     const std::string base = existed ? "old" : "new";
     EXPECT_TRUE(contains(helperText(), "\"-K\" \"." + base + ".")) << helperText();
   }
-  EXPECT_EQ(entriesOf(tmp_.file("rm")), (std::vector<std::string>{"new", "old"}));
+  EXPECT_EQ(entriesOf(dir_.file("rm")), (std::vector<std::string>{"new", "old"}));
 }
 
 // A symbolic link at the cached path is never written through: without -rename the download is
@@ -294,8 +253,8 @@ TEST_F(AzureDownload, LinkAtTheCachedPathIsNotFollowed) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string victim = tmp_.write("victim" + std::to_string(n), "victim's bytes");
-    const std::string path = tmp_.file("link" + std::to_string(n++));
+    const std::string victim = dir_.write("victim" + std::to_string(n), "victim's bytes");
+    const std::string path = dir_.file("link" + std::to_string(n++));
     ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
     RunOutput r = dl("ln", path, c.extra);
     EXPECT_EQ(r.status != 0, c.refused) << r.describe();
@@ -335,7 +294,7 @@ TEST_F(AzureDownload, NewerBlobCheckAndStampTimeEastOfUtc) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(helperLog());
-    const std::string path = tmp_.write("m" + std::to_string(n++), old);
+    const std::string path = dir_.write("m" + std::to_string(n++), old);
     RunOutput r = runBlobferry(
         args("m", path,
              {"-offset", "1000", "-length", "100", "-m", c.since, "-setetag", "-v", "-vm", "2"}),
@@ -373,13 +332,13 @@ TEST_F(AzureDownload, BlobReplacedMidDownloadFails) {
     rule.nth = c.nthGet;
     rule.fault.beforeForward = [this, &v2] { put("swap", v2); };
     proxy.addRule(rule);
-    const std::string endpoint =
-        proxy.endpoint() + stores().azEndpoint.substr(stores().azEndpoint.rfind('/'));
-    const std::string path = tmp_.write("swap" + std::to_string(n++), "before");
+    endpoint_ = proxy.endpoint() + stores().azEndpoint.substr(stores().azEndpoint.rfind('/'));
+    const std::string path = dir_.write("swap" + std::to_string(n++), "before");
     std::vector<std::string> extra = {"-blocksize-kib", "16", "-internal-download-concurrency", "1",
                                       "-setetag"};
     extra.insert(extra.end(), c.extra.begin(), c.extra.end());
-    RunOutput r = runBlobferry(args("swap", path, extra, endpoint), opts());
+    RunOutput r = runBlobferry(args("swap", path, extra), opts());
+    endpoint_.clear();
     EXPECT_NE(r.status, 0) << r.describe() << proxy.describe();
     EXPECT_EQ(stampedEtag(path), "");
     const std::string got = readFile(path);
@@ -398,8 +357,8 @@ TEST_F(AzureDownload, ServerLeavesTheFileInTheSlot) {
   int n = 0;
   for (const char* extra : {"", "-rename "}) {
     SCOPED_TRACE(extra);
-    const std::string path = tmp_.file("srv file" + std::to_string(n) + ".bin");
-    const std::string log = tmp_.file("req" + std::to_string(n++) + ".log");
+    const std::string path = dir_.file("srv file" + std::to_string(n) + ".bin");
+    const std::string log = dir_.file("req" + std::to_string(n++) + ".log");
     // The path holds a blank: a counted value.
     const std::string line = "req7 -v -logfile " + log + " -az -e " + stores().azEndpoint + " -a " +
                              stores().azAccount + " -s " + stores().azKey + " -b " + container_ +

@@ -55,13 +55,6 @@ class AzureDownloadAll : public AzureOpsTest {
     AzureOpsTest::TearDown();
   }
 
-  void putBlob(const std::string& name, const std::string& data,
-               const std::vector<std::string>& meta = {}) {
-    std::vector<std::string> a = {"az", "put", container_, name, "-"};
-    a.insert(a.end(), meta.begin(), meta.end());
-    storeClientOk(a, data);
-  }
-
   RunOutput download(std::vector<std::string> extra, const std::string& container = {}) {
     if (std::find(extra.begin(), extra.end(), "-failed-list") != extra.end()) failedName_.hold();
     extra.insert(extra.begin(), {"-fset-path", fset()});
@@ -81,12 +74,12 @@ class AzureDownloadAll : public AzureOpsTest {
 
 TEST_F(AzureDownloadAll, WholeContainer) {
   const std::string deep = patternBytes(300000, 1);
-  putBlob("top.txt", "top");
-  putBlob("a/x.txt", "ax");
-  putBlob("a/b/c/deep.bin", deep);
-  putBlob("100%/name", "pct");
-  putBlob("sp ace/f", "blank");
-  putBlob(".zel/meta-object", "m");
+  put("top.txt", "top");
+  put("a/x.txt", "ax");
+  put("a/b/c/deep.bin", deep);
+  put("100%/name", "pct");
+  put("sp ace/f", "blank");
+  put(".zel/meta-object", "m");
 
   RunOutput r = download({"-failed-list", "-download-threads", "4"});
   ASSERT_EQ(r.status, 0) << r.describe();
@@ -111,7 +104,7 @@ TEST_F(AzureDownloadAll, WholeContainer) {
 // and the owner and permission bits are applied.
 TEST_F(AzureDownloadAll, MetadataOnlyWithPrefetch) {
   const std::string body = patternBytes(5000, 3);
-  putBlob("m/file", body);
+  put("m/file", body);
   const std::string list = dir_.write("list.txt", "m/file\n");
   for (bool prefetch : {false, true}) {
     std::vector<std::string> extra = {"-list-file", list,  "-metadata-only", "-gid", "100",
@@ -131,7 +124,7 @@ TEST_F(AzureDownloadAll, MetadataOnlyWithPrefetch) {
 
 // Names with ".." and missing blobs fail and are listed; nothing is created outside.
 TEST_F(AzureDownloadAll, FailedAndRefusedEntries) {
-  putBlob("ok", "fine");
+  put("ok", "fine");
   const std::string list =
       dir_.write("list.txt", "../escape\na/../../escape2\nno-such-blob\nok\n.ptrash/x\n");
   RunOutput r = download({"-list-file", list, "-failed-list"});
@@ -153,7 +146,7 @@ TEST_F(AzureDownloadAll, FailedAndRefusedEntries) {
 
 // In the request server only the answer reaches the answer stream.
 TEST_F(AzureDownloadAll, ServerMode) {
-  for (int i = 0; i < 6; ++i) putBlob("s/f" + std::to_string(i), patternBytes(1000 + i, i));
+  for (int i = 0; i < 6; ++i) put("s/f" + std::to_string(i), patternBytes(1000 + i, i));
   RunOptions o;
   o.env = {{"BLOBFERRY_HELPER_DIR", helpersDir()}};
   o.stdinData = "r1 -az -e " + stores().azEndpoint + " -a " + stores().azAccount + " -s " +

@@ -36,8 +36,8 @@ class AzureEntries : public AzureOpsTest {
 // ---- head -----------------------------------------------------------------------------------
 
 TEST_F(AzureEntries, HeadCommandLines) {
-  Blob plain = put("d/file.txt", "hello world");
-  Blob link = put("d/link", "target", {"zel_symlink=true"});
+  Blob plain = putStamped("d/file.txt", "hello world");
+  Blob link = putStamped("d/link", "target", {"zel_symlink=true"});
   struct Case {
     const char* name;
     std::string object;
@@ -100,13 +100,13 @@ TEST_F(AzureEntries, HelperFailureStatuses) {
 // ---- lookupts -------------------------------------------------------------------------------
 
 TEST_F(AzureEntries, LookupDecisions) {
-  Blob a = put("a", "12345");
+  Blob a = putStamped("a", "12345");
   put("a/x", "inside");
   put("only/y", "inside");
-  Blob link = put("ln", "target", {"zel_symlink=true"});
+  Blob link = putStamped("ln", "target", {"zel_symlink=true"});
   put("m/", "");  // a directory marker with something under it
   put("m/inner", "i");
-  Blob full = put("full/", "xy");  // a blob named like a directory, with data: a file
+  Blob full = putStamped("full/", "xy");  // a blob named like a directory, with data: a file
   struct Case {
     const char* name;
     std::string object;
@@ -168,7 +168,7 @@ TEST_F(AzureEntries, LookupOfNothing) {
 // listing (a GET) is refused by a proxy in front of Azurite; the properties request (a HEAD)
 // passes.
 TEST_F(AzureEntries, LookupGoesOnAfterRefusedListing) {
-  Blob f = put("f", "abc");
+  Blob f = putStamped("f", "abc");
   put("f/under", "x");
   FaultProxy proxy(stores().azEndpoint);
   ASSERT_EQ(proxy.error(), "");

@@ -62,7 +62,7 @@ class AzureListing : public AzureOpsTest {
 };
 
 TEST_F(AzureListing, DelimiterRollsUpDirectories) {
-  Blob a = put("a", "0123456789");
+  Blob a = putStamped("a", "0123456789");
   put("d/x", "x");
   put("d/y", "y");
   RunOutput r = list({"-delimiter", "/"});

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/integration/stores/azure_ops_fixture.h"
 #include "tests/integration/support/itest.h"
 #include "tests/integration/support/test_values.h"
 
@@ -35,65 +36,29 @@ struct stat lstatOf(const std::string& path) {
   return st;
 }
 
-class AzureMetaApply : public StoreTest {
+class AzureMetaApply : public AzureOpsTest {
  protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    container_ = uniqueBucketName("azmeta");
-    RunOutput r = storeClient({"az", "mb", container_});
-    ASSERT_EQ(r.status, 0) << r.describe();
-    made_ = true;
-  }
-  void TearDown() override {
-    if (made_) storeClient({"az", "rb", container_});
-  }
-
-  void put(const std::string& name, const std::string& data, std::vector<std::string> meta = {}) {
-    std::vector<std::string> a = {"az", "put", container_, name, "-"};
-    a.insert(a.end(), meta.begin(), meta.end());
-    storeClientOk(a, data);
-  }
+  std::string tag() const override { return "azmeta"; }
 
   std::vector<std::string> args(const std::string& name, const std::string& path,
                                 const std::string& op = "getobjmetats",
                                 std::vector<std::string> extra = {}) const {
-    std::vector<std::string> a = {"-v", "-vm",
-                                  "2",  "-az",
-                                  "-e", stores().azEndpoint,
-                                  "-a", stores().azAccount,
-                                  "-s", stores().azKey,
-                                  "-b", container_,
-                                  "-o", name,
-                                  "-p", path,
-                                  "-I", "5"};
-    a.insert(a.end(), extra.begin(), extra.end());
-    a.push_back(op);
+    extra.insert(extra.begin(), {"-I", "5"});
+    std::vector<std::string> a = {"-v", "-vm", "2"};
+    for (std::string& w : objectArgs(op, name, path, extra)) a.push_back(std::move(w));
     return a;
   }
 
-  RunOutput run(const std::vector<std::string>& a, const std::string& helperDir = {}) {
-    std::remove(log().c_str());
+  RunOutput run(const std::vector<std::string>& a, const std::string& helperDir = {}) const {
     RunOptions o;
-    o.env = {{"BLOBFERRY_HELPER_DIR", helperDir.empty() ? helpersDir() : helperDir},
-             {"BLOBFERRY_HELPER_LOG", log()},
-             {"TZ", "UTC"}};
-    return runBlobferry(a, o);
-  }
-  std::string log() const { return dir_.file("helper.log"); }
-  std::string helperText() const {
-    std::ifstream in(log());
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    o.env = {{"TZ", "UTC"}};
+    return AzureOpsTest::run(a, helperDir, o);
   }
   std::string cache(const std::string& rel) const {
     std::string p = dir_.file("cache/" + rel);
     std::filesystem::create_directories(p.substr(0, p.rfind('/')));
     return p;
   }
-
-  std::string container_;
-  bool made_ = false;
-  TempDir dir_;
 };
 
 // "_" names come back in the S3 form: properties are applied, other names become attributes

@@ -48,8 +48,9 @@ TEST_F(AzureShowInfo, MetadataComparedAcrossNameForms) {
 
   // The same values as blob metadata in Azure's names: uid, gid and mode agree; a differing
   // attribute buffer does not.
-  Blob b = put("meta", "hello world",
-               {"zel_uid=" + uid, "zel_gid=" + gid, "zel_mode=" + mode, "zel_xattr_buf=other"});
+  Blob b =
+      putStamped("meta", "hello world",
+                 {"zel_uid=" + uid, "zel_gid=" + gid, "zel_mode=" + mode, "zel_xattr_buf=other"});
   r = showinfo("meta", path);
   ASSERT_EQ(r.status, 0) << r.describe();
   for (const char* line :
@@ -59,13 +60,13 @@ TEST_F(AzureShowInfo, MetadataComparedAcrossNameForms) {
   }
   EXPECT_TRUE(contains(r.out, "Zel-Mode " + mode + "\n")) << r.out;
   EXPECT_TRUE(contains(r.out, "azShowInfo: Object: \n\tName:\t meta \t\n\tBucket:\t " + container_ +
-                                 "\n\tSize:\t 11\n\tModTime: " + b.stamp + "\n\tMetadata:\n"))
+                                  "\n\tSize:\t 11\n\tModTime: " + b.stamp + "\n\tMetadata:\n"))
       << r.out;
   EXPECT_TRUE(contains(r.out, "\t\tzel-uid : " + uid + "\n")) << r.out;
   struct stat st {};
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(contains(r.out, "azShowInfo: File: \n\tName:\t file.txt\n\tPath:\t " + dir_.path() +
-                                 "\n\tSize:\t 11\n\tInode:\t " + std::to_string(st.st_ino) + "\n"))
+                                  "\n\tSize:\t 11\n\tInode:\t " + std::to_string(st.st_ino) + "\n"))
       << r.out;
 }
 

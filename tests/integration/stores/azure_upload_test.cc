@@ -45,7 +45,7 @@ TEST_F(AzUpload, FileWithPropertiesAndAttributesInAzureNames) {
   for (const auto& [name, value] : p->get("metadata")->members()) {
     EXPECT_EQ(name.find('-'), std::string::npos) << "metadata name not in the Azure form: " << name;
   }
-  EXPECT_FALSE(exists(".zel/dir/f.bin"));
+  EXPECT_FALSE(blobExists(".zel/dir/f.bin"));
   EXPECT_EQ(stampedEtag(path), p->str("etag"));
 }
 
@@ -177,7 +177,7 @@ TEST_F(AzUpload, AttributeBufferAtTheMetadataBlobThreshold) {
     if (want < 1800) {
       EXPECT_EQ(metaValue(*p, "zel_xattr_buf"), buffer);
       EXPECT_FALSE(metaValue(*p, "zel_xattr"));
-      EXPECT_FALSE(exists(".zel/" + name));
+      EXPECT_FALSE(blobExists(".zel/" + name));
     } else {
       EXPECT_FALSE(metaValue(*p, "zel_xattr_buf"));
       EXPECT_EQ(metaValue(*p, "zel_xattr"), "yes");
@@ -235,7 +235,7 @@ TEST_F(AzUpload, FileChangingWhileReadFails) {
     EXPECT_NE(r.status, 0) << r.describe();
     EXPECT_TRUE(contains(r.out + r.err, "changed while read")) << r.describe();
     EXPECT_FALSE(stampedEtag(path)) << "a changed file was stamped";
-    EXPECT_FALSE(exists(name)) << "the block list of a changed file was committed";
+    EXPECT_FALSE(blobExists(name)) << "the block list of a changed file was committed";
   }
 }
 
@@ -277,7 +277,7 @@ TEST_F(AzDelete, PresentPathKeepsTheBlob) {
   RunOutput r = run("delete", "kept", path, {"-vm", "1"});
   ASSERT_EQ(r.status, 0) << r.describe();
   EXPECT_TRUE(contains(r.err, "should have been deleted locally but file is present")) << r.err;
-  EXPECT_TRUE(exists("kept"));
+  EXPECT_TRUE(blobExists("kept"));
 }
 
 TEST_F(AzDelete, GonePathRemovesBlobAndMetadataBlob) {
@@ -298,8 +298,8 @@ TEST_F(AzDelete, GonePathRemovesBlobAndMetadataBlob) {
     if (c.withMetadataBlob) put(std::string(".zel/") + c.name, "buffer");
     RunOutput r = run("delete", c.name, dir_.file(std::string("gone-") + c.name), c.extra);
     ASSERT_EQ(r.status, 0) << r.describe();
-    EXPECT_FALSE(exists(c.name));
-    EXPECT_FALSE(exists(std::string(".zel/") + c.name));
+    EXPECT_FALSE(blobExists(c.name));
+    EXPECT_FALSE(blobExists(std::string(".zel/") + c.name));
   }
 }
 

@@ -1,29 +1,49 @@
 #include "src/platform/s3/managed_download.h"
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
 #include "src/errors/store_errors.h"
 #include "src/platform/s3/part_math.h"
+#include "src/platform/s3/run_coalescer.h"
 #include "src/util/thread_start.h"
 
 namespace bf {
 namespace {
 
-// Fetches [range] (or everything) and writes it at base, base+1, ... through w.
+// One worker's buffer for gathering a body's pieces into runs (see RunCoalescer), allocated on
+// the worker's first use and reused for all its parts. Memory refused means no gathering.
+class RunBuffer {
+ public:
+  explicit RunBuffer(size_t size) : size_(size) {}
+  char* get() {
+    if (!buf_ && size_ > 0) buf_.reset(new (std::nothrow) char[size_]);
+    return buf_.get();
+  }
+  size_t size() const { return size_; }
+
+ private:
+  const size_t size_;
+  std::unique_ptr<char[]> buf_;
+};
+
+// Fetches [range] (or everything) and writes it at base, base+1, ... through w, in runs gathered
+// in buf. The gathered rest is written also when the transfer fails, as every received byte was
+// before gathering; the transfer's failure comes first.
 Err fetchInto(S3Client& c, GetObjectInput in, PositionedWriter* w, int64_t base,
-              std::atomic<int64_t>* written, ObjectInfo* info) {
-  int64_t pos = base;
-  BodySink sink = [&](const char* d, size_t n) -> Err {
-    if (Err e = w->WriteAt(d, n, pos)) return e;
-    pos += static_cast<int64_t>(n);
-    *written += static_cast<int64_t>(n);
-    return nullptr;
-  };
+              std::atomic<int64_t>* written, ObjectInfo* info, RunBuffer* buf) {
+  RunCoalescer runs(w, base, buf->get(), buf->size());
+  BodySink sink = [&](const char* d, size_t n) { return runs.add(d, n); };
   ObjectInfo local;
-  return c.getObject(in, sink, info ? info : &local);
+  Err e = c.getObject(in, sink, info ? info : &local);
+  Err fe = runs.flush();
+  *written += runs.handedOver();
+  return e ? e : fe;
 }
 
 bool isInvalidRange(const Err& e) {
@@ -53,17 +73,25 @@ Err ManagedDownloader::download(PositionedWriter* w, const GetObjectInput& in, i
     return e;
   };
   S3Client& c = *client_;
-  if (!in.range.empty()) return done(fetchInto(c, in, w, 0, &total, &info));
+  const int64_t runSize = opts_.runSize > 0 ? opts_.runSize : 0;
+  if (!in.range.empty()) {
+    RunBuffer buf(static_cast<size_t>(runSize));
+    return done(fetchInto(c, in, w, 0, &total, &info, &buf));
+  }
 
   int64_t ps = opts_.partSize > 0 ? opts_.partSize : 8 * 1024 * 1024;
+  // A run never spans more than one part.
+  const size_t partRun = static_cast<size_t>(std::min(runSize, ps));
+  // The calling thread's buffer serves the first part and then its share of the others.
+  RunBuffer ownBuf(partRun);
   GetObjectInput first = in;
   first.range = rangeHeader(0, ps - 1);
-  Err e = fetchInto(c, first, w, 0, &total, &info);
+  Err e = fetchInto(c, first, w, 0, &total, &info, &ownBuf);
   if (e && isInvalidRange(e) && total == 0) {
     // A range of an empty object is unsatisfiable: ask again for the whole (empty) object.
     GetObjectInput whole = in;
     whole.range.clear();
-    return done(fetchInto(c, whole, w, 0, &total, &info));
+    return done(fetchInto(c, whole, w, 0, &total, &info, &ownBuf));
   }
   if (e) return done(e);
   std::optional<int64_t> size = contentRangeTotal(info.contentRange);
@@ -79,7 +107,7 @@ Err ManagedDownloader::download(PositionedWriter* w, const GetObjectInput& in, i
   std::atomic<bool> failed{false};
   // Every later part must come from the version whose first part was written.
   const std::string etag = in.ifMatch.empty() ? info.etag : in.ifMatch;
-  auto work = [&] {
+  auto work = [&](RunBuffer* buf) {
     for (;;) {
       if (failed) return;
       size_t i = next++;
@@ -87,7 +115,7 @@ Err ManagedDownloader::download(PositionedWriter* w, const GetObjectInput& in, i
       GetObjectInput pin = in;
       pin.range = rangeHeader(parts[i].first, parts[i].last);
       pin.ifMatch = etag;
-      if (Err pe = fetchInto(c, pin, w, parts[i].first, &total, nullptr)) {
+      if (Err pe = fetchInto(c, pin, w, parts[i].first, &total, nullptr, buf)) {
         std::lock_guard<std::mutex> g(mu);
         if (!firstErr) firstErr = pe;
         failed = true;
@@ -101,10 +129,15 @@ Err ManagedDownloader::download(PositionedWriter* w, const GetObjectInput& in, i
   threads.reserve(static_cast<size_t>(workers - 1));
   for (int t = 1; t < workers; ++t) {
     std::thread th;
-    if (startThread(&th, work) != nullptr) break;
+    if (startThread(&th, [&work, partRun] {
+          RunBuffer buf(partRun);
+          work(&buf);
+        }) != nullptr) {
+      break;
+    }
     threads.push_back(std::move(th));
   }
-  work();
+  work(&ownBuf);
   for (auto& t : threads) t.join();
   return done(firstErr);
 }

@@ -22,6 +22,9 @@ namespace bf {
 struct DownloadOptions {
   int64_t partSize = 8 * 1024 * 1024;
   int concurrency = 8;
+  // Each worker gathers the body's pieces into runs of up to this many bytes (at most one part)
+  // before writing them; 0 writes every piece as it arrives. One buffer of this size per worker.
+  int64_t runSize = 512 * 1024;
 };
 
 class ManagedDownloader {

@@ -217,5 +217,85 @@ TEST(ManagedDownload, RefusedThreadStartsMeanFewerWorkers) {
   }
 }
 
+// Each worker gathers its part's pieces into runs: no write spans two parts (two workers'
+// streams), every byte arrives once, and the count is what the writer took. A writer failing
+// midway ends the download with its own error; what it took before stays counted.
+TEST(ManagedDownload, RunsStayInsideTheirPart) {
+  const std::string obj = body(50000, 4);
+  LocalServer srv([&](const SeenRequest& r) {
+    bool unused = false;
+    return answer(obj, r, Misplace::kNone, &unused);
+  });
+  struct Case {
+    const char* name;
+    DownloadOptions opts;
+    std::string range;
+  };
+  const Case cases[] = {
+      {"whole, runs shorter than parts", {8192, 3, 1000}, ""},
+      {"whole, runs longer than parts", {4096, 3, 100000}, ""},
+      {"whole, no runs", {4096, 3, 0}, ""},
+      {"ranged", {4096, 3, 3000}, "bytes=7-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Runs : Collector {
+      using Collector::Collector;
+      std::vector<std::pair<int64_t, size_t>> writes;
+      Err WriteAt(const char* d, size_t n, int64_t off) override {
+        {
+          std::lock_guard<std::mutex> g(mu);
+          writes.emplace_back(off, n);
+        }
+        return Collector::WriteAt(d, n, off);
+      }
+    } w(obj.size());
+    ManagedDownloader d(clientFor(srv), c.opts);
+    int64_t written = 0;
+    Err e = d.download(&w, {"b", "k", c.range, std::nullopt, ""}, &written);
+    ASSERT_EQ(e, nullptr) << errText(e);
+    const std::string want = c.range.empty() ? obj : obj.substr(7);
+    EXPECT_TRUE(w.data.substr(0, want.size()) == want);
+    EXPECT_EQ(std::count(w.hits.begin(), w.hits.end(), 1), static_cast<long>(want.size()));
+    EXPECT_EQ(written, static_cast<int64_t>(want.size()));
+    if (!c.range.empty()) continue;
+    const int64_t part = c.opts.partSize;
+    for (const auto& [off, n] : w.writes) {
+      ASSERT_EQ(off / part, (off + static_cast<int64_t>(n) - 1) / part)
+          << "write at " << off << " of " << n;
+    }
+  }
+}
+
+TEST(ManagedDownload, WriterFailureMidwayEndsTheDownload) {
+  const std::string obj = body(30000, 5);
+  LocalServer srv([&](const SeenRequest& r) {
+    bool unused = false;
+    return answer(obj, r, Misplace::kNone, &unused);
+  });
+  for (const std::string& range : {std::string(), std::string("bytes=0-")}) {
+    SCOPED_TRACE(range);
+    // Fails every write at or beyond offset 12000.
+    struct Failing : Collector {
+      using Collector::Collector;
+      Err WriteAt(const char* d, size_t n, int64_t off) override {
+        if (off + static_cast<int64_t>(n) > 12000) return newError("disk full");
+        return Collector::WriteAt(d, n, off);
+      }
+    } w(obj.size());
+    ManagedDownloader d(clientFor(srv), {4096, 2, 1024});
+    int64_t written = 0;
+    Err e = d.download(&w, {"b", "k", range, std::nullopt, ""}, &written);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->text(), "disk full");
+    EXPECT_EQ(written, static_cast<int64_t>(w.bytesAt(0)));
+    for (size_t i = 0; i < obj.size(); ++i) {
+      if (w.hits[i] == 0) continue;
+      ASSERT_EQ(w.hits[i], 1) << "offset " << i;
+      ASSERT_EQ(w.data[i], obj[i]) << "offset " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace bf

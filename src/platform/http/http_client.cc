@@ -21,6 +21,10 @@ constexpr int64_t kExpectContinueMin = 2 << 20;
 
 using Clock = std::chrono::steady_clock;
 
+// How long a request may wait for a busy connection of its origin to come back before it opens
+// one of its own (see HandlePool).
+constexpr std::chrono::milliseconds kHandoverWait{200};
+
 // Per-request state shared with the libcurl callbacks (all on the calling thread).
 struct Transfer {
   const HttpClient* client = nullptr;
@@ -237,7 +241,7 @@ HttpClient::HttpClient(TransportSettings settings, HttpDebug debug)
       proxyRedactor_({"Proxy-Authorization"}, proxy_.secrets()),
       pool_(static_cast<size_t>(std::max(0L, settings.maxIdleConns)),
             static_cast<size_t>(std::max(0L, settings.maxIdleConnsPerHost)),
-            std::chrono::seconds(std::max(0L, settings.idleConnTimeoutSec))) {
+            std::chrono::seconds(std::max(0L, settings.idleConnTimeoutSec)), kHandoverWait) {
   httpGlobalInit();
 }
 
@@ -309,10 +313,13 @@ Err HttpClient::perform(const HttpRequest& req, HttpResponse* resp) const {
 
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &headerCb);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  // Large receive buffers: a download takes a few syscalls per MiB instead of one per 16 KiB.
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024);
-  // The same for bodies sent: an upload reads and sends in 512 KiB steps instead of 64 KiB.
-  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+  // Large buffers only for streamed bodies: a download takes a few syscalls per MiB instead of
+  // one per 16 KiB, an upload reads and sends in 512 KiB steps instead of 64 KiB. Small answers
+  // (HEAD, listings, errors) keep libcurl's small buffers: after the handle's reset each size
+  // change makes libcurl allocate its buffer anew, and half a MiB per request is a fresh
+  // mapping, page faults and an unmapping.
+  if (req.sink) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024);
+  if (req.bodyReader) curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &writeCb);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);

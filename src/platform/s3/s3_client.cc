@@ -129,12 +129,14 @@ Err S3Client::sendOnce(const Call& call, const Credentials& creds, HttpResponse*
     sr.method = call.method;
     sr.path = path;
     sr.query = query;
-    sr.payloadHash = call.bodySource ? std::string(kUnsignedPayload) : sha256Hex(call.bodyData);
+    sr.payloadHash = call.bodySource         ? std::string(kUnsignedPayload)
+                     : call.bodyData.empty() ? std::string(kEmptySha256)
+                                             : sha256Hex(call.bodyData);
     req.headers.emplace_back("X-Amz-Content-Sha256", sr.payloadHash);
     sr.headers = std::move(req.headers);
     SigV4Keys keys{creds.accessKey, creds.secretKey, creds.sessionToken};
     signV4(&sr, keys, opts_.region, "s3",
-           opts_.clock ? opts_.clock() : std::chrono::system_clock::now());
+           opts_.clock ? opts_.clock() : std::chrono::system_clock::now(), &signingKeys_);
     req.headers = std::move(sr.headers);
   }
   if (call.bodySource) {

@@ -18,6 +18,7 @@
 #include "src/platform/http/http_client.h"
 #include "src/platform/s3/credentials.h"
 #include "src/platform/s3/s3_types.h"
+#include "src/platform/s3/sigv4_signer.h"
 
 namespace bf {
 
@@ -101,6 +102,7 @@ class S3Client {
   std::string scheme_, hostPort_, basePath_;
   std::unique_ptr<CredentialsProvider> creds_;
   std::unique_ptr<HttpClient> http_;
+  SigningKeyCache signingKeys_;  // the derived key of the current day (secret: memory only)
   mutable std::mutex statsMu_;
   long connections_ = 0;
 };

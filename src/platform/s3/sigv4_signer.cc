@@ -1,5 +1,6 @@
 #include "src/platform/s3/sigv4_signer.h"
 
+#include <openssl/crypto.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
@@ -142,8 +143,31 @@ std::string signingKey(std::string_view secret, std::string_view date, std::stri
   return hmacSha256(k, "aws4_request");
 }
 
+SigningKeyCache::~SigningKeyCache() {
+  OPENSSL_cleanse(key_.data(), key_.size());
+  OPENSSL_cleanse(secret_.data(), secret_.size());
+}
+
+std::string SigningKeyCache::get(std::string_view secret, std::string_view day,
+                                 std::string_view region, std::string_view service) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!valid_ || secret_ != secret || day_ != day || region_ != region || service_ != service) {
+    // Derived under the lock: the fields always describe the key beside them.
+    std::string key = signingKey(secret, day, region, service);
+    OPENSSL_cleanse(key_.data(), key_.size());
+    OPENSSL_cleanse(secret_.data(), secret_.size());
+    key_ = std::move(key);
+    secret_ = secret;
+    day_ = day;
+    region_ = region;
+    service_ = service;
+    valid_ = true;
+  }
+  return key_;
+}
+
 void signV4(SigV4Request* req, const SigV4Keys& keys, std::string_view region,
-            std::string_view service, SysTime now) {
+            std::string_view service, SysTime now, SigningKeyCache* cache) {
   std::string date = amzDate(now);
   removeHeader(&req->headers, "Authorization");
   removeHeader(&req->headers, "X-Amz-Date");
@@ -157,7 +181,10 @@ void signV4(SigV4Request* req, const SigV4Keys& keys, std::string_view region,
   std::string scope =
       day + "/" + std::string(region) + "/" + std::string(service) + "/aws4_request";
   std::string sts = stringToSign(date, scope, canonical);
-  std::string sig = hexEncode(hmacSha256(signingKey(keys.secretKey, day, region, service), sts));
+  std::string key = cache ? cache->get(keys.secretKey, day, region, service)
+                          : signingKey(keys.secretKey, day, region, service);
+  std::string sig = hexEncode(hmacSha256(key, sts));
+  OPENSSL_cleanse(key.data(), key.size());
   req->headers.emplace_back("Authorization", "AWS4-HMAC-SHA256 Credential=" + keys.accessKey + "/" +
                                                  scope + ", SignedHeaders=" + signedHeaders +
                                                  ", Signature=" + sig);

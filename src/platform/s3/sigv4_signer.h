@@ -7,6 +7,7 @@
 // Content-Length). The caller adds x-amz-content-sha256 when the service wants it (S3 does).
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -29,10 +30,31 @@ struct SigV4Keys {
   std::string sessionToken;  // sent as x-amz-security-token when not empty
 };
 
+// The signing key of the last (secret, day, region, service) it was asked for. Deriving a key
+// takes four HMACs; a client signs many requests a day with one secret, so it keeps the key.
+// The key is as secret as the secret key itself: it stays in this object's memory, and nothing
+// here logs, prints or copies it elsewhere. Thread-safe.
+class SigningKeyCache {
+ public:
+  SigningKeyCache() = default;
+  SigningKeyCache(const SigningKeyCache&) = delete;
+  SigningKeyCache& operator=(const SigningKeyCache&) = delete;
+  ~SigningKeyCache();  // overwrites the kept key and secret
+
+  // signingKey(secret, day, region, service), derived only when one of them changed.
+  std::string get(std::string_view secret, std::string_view day, std::string_view region,
+                  std::string_view service);
+
+ private:
+  std::mutex mu_;
+  bool valid_ = false;
+  std::string secret_, day_, region_, service_, key_;
+};
+
 // Adds X-Amz-Date, X-Amz-Security-Token (with a token) and Authorization to req->headers,
-// replacing earlier ones.
+// replacing earlier ones. With a cache the signing key is taken from it.
 void signV4(SigV4Request* req, const SigV4Keys& keys, std::string_view region,
-            std::string_view service, SysTime now);
+            std::string_view service, SysTime now, SigningKeyCache* cache = nullptr);
 
 // The steps, exposed for tests.
 std::string amzDate(SysTime now);  // "20150830T123600Z"

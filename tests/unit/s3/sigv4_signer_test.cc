@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "src/platform/http/http_client.h"
 
 namespace bf {
@@ -177,6 +182,60 @@ TEST(SigV4, SessionTokenIsSignedAndResigningReplacesHeaders) {
   EXPECT_EQ(findHeader(r.headers, "x-amz-security-token").value_or(""), "TOKEN");
   EXPECT_NE(findHeader(r.headers, "Authorization")->find("x-amz-security-token"),
             std::string::npos);
+}
+
+// A kept signing key must never outlive any of what it was derived from: a request signed
+// through the cache carries the signature a fresh derivation gives, whatever changed before it.
+TEST(SigV4, SigningKeyCacheFollowsSecretDayRegionAndService) {
+  struct Step {
+    const char* name;
+    const char* secret;
+    const char* time;
+    const char* day;  // of time
+    const char* region;
+    const char* service;
+  };
+  const Step steps[] = {
+      {"first", "SK1", "2020-01-01T10:00:00Z", "20200101", "us-east-1", "s3"},
+      {"same day, later", "SK1", "2020-01-01T23:59:59Z", "20200101", "us-east-1", "s3"},
+      {"next day", "SK1", "2020-01-02T00:00:00Z", "20200102", "us-east-1", "s3"},
+      {"other region", "SK1", "2020-01-02T00:00:00Z", "20200102", "eu-west-1", "s3"},
+      {"other service", "SK1", "2020-01-02T00:00:00Z", "20200102", "eu-west-1", "iam"},
+      {"rotated secret", "SK2", "2020-01-02T00:00:00Z", "20200102", "eu-west-1", "iam"},
+      {"back to the first", "SK1", "2020-01-01T10:00:00Z", "20200101", "us-east-1", "s3"},
+  };
+  SigningKeyCache cache;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    SigV4Keys k{"AK", s.secret, ""};
+    SigV4Request fresh{"GET", "/b/k", "", {{"Host", "h"}}, std::string(kEmptySha256)};
+    SigV4Request cached = fresh;
+    signV4(&fresh, k, s.region, s.service, at(s.time));
+    signV4(&cached, k, s.region, s.service, at(s.time), &cache);
+    EXPECT_EQ(signatureOf(cached.headers), signatureOf(fresh.headers));
+    EXPECT_EQ(cache.get(s.secret, s.day, s.region, s.service),
+              signingKey(s.secret, s.day, s.region, s.service));
+  }
+}
+
+// Threads signing through one cache with two secrets at once: each gets its own key every
+// time (run under ThreadSanitizer too).
+TEST(SigV4, SigningKeyCacheSharedByThreads) {
+  SigningKeyCache cache;
+  const std::string want[2] = {signingKey("SK0", "20200101", "us-east-1", "s3"),
+                               signingKey("SK1", "20200101", "us-east-1", "s3")};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string secret = "SK" + std::to_string(t % 2);
+      for (int i = 0; i < 200; ++i) {
+        if (cache.get(secret, "20200101", "us-east-1", "s3") != want[t % 2]) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -15,6 +16,10 @@
 #include "src/frontend/request_server.h"
 #include "src/frontend/runner.h"
 #include "src/platform/http/curl_global.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace {
 
@@ -65,6 +70,19 @@ int takeAnswerStreamFromStdout() {
   std::_Exit(0);
 }
 
+// Ends a single-shot process once its request is over. Everything it wrote went out through
+// descriptors; what stdio may still hold is flushed. The exit handlers are skipped: they would
+// only tear down library state (OpenSSL's tables and providers, libcurl's) that the kernel
+// frees anyway, and they cost a noticeable share of a short request's time. Sanitizer builds
+// still run the leak check that the normal exit would have run.
+[[noreturn]] void endProcess(int status) {
+  std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();
+#endif
+  std::_Exit(status & 0xFF);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,7 +95,10 @@ int main(int argc, char** argv) {
     if (argc == 2) runServer(0, 1);
     runServer(descriptorArg(argv[2]), descriptorArg(argv[3]));
   }
-  std::vector<std::string> args(argv + 1, argv + argc);
-  int status = bf::ZELTransferExitWithIntStatus("0", args, nullptr);
-  return status & 0xFF;
+  int status = 0;
+  {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    status = bf::ZELTransferExitWithIntStatus("0", args, nullptr);
+  }
+  endProcess(status);
 }

@@ -14,6 +14,7 @@
 
 #include "tests/integration/stores/azure_ops_fixture.h"
 #include "tests/integration/support/machine_lock.h"
+#include "tests/integration/support/test_values.h"
 
 namespace bf::itest {
 namespace {
@@ -30,15 +31,6 @@ std::string patternBytes(size_t n, unsigned seed) {
   std::string s(n, '\0');
   for (char& c : s) c = static_cast<char>(rng());
   return s;
-}
-
-std::string failedListOf(const std::string& out) {
-  const std::string head = "Failed list file ";
-  size_t at = out.find(head);
-  if (at == std::string::npos) return "";
-  size_t end = out.find(" was generated on the target node.\n", at);
-  if (end == std::string::npos) return "";
-  return out.substr(at + head.size(), end - at - head.size());
 }
 
 class AzureDownloadAll : public AzureOpsTest {

@@ -23,19 +23,6 @@
 namespace bf::itest {
 namespace {
 
-std::optional<std::string> xattr(const std::string& path, const std::string& name) {
-  char buf[8192];
-  ssize_t n = ::lgetxattr(path.c_str(), name.c_str(), buf, sizeof buf);
-  if (n < 0) return std::nullopt;
-  return std::string(buf, static_cast<size_t>(n));
-}
-
-struct stat lstatOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path << ": " << errno;
-  return st;
-}
-
 class AzureMetaApply : public AzureOpsTest {
  protected:
   std::string tag() const override { return "azmeta"; }
@@ -76,11 +63,11 @@ TEST_F(AzureMetaApply, UnderscoreNamesAreAppliedInTheS3Form) {
   EXPECT_EQ(st.st_uid, 1000u);
   EXPECT_EQ(st.st_gid, 1001u);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
-  EXPECT_EQ(xattr(path, "user.colour"), "red");
-  EXPECT_EQ(xattr(path, "user.my-attr"), "mine");
-  EXPECT_EQ(xattr(path, "trusted.zel.blockuid"), "u1");
-  EXPECT_EQ(xattr(path, "user.zel-uid"), std::nullopt);
-  EXPECT_EQ(xattr(path, "user.my_attr"), std::nullopt);
+  EXPECT_EQ(lxattr(path, "user.colour"), "red");
+  EXPECT_EQ(lxattr(path, "user.my-attr"), "mine");
+  EXPECT_EQ(lxattr(path, "trusted.zel.blockuid"), "u1");
+  EXPECT_EQ(lxattr(path, "user.zel-uid"), std::nullopt);
+  EXPECT_EQ(lxattr(path, "user.my_attr"), std::nullopt);
   EXPECT_TRUE(contains(r.err, "azGetobjmetats: enter isObjDir false")) << r.err;
   EXPECT_TRUE(contains(r.err, "\t\t modeVal 33188")) << r.err;
   EXPECT_TRUE(contains(r.err, "azSetFileAttrs aclOk false xattrOk false xattrBufOk false"));
@@ -194,7 +181,7 @@ TEST_F(AzureMetaApply, DownloadWithMetadata) {
   EXPECT_EQ(readFile(path), "payload");
   EXPECT_EQ(lstatOf(path).st_uid, 1000u);
   EXPECT_EQ(lstatOf(path).st_mode & 07777, 0600u);
-  EXPECT_EQ(xattr(path, "user.colour"), "blue");
+  EXPECT_EQ(lxattr(path, "user.colour"), "blue");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "src/ops/s3/stamping.h"
 #include "tests/integration/support/itest.h"
 #include "tests/integration/support/json_value.h"
+#include "tests/integration/support/test_values.h"
 
 namespace bf::itest {
 
@@ -129,41 +130,11 @@ class AzureOpsTest : public StoreTest {
     std::ifstream in(helperLog());
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  std::vector<std::string> helperLines() const {
-    std::vector<std::string> lines;
-    std::ifstream in(helperLog());
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return lines;
-  }
+  std::vector<std::string> helperLines() const { return fileLines(helperLog()); }
 
   std::string container_;
   std::string endpoint_;  // empty: Azurite itself (tests may put a server of their own instead)
   TempDir dir_;
 };
-
-// One nodeforge command line as the stand-in helpers record it.
-inline std::string nodeforgeLine(const std::vector<std::string>& args) {
-  std::string line = "nodeforge";
-  for (const auto& a : args) {
-    line += " \"";
-    for (char ch : a) {
-      if (ch == '"' || ch == '\\') line += '\\';
-      line += ch;
-    }
-    line += "\"";
-  }
-  return line + " stdin=0";
-}
-
-// The lines of a text; a last line without its line feed is marked.
-inline std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-    lines.push_back(text.substr(start, nl - start));
-  }
-  if (start < text.size()) lines.push_back(text.substr(start) + "<no line feed>");
-  return lines;
-}
 
 }  // namespace bf::itest

@@ -18,18 +18,12 @@
 #include "tests/integration/stores/s3_test_support.h"
 #include "tests/integration/support/itest.h"
 #include "tests/integration/support/machine_lock.h"
+#include "tests/integration/support/test_values.h"
 
 namespace bf::itest {
 namespace {
 
 constexpr const char* kDone = "\nDownload command completed\n";
-
-std::vector<std::string> lines(const std::string& path) {
-  std::vector<std::string> out;
-  std::ifstream in(path);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -44,16 +38,6 @@ std::string bytesAt(const std::string& path, off_t off, size_t n) {
   ::close(fd);
   out.resize(got < 0 ? 0 : static_cast<size_t>(got));
   return out;
-}
-
-// The failed-list file the output names, or "" when it names none.
-std::string failedListOf(const std::string& out) {
-  const std::string head = "Failed list file ";
-  size_t at = out.find(head);
-  if (at == std::string::npos) return "";
-  size_t end = out.find(" was generated on the target node.\n", at);
-  if (end == std::string::npos) return "";
-  return out.substr(at + head.size(), end - at - head.size());
 }
 
 class DownloadAll : public ClientBucketTest {
@@ -140,7 +124,7 @@ TEST_F(DownloadAll, WholeBucketWithNestedDirectories) {
   EXPECT_FALSE(exists(cache(".snapshots")));
 
   // Parents are created before what lies in them.
-  std::vector<std::string> helper = lines(log());
+  std::vector<std::string> helper = fileLines(log());
   // The helper names an entry by its parent (-P) and its name (-K).
   auto firstMention = [&](const std::string& rel) {
     const size_t slash = rel.rfind('/');
@@ -242,7 +226,7 @@ TEST_F(DownloadAll, FailedAndRefusedEntries) {
 
   const std::string failed = failedListOf(r.out);
   ASSERT_NE(failed, "") << r.out;
-  std::vector<std::string> got = lines(failed);
+  std::vector<std::string> got = fileLines(failed);
   std::sort(got.begin(), got.end());
   std::vector<std::string> want = {cache("../escape"), cache("a/../../escape2"),
                                    outside + "/abs",   cache("lnk/through"),

@@ -16,17 +16,11 @@
 #include "src/ops/s3/lookup.h"
 #include "src/ops/s3/stamping.h"
 #include "tests/integration/support/itest.h"
-#include "tests/integration/support/test_values.h"
 #include "tests/integration/support/json_value.h"
+#include "tests/integration/support/test_values.h"
 
 namespace bf::itest {
 namespace {
-
-std::string nodeforgeLine(const std::vector<std::string>& args) {
-  std::string line = "nodeforge";
-  for (const auto& a : args) line += " " + recorded(a);
-  return line + " stdin=0";
-}
 
 class EntriesS3 : public ClientBucketTest {
  protected:

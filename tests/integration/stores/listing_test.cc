@@ -15,29 +15,20 @@
 #include <string>
 #include <vector>
 
+#include "src/connections/request_connection.h"
 #include "src/errors/system_errors.h"
 #include "src/errors/transfer_error.h"
-#include "src/connections/request_connection.h"
 #include "src/ops/s3/list_file.h"
 #include "src/ops/s3/stamping.h"
 #include "tests/integration/stores/s3_test_support.h"
 #include "tests/integration/support/itest.h"
 #include "tests/integration/support/json_value.h"
+#include "tests/integration/support/test_values.h"
 
 namespace bf::itest {
 namespace {
 
 const std::string kHeader(kListHeader);
-
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-    lines.push_back(text.substr(start, nl - start));
-  }
-  if (start < text.size()) lines.push_back(text.substr(start) + "<no line feed>");
-  return lines;
-}
 
 // Field 8 of each line of a full-form file (the header left out): the name as written.
 std::vector<std::string> namesOf(const std::string& file) {

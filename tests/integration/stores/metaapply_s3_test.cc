@@ -19,8 +19,8 @@
 #include "src/ops/s3/stamping.h"
 #include "src/util/timefmt.h"
 #include "tests/integration/support/itest.h"
-#include "tests/integration/support/test_values.h"
 #include "tests/integration/support/json_value.h"
+#include "tests/integration/support/test_values.h"
 
 namespace bf::itest {
 namespace {
@@ -42,20 +42,6 @@ std::string helperLine(const std::string& tool, const std::vector<std::string>& 
 }
 
 std::string modeText(uint32_t mode) { return std::to_string(mode); }
-
-// An extended attribute of the entry itself (never following a link), or none.
-std::optional<std::string> xattr(const std::string& path, const std::string& name) {
-  char buf[8192];
-  ssize_t n = ::lgetxattr(path.c_str(), name.c_str(), buf, sizeof buf);
-  if (n < 0) return std::nullopt;
-  return std::string(buf, static_cast<size_t>(n));
-}
-
-struct stat lstatOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path << ": " << errno;
-  return st;
-}
 
 class MetaApplyS3 : public ClientBucketTest {
  protected:
@@ -302,7 +288,7 @@ TEST_F(MetaApplyS3, MetadataNamesBecomeExtendedAttributes) {
       {"user.zel-uid", std::nullopt},
       {"user.zel-symlink", std::nullopt},
   };
-  for (const auto& w : wants) EXPECT_EQ(xattr(path, w.name), w.value) << w.name;
+  for (const auto& w : wants) EXPECT_EQ(lxattr(path, w.name), w.value) << w.name;
   bool sawTagforge = false;
   for (const auto& l : helperLines()) {
     if (l.rfind("tagforge ", 0) != 0) continue;
@@ -324,7 +310,7 @@ TEST_F(MetaApplyS3, AclWinsOverAttributeBuffer) {
   EXPECT_EQ(helperLines().back(),
             helperLine("nodeforge", {"-Q", "0", "-B", "-F", path, "-P", kAcl}, 0));
   EXPECT_NE(attrBuffer(path).find("u:1000:r--"), std::string::npos);
-  EXPECT_EQ(xattr(path, "user.frombuf"), std::nullopt);
+  EXPECT_EQ(lxattr(path, "user.frombuf"), std::nullopt);
 }
 
 TEST_F(MetaApplyS3, AttributeBufferFromMetadataOrMetadataObject) {
@@ -352,7 +338,7 @@ TEST_F(MetaApplyS3, AttributeBufferFromMetadataOrMetadataObject) {
     if (c.metaObject) storeClientOk({"s3", "put", bucket_, ".zel/" + object, "-"}, *c.metaObject);
     RunOutput r = run(verbose(object, path));
     ASSERT_EQ(r.status, 0) << r.describe();
-    EXPECT_EQ(xattr(path, c.attr), c.value);
+    EXPECT_EQ(lxattr(path, c.attr), c.value);
     const std::string last = helperLines().back();
     if (c.written != 0) {
       EXPECT_EQ(last, bufferWriteLine(path, c.written));
@@ -376,7 +362,7 @@ TEST_F(MetaApplyS3, DownloadWithUnmodifiedMetadataObject) {
   RunOutput r = run(a);
   ASSERT_EQ(r.status, 0) << r.describe();
   EXPECT_EQ(readFile(path), "data");
-  EXPECT_EQ(xattr(path, "user.big"), std::string(1900, 'c'));
+  EXPECT_EQ(lxattr(path, "user.big"), std::string(1900, 'c'));
 }
 
 // ---- links and directories ------------------------------------------------------------------
@@ -511,7 +497,7 @@ TEST_F(MetaApplyS3, SecretKeyNeverLogged) {
   EXPECT_NE(everything.find("zelobj.akey AKIAVISIBLE"), std::string::npos);
   EXPECT_EQ(everything.find(secret), std::string::npos) << everything;
   // The value itself reaches the entry.
-  EXPECT_EQ(xattr(path, "trusted.zelobj.skey"), secret);
+  EXPECT_EQ(lxattr(path, "trusted.zelobj.skey"), secret);
 }
 
 }  // namespace

@@ -20,19 +20,10 @@
 #include <vector>
 
 #include "tests/integration/support/itest.h"
-#include "tests/integration/support/test_values.h"
 #include "tests/integration/support/json_value.h"
+#include "tests/integration/support/test_values.h"
 
 namespace bf::itest {
-
-// An extended attribute of the entry itself (never following a link), or none.
-inline std::optional<std::string> lxattr(const std::string& path, const std::string& name) {
-  std::string buf(65536, '\0');
-  ssize_t n = ::lgetxattr(path.c_str(), name.c_str(), buf.data(), buf.size());
-  if (n < 0) return std::nullopt;
-  buf.resize(static_cast<size_t>(n));
-  return buf;
-}
 
 // Whether text has the answer line "<id>:<status>" for id, at the start of a line.
 inline bool hasAnswerFor(const std::string& text, const std::string& id) {

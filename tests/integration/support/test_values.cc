@@ -1,6 +1,11 @@
 #include "tests/integration/support/test_values.h"
 
+#include <gtest/gtest.h>
 #include <sys/xattr.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 
 namespace bf::itest {
 
@@ -33,6 +38,52 @@ std::string stampedEtag(const std::string& path) {
   char buf[512];
   ssize_t n = ::lgetxattr(path.c_str(), "trusted.blobferry.etag", buf, sizeof buf);
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+std::string nodeforgeLine(const std::vector<std::string>& args) {
+  std::string line = "nodeforge";
+  for (const auto& a : args) line += " " + recorded(a);
+  return line + " stdin=0";
+}
+
+std::optional<std::string> lxattr(const std::string& path, const std::string& name) {
+  std::string buf(65536, '\0');
+  ssize_t n = ::lgetxattr(path.c_str(), name.c_str(), buf.data(), buf.size());
+  if (n < 0) return std::nullopt;
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+struct stat lstatOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path << ": " << std::strerror(errno);
+  return st;
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(text.substr(start, nl - start));
+  }
+  if (start < text.size()) lines.push_back(text.substr(start) + "<no line feed>");
+  return lines;
+}
+
+std::vector<std::string> fileLines(const std::string& path) {
+  std::vector<std::string> out;
+  std::ifstream in(path);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+std::string failedListOf(const std::string& out) {
+  const std::string head = "Failed list file ";
+  size_t at = out.find(head);
+  if (at == std::string::npos) return "";
+  size_t end = out.find(" was generated on the target node.\n", at);
+  if (end == std::string::npos) return "";
+  return out.substr(at + head.size(), end - at - head.size());
 }
 
 }  // namespace bf::itest

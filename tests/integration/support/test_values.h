@@ -1,11 +1,16 @@
 // Small values the store tests build and read back: object bodies, helper command-line
-// arguments as the stand-ins record them, and the ETag a stand-in stamped on a cached file.
+// arguments and lines as the stand-ins record them, the ETag a stand-in stamped on a cached
+// file, attributes of cache entries, and the lines of texts and files.
 // Plain functions without state; safe from any thread.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace bf::itest {
 
@@ -21,5 +26,23 @@ std::string recorded(const std::string& arg);
 // The ETag the stand-in helper stamped on the entry at path (the link itself, not its target),
 // or "" when none is.
 std::string stampedEtag(const std::string& path);
+
+// One nodeforge command line as the stand-ins record it (with no standard input).
+std::string nodeforgeLine(const std::vector<std::string>& args);
+
+// An extended attribute of the entry itself (never following a link), or none.
+std::optional<std::string> lxattr(const std::string& path, const std::string& name);
+
+// lstat() of path; a failure is a test failure (and a zeroed result).
+struct stat lstatOf(const std::string& path);
+
+// The lines of a text; a last line without its line feed is marked "<no line feed>".
+std::vector<std::string> splitLines(const std::string& text);
+
+// The lines of a file (none when it cannot be read).
+std::vector<std::string> fileLines(const std::string& path);
+
+// The failed-list file an object-list download's output names, or "" when it names none.
+std::string failedListOf(const std::string& out);
 
 }  // namespace bf::itest

@@ -2,9 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +11,8 @@
 #include <cstring>
 #include <mutex>
 #include <string_view>
+
+#include "tests/integration/support/child_process.h"
 
 extern char** environ;
 
@@ -83,18 +82,9 @@ bool parseAnswerHeader(std::string_view line, int* status, size_t* outLen, size_
   return true;
 }
 
-void setExit(int waitStatus, RunOutput* out) {
-  out->status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
-  out->signal = WIFSIGNALED(waitStatus) ? WTERMSIG(waitStatus) : 0;
-}
-
 }  // namespace
 
 std::unique_ptr<ClientServer> ClientServer::start(const std::string& script, std::string* why) {
-  // Writing to a server that has ended must fail with EPIPE, not kill the test.
-  static std::once_flag ignorePipe;
-  std::call_once(ignorePipe, [] { signal(SIGPIPE, SIG_IGN); });
-
   int req[2], ans[2];
   if (pipe2(req, O_CLOEXEC) != 0) {
     *why = std::string("pipe: ") + std::strerror(errno);
@@ -107,39 +97,17 @@ std::unique_ptr<ClientServer> ClientServer::start(const std::string& script, std
   }
   UniqueFd ansR(ans[0]), ansW(ans[1]);
 
-  std::string node = "node", mode = "serve";
-  std::string scriptArg = script;
-  char* argv[] = {node.data(), scriptArg.data(), mode.data(), nullptr};
+  ChildSpec spec;
+  spec.program = "node";
+  spec.argv = {"node", script, "serve"};
   // Ours, less the CA bundle variable (the local stores are plain HTTP).
-  std::vector<char*> envp;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "AWS_CA_BUNDLE=", 14) != 0) envp.push_back(*e);
+    if (std::strncmp(*e, "AWS_CA_BUNDLE=", 14) != 0) spec.env.push_back(*e);
   }
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, reqR.get(), 0);
   // Anything the server prints by itself goes to our standard error, next to the test's output.
-  posix_spawn_file_actions_adddup2(&actions, 2, 1);
-  posix_spawn_file_actions_adddup2(&actions, ansW.get(), 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  // Its own process group, as for every program the tests run.
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  spec.dups = {{reqR.get(), 0}, {2, 1}, {ansW.get(), 3}};
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, "node", &actions, &attr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
+  if (const int rc = spawnChild(spec, &pid); rc != 0) {
     *why = std::string("cannot start node: ") + std::strerror(rc);
     return nullptr;
   }
@@ -154,20 +122,9 @@ void ClientServer::stop(bool killNow, RunOutput* out) {
   answers_.reset();
   if (pid_ <= 0) return;
   int status = 0;
-  if (!killNow) {
-    // The end of its input ends it; a server that does not go within a few seconds is killed.
-    const auto giveUp = Clock::now() + std::chrono::seconds(5);
-    pid_t r;
-    while ((r = waitpid(pid_, &status, WNOHANG)) == 0 && Clock::now() < giveUp) usleep(2000);
-    if (r == pid_ || (r < 0 && errno != EINTR)) {
-      if (r == pid_ && out != nullptr) setExit(status, out);
-      pid_ = -1;
-      return;
-    }
-  }
-  kill(-pid_, SIGKILL);
-  kill(pid_, SIGKILL);
-  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  // The end of its input ends it; a server that does not go within a few seconds is killed.
+  if (killNow || !reapBy(pid_, Clock::now() + std::chrono::seconds(5), &status)) {
+    status = killAndReap(pid_);
   }
   if (out != nullptr) setExit(status, out);
   pid_ = -1;

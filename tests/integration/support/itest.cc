@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "src/util/unique_fd.h"
+#include "tests/integration/support/child_process.h"
 #include "tests/integration/support/client_server.h"
 
 extern char** environ;
@@ -106,53 +107,20 @@ std::string RunOutput::describe() const {
 
 RunOutput runProgram(const std::string& program, const std::vector<std::string>& args,
                      const RunOptions& opts) {
-  // Writing to a child that exited must fail with EPIPE, not kill the test.
-  static std::once_flag ignorePipe;
-  std::call_once(ignorePipe, [] { signal(SIGPIPE, SIG_IGN); });
-
   UniqueFd inR, inW, outR, outW, errR, errW;
   if (!makePipe(&inR, &inW) || !makePipe(&outR, &outW) || !makePipe(&errR, &errW)) {
     return startFailure(program, errno);
   }
 
-  std::vector<std::string> argStore;
-  argStore.reserve(args.size() + 1);
-  argStore.push_back(program);
-  argStore.insert(argStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStore = childEnvironment(opts);
-  std::vector<char*> envp;
-  for (auto& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, inR.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, outW.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, errW.get(), 2);
-  if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, opts.cwd.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Its own process group, so that a time-out kills whatever it started too; default signal
-  // handling and an empty mask whatever the test process has.
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  ChildSpec spec;
+  spec.program = program;
+  spec.argv.push_back(program);
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.env = childEnvironment(opts);
+  spec.dups = {{inR.get(), 0}, {outW.get(), 1}, {errW.get(), 2}};
+  spec.cwd = opts.cwd;
   pid_t pid = -1;
-  const bool search = program.find('/') == std::string::npos;
-  int rc = search ? posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data())
-                  : posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return startFailure(program, rc);
+  if (int rc = spawnChild(spec, &pid); rc != 0) return startFailure(program, rc);
   inR.reset();
   outW.reset();
   errW.reset();
@@ -217,30 +185,12 @@ RunOutput runProgram(const std::string& program, const std::vector<std::string>&
   errR.reset();
 
   int status = 0;
-  if (result.timedOut) {
-    kill(-pid, SIGKILL);
-    kill(pid, SIGKILL);
-  } else {
-    // Output is closed; the child normally exits right after. Enforce the deadline all the same.
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-      if (Clock::now() >= deadline) {
-        result.timedOut = true;
-        kill(-pid, SIGKILL);
-        kill(pid, SIGKILL);
-        break;
-      }
-      usleep(2000);
-    }
-    if (!result.timedOut) {
-      result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-      return result;
-    }
+  // Output is closed; the child normally exits right after. Enforce the deadline all the same.
+  if (result.timedOut || !reapBy(pid, deadline, &status)) {
+    result.timedOut = true;
+    status = killAndReap(pid);
   }
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  setExit(status, &result);
   return result;
 }
 

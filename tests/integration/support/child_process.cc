@@ -1,0 +1,79 @@
+#include "tests/integration/support/child_process.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+namespace bf::itest {
+
+int spawnChild(const ChildSpec& spec, pid_t* pid) {
+  static std::once_flag ignorePipe;
+  std::call_once(ignorePipe, [] { signal(SIGPIPE, SIG_IGN); });
+
+  std::vector<std::string> argStore = spec.argv, envStore = spec.env;
+  std::vector<char*> argv, envp;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (const auto& [from, to] : spec.dups) posix_spawn_file_actions_adddup2(&actions, from, to);
+  if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const bool search = spec.program.find('/') == std::string::npos;
+  const int rc =
+      search ? posix_spawnp(pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data())
+             : posix_spawn(pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
+bool reapBy(pid_t pid, std::chrono::steady_clock::time_point deadline, int* waitStatus) {
+  for (;;) {
+    int status = 0;
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      *waitStatus = status;
+      return true;
+    }
+    if (r < 0 && errno != EINTR) {
+      *waitStatus = 0;
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    usleep(2000);
+  }
+}
+
+int killAndReap(pid_t pid) {
+  kill(-pid, SIGKILL);
+  kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+void setExit(int waitStatus, RunOutput* out) {
+  out->status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
+  out->signal = WIFSIGNALED(waitStatus) ? WTERMSIG(waitStatus) : 0;
+}
+
+}  // namespace bf::itest

@@ -11,6 +11,7 @@
 #include "src/connections/request_connection.h"
 #include "src/ops/azure/lookup.h"
 #include "tests/integration/stores/azure_ops_fixture.h"
+#include "tests/integration/stores/store_config.h"
 #include "tests/integration/support/fault_proxy.h"
 
 namespace bf::itest {
@@ -207,20 +208,9 @@ TEST_F(AzureEntries, LookupAlreadyCachedFlag) {
   for (const auto& tc : cases) {
     helpers.write("nodeforge", std::string("#!/bin/sh\nprintf '") + tc.output + "'\n");
     ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
-    config c{};
-    c.az = true;
-    c.endPoint = stores().azEndpoint;
-    c.maxRetries = 3;
-    c.responseHeaderTimeout = 120;
-    c.mode = "full";
-    c.bucketName = container_;
+    config c = localStoreConfig(true, container_);
     c.objectName = tc.object;
     c.filePath = cache(tc.object);
-    c.elogInfo = std::make_shared<ErrorLogInfo>();
-    c.elogInfo->ReqIdStr = "1";
-    c.keyInfo = std::make_shared<keyinfo>();
-    c.keyInfo->accessKey = stores().azAccount;
-    c.keyInfo->secretKey = stores().azKey;
     RequestConnection conn;
     ASSERT_EQ(obtainConnection(c, &conn), nullptr);
     bool flag = !tc.want;

@@ -14,11 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "src/errors/transfer_error.h"
-#include "src/request/operations.h"
 #include "src/connections/request_connection.h"
+#include "src/errors/transfer_error.h"
 #include "src/ops/s3/copy.h"
+#include "src/request/operations.h"
 #include "tests/integration/stores/s3_upload_fixture.h"
+#include "tests/integration/stores/store_config.h"
 
 namespace bf::itest {
 namespace {
@@ -33,21 +34,11 @@ class CopyRename : public S3WriteTest {
 
   // A request record for calling multiPartCopy in this process.
   config request(int64_t operation) const {
-    config c{};
-    c.endPoint = stores().s3Endpoint;
-    c.region = stores().s3Region;
-    c.maxRetries = 3;
-    c.responseHeaderTimeout = 120;
+    config c = localStoreConfig(false, bucket_);
     c.partSizeKib = 8192;
-    c.mode = "full";
     c.operation = operation;
-    c.bucketName = bucket_;
-    c.elogInfo = std::make_shared<ErrorLogInfo>();
     c.elogInfo->ReqIdStr = "9";
     c.elogInfo->VerboseMode = 1;  // error lines on standard error, no trace lines
-    c.keyInfo = std::make_shared<keyinfo>();
-    c.keyInfo->accessKey = stores().s3AccessKey;
-    c.keyInfo->secretKey = stores().s3SecretKey;
     return c;
   }
 

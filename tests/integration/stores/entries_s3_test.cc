@@ -15,6 +15,7 @@
 #include "src/connections/request_connection.h"
 #include "src/ops/s3/lookup.h"
 #include "src/ops/s3/stamping.h"
+#include "tests/integration/stores/store_config.h"
 #include "tests/integration/support/itest.h"
 #include "tests/integration/support/json_value.h"
 #include "tests/integration/support/test_values.h"
@@ -375,20 +376,9 @@ TEST_F(EntriesS3, LookupAlreadyCachedFlag) {
   for (const auto& tc : cases) {
     helpers.write("nodeforge", std::string("#!/bin/sh\nprintf '") + tc.output + "'\n");
     ASSERT_EQ(chmod(script.c_str(), 0755), 0);
-    config c{};
-    c.endPoint = stores().s3Endpoint;
-    c.region = stores().s3Region;
-    c.maxRetries = 3;
-    c.responseHeaderTimeout = 120;
-    c.mode = "full";
-    c.bucketName = bucket_;
+    config c = localStoreConfig(false, bucket_);
     c.objectName = tc.object;
     c.filePath = cache(tc.object);
-    c.elogInfo = std::make_shared<ErrorLogInfo>();
-    c.elogInfo->ReqIdStr = "1";
-    c.keyInfo = std::make_shared<keyinfo>();
-    c.keyInfo->accessKey = stores().s3AccessKey;
-    c.keyInfo->secretKey = stores().s3SecretKey;
     RequestConnection conn;
     ASSERT_EQ(obtainConnection(c, &conn), nullptr);
     bool flag = !tc.want;

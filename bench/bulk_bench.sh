@@ -21,17 +21,11 @@
 #                       them the script starts its own store and stops it at the end
 set -euo pipefail
 
-if [[ $# -ne 1 ]]; then
-  echo "usage: $0 BUILD_DIR" >&2
-  exit 2
-fi
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "$1" && pwd)
-bf=$build/blobferry
-[[ -x $bf && -x $build/helpers/nodeforge ]] || { echo "bulk bench: $bf or its helpers not built" >&2; exit 1; }
-for tool in rclone aws node /usr/bin/time; do
-  command -v "$tool" >/dev/null || { echo "bulk bench: $tool not found (run scripts/install-deps.sh)" >&2; exit 1; }
-done
+# shellcheck source=bench/common.sh
+source "$(dirname "$0")/common.sh"
+bench_init "bulk bench" "$@"
+[[ -x $build/helpers/nodeforge ]] || bench_fail "the helpers of $build not built"
+bench_need rclone aws node /usr/bin/time
 
 export AWS_SDK_JS_NODE_VERSION_SUPPORT_WARNING_DISABLED=true
 objects=${BENCH_BULK_OBJECTS:-2000}
@@ -51,9 +45,7 @@ for ((i = 0; i < objects; i++)); do
 done
 node "$BF_STORE_CLIENT" s3 mb "$bucket" >/dev/null
 (
-  unset AWS_CA_BUNDLE AWS_PROFILE
-  export AWS_ACCESS_KEY_ID=$BF_S3_ACCESS_KEY AWS_SECRET_ACCESS_KEY=$BF_S3_SECRET_KEY
-  export AWS_DEFAULT_REGION=${BF_S3_REGION:-us-east-1}
+  bench_s3_clients_env
   aws --endpoint-url "$BF_S3_ENDPOINT" s3 cp --recursive --only-show-errors "$work/src" "s3://$bucket"
 )
 rm -rf "$work/src"
@@ -80,17 +72,12 @@ run_tool() {
   sync
   cmd=$(tool_cmd "$name")
   if [[ $name == blobferry* ]]; then
-    printf '%s\n%s\n' "$BF_S3_ACCESS_KEY" "$BF_S3_SECRET_KEY" >"$work/keys"
+    bench_keys "$work/keys"
     keys=$work/keys
   fi
   # shellcheck disable=SC2086
   if ! (
-    unset AWS_CA_BUNDLE AWS_PROFILE
-    export AWS_ACCESS_KEY_ID=$BF_S3_ACCESS_KEY AWS_SECRET_ACCESS_KEY=$BF_S3_SECRET_KEY
-    export AWS_DEFAULT_REGION=${BF_S3_REGION:-us-east-1}
-    export RCLONE_CONFIG_BENCH_TYPE=s3 RCLONE_CONFIG_BENCH_PROVIDER=Ceph
-    export RCLONE_CONFIG_BENCH_ENV_AUTH=true RCLONE_CONFIG_BENCH_ENDPOINT=$BF_S3_ENDPOINT
-    export RCLONE_CONFIG_BENCH_REGION=${BF_S3_REGION:-us-east-1}
+    bench_s3_clients_env
     export BLOBFERRY_HELPER_DIR=$build/helpers
     exec /usr/bin/time -f '%e %U %S %M' -o "$work/time" $cmd <"$keys" >"$work/tool.log" 2>&1
   ); then
@@ -111,20 +98,14 @@ run_tool() {
 
 tools=(blobferry blobferry-32 rclone rclone-32 aws)
 echo "bulk bench: $objects objects of 64 KiB, $runs runs per tool, taking turns; files in $work"
-for ((run = 1; run <= runs; run++)); do
-  for t in "${tools[@]}"; do
-    run_tool "$t" "$run"
-    printf '  run %d %-12s %s\n' "$run" "$t" "$(tail -n 1 "$work/$t")"
-  done
-done
+bench_turns "$runs" run_tool "${tools[@]}"
 rm -rf "$out" "$work/keys"
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 declare -A rate cpu rss
 for t in "${tools[@]}"; do
-  rate[$t]=$(awk -v n="$objects" '{ print n / $1 }' "$work/$t" | median)
-  cpu[$t]=$(awk -v n="$objects" '{ print ($2 + $3) * 1000 / n }' "$work/$t" | median)
-  rss[$t]=$(awk '{ print $4 / 1024 }' "$work/$t" | median)
+  rate[$t]=$(awk -v n="$objects" '{ print n / $1 }' "$work/$t" | bench_median)
+  cpu[$t]=$(awk -v n="$objects" '{ print ($2 + $3) * 1000 / n }' "$work/$t" | bench_median)
+  rss[$t]=$(awk '{ print $4 / 1024 }' "$work/$t" | bench_median)
 done
 
 echo
@@ -132,9 +113,17 @@ printf '%-12s %10s %18s %13s\n' tool "objects/s" "CPU s/1000 objs" "peak RSS MiB
 for t in "${tools[@]}"; do
   printf '%-12s %10.1f %18.2f %13.1f\n' "$t" "${rate[$t]}" "${cpu[$t]}" "${rss[$t]}"
 done
-best_bf=$(printf '%s\n' "${rate[blobferry]}" "${rate[blobferry-32]}" | sort -g | tail -n 1)
+# The better of the two blobferry runs.
+best_t=$(awk -v a="${rate[blobferry]}" -v b="${rate[blobferry-32]}" 'BEGIN { print (b > a) ? "blobferry-32" : "blobferry" }')
+best_bf=${rate[$best_t]}
 echo
 awk -v b="$best_bf" -v r="${rate[rclone-32]}" 'BEGIN {
   printf "goal objects/s >= 1.5 x rclone --transfers 32 (%.1f): %.1f (%.2f x)  %s\n",
     1.5 * r, b, b / r, (b >= 1.5 * r) ? "met" : "NOT met" }'
-echo "note: figures from a shared machine ($(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg))"
+# The row of the table of make bench (bench/table.sh): the better blobferry run against rclone
+# with 32 transfers, as wall time for the whole bucket.
+awk -v n="$objects" -v b="$best_bf" -v r="${rate[rclone-32]}" -v bc="${cpu[$best_t]}" \
+  -v rc="${cpu[rclone-32]}" -v t="$best_t" 'BEGIN {
+    printf "ROW|downloadall %d objects of 64 KiB from the S3 store|%.2f s (%.0f objects/s), %.2f CPU-s/1000 (%s)|%.2f s (%.0f objects/s), %.2f CPU-s/1000 (rclone --transfers 32)|%.2fx wall\n", n, n / b, b, bc, t, n / r, r, rc, r / b
+  }'
+bench_note

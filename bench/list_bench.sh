@@ -14,17 +14,10 @@
 #                       them the script starts its own store and stops it at the end
 set -euo pipefail
 
-if [[ $# -ne 1 ]]; then
-  echo "usage: $0 BUILD_DIR" >&2
-  exit 2
-fi
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "$1" && pwd)
-bf=$build/blobferry
-[[ -x $bf ]] || { echo "list bench: $bf not built" >&2; exit 1; }
-for tool in node rclone /usr/bin/time; do
-  command -v "$tool" >/dev/null || { echo "list bench: $tool not found (run scripts/install-deps.sh)" >&2; exit 1; }
-done
+# shellcheck source=bench/common.sh
+source "$(dirname "$0")/common.sh"
+bench_init "list bench" "$@"
+bench_need node rclone /usr/bin/time
 
 # The pinned SDK supports this Node; its notice about future releases is noise here.
 export AWS_SDK_JS_NODE_VERSION_SUPPORT_WARNING_DISABLED=true
@@ -107,7 +100,7 @@ run_list() {
 }
 
 keys=$work/keys
-printf '%s\n%s\n' "$BF_S3_ACCESS_KEY" "$BF_S3_SECRET_KEY" >"$keys"
+bench_keys "$keys"
 # blobferry reads its keys from standard input (-interactive), so none is on a command line.
 cat >"$work/bf-list" <<EOF
 #!/bin/sh
@@ -121,12 +114,12 @@ printf '%-22s %9s %8s %12s %14s\n' run lines "wall s" "lines/s" "peak RSS MiB"
 run_list "blobferry d0/ only" $((tenth + 1)) "$work/bf-list" -prefix d0/
 small_rss=$(awk '{ print $2 }' "$work/time")
 run_list "blobferry whole" $((objects + 1)) "$work/bf-list"
-large_rss=$(awk '{ print $2 }' "$work/time")
+read -r large_wall large_rss <"$work/time"
+# shellcheck disable=SC2016  # the inner shell expands its own arguments
 run_list "rclone lsf --recursive" "$objects" \
-  env -u AWS_CA_BUNDLE AWS_ACCESS_KEY_ID="$BF_S3_ACCESS_KEY" AWS_SECRET_ACCESS_KEY="$BF_S3_SECRET_KEY" \
-  RCLONE_CONFIG_BENCH_TYPE=s3 RCLONE_CONFIG_BENCH_PROVIDER=Ceph RCLONE_CONFIG_BENCH_ENV_AUTH=true \
-  RCLONE_CONFIG_BENCH_ENDPOINT="$BF_S3_ENDPOINT" RCLONE_CONFIG_BENCH_REGION="${BF_S3_REGION:-us-east-1}" \
-  rclone lsf --recursive --files-only "bench:$bucket"
+  bash -c 'source "$1" && bench_s3_clients_env && exec rclone lsf --recursive --files-only "bench:$2"' \
+  bench "$root/bench/common.sh" "$bucket"
+read -r ref_wall ref_rss <"$work/time"
 rm -f "$keys"
 
 echo
@@ -135,4 +128,8 @@ awk -v s="$small_rss" -v l="$large_rss" -v n="$objects" 'BEGIN {
     l / 1024, n, s / 1024, l / s
   printf "goal constant memory (ratio <= 1.2): %s\n", (l / s <= 1.2) ? "met" : "NOT met"
 }'
-echo "note: figures from a shared machine ($(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg))"
+# The row of the table of make bench (bench/table.sh): the whole bucket, against rclone lsf.
+awk -v n="$objects" -v w="$large_wall" -v r="$large_rss" -v rw="$ref_wall" -v rr="$ref_rss" 'BEGIN {
+    printf "ROW|listv2 of %d objects into a list file|%.2f s, %.0f MiB|%.2f s, %.0f MiB (rclone lsf)|%.2fx wall, %.2fx RSS\n", n, w, r / 1024, rw, rr / 1024, (rw > 0 ? w / rw : 0), r / rr
+  }'
+bench_note

@@ -16,43 +16,23 @@
 #                      them the script starts the local stores and stops them at the end
 set -euo pipefail
 
-if [[ $# -ne 1 ]]; then
-  echo "usage: $0 BUILD_DIR" >&2
-  exit 2
-fi
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "$1" && pwd)
-bf=${BENCH_BLOBFERRY:-$build/blobferry}
-[[ -x $bf ]] || { echo "azure bench: $bf not built" >&2; exit 1; }
+# shellcheck source=bench/common.sh
+source "$(dirname "$0")/common.sh"
+bench_init "azure bench" "$@"
+bench_need node python3 /usr/bin/time
 
 size_mib=${BENCH_AZ_SIZE_MIB:-256}
 runs=${BENCH_RUNS:-3}
 work=$(mktemp -d "${BENCH_DIR:-/tmp}/bf-az-bench.XXXXXX")
 stores=""
 container=bf-az-bench-$$
+bench_store=azure
 
-cleanup() {
-  set +e
-  if [[ -n ${made:-} ]]; then node "$BF_STORE_CLIENT" az rb "$container" >/dev/null 2>&1; fi
-  [[ -n $stores ]] && bash "$root/tests/stores/down.sh" "$stores" >/dev/null 2>&1
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap "exit 1" INT TERM HUP
-
-if [[ -z ${BF_AZ_ENDPOINT:-} ]]; then
-  stores=$work/stores
-  echo "azure bench: starting the local stores"
-  bash "$root/tests/stores/up.sh" "$stores" >/dev/null
-  set -a
-  # shellcheck disable=SC1091
-  source "$stores/env"
-  set +a
-fi
-export BF_STORE_CLIENT=${BF_STORE_CLIENT:-$root/tests/stores/client.mjs}
+# shellcheck source=bench/stores.sh
+source "$root/bench/stores.sh"
 
 node "$BF_STORE_CLIENT" az mb "$container" >/dev/null
-made=1
+container_made=1
 head -c $((size_mib * 1024 * 1024)) /dev/urandom >"$work/source"
 source_sum=$(md5sum <"$work/source" | cut -d' ' -f1)
 node "$BF_STORE_CLIENT" az put "$container" obj "$work/source" --block-size $((8 * 1024 * 1024)) >/dev/null
@@ -89,25 +69,19 @@ run_one() {
 
 tools=(bf-get sdk-get bf-put sdk-put)
 echo "azure bench: $size_mib MiB blob on Azurite, $runs runs per tool, taking turns"
-for ((run = 1; run <= runs; run++)); do
-  for t in "${tools[@]}"; do
-    run_one "$t" "$run"
-    printf '  run %d %-8s %s\n' "$run" "$t" "$(tail -n 1 "$work/$t")"
-  done
-done
+bench_turns "$runs" run_one "${tools[@]}"
 if [[ $(node "$BF_STORE_CLIENT" az props "$container" up-bf | python3 -c 'import json,sys; print(json.load(sys.stdin)["contentLength"])') != $((size_mib * 1024 * 1024)) ]]; then
   echo "azure bench: the uploaded blob has the wrong size" >&2
   exit 1
 fi
 rm -f "$work/out"
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 declare -A wall cpu
 for t in "${tools[@]}"; do
-  wall[$t]=$(awk '{ print $1 }' "$work/$t" | median)
-  cpu[$t]=$(awk '{ print $2 + $3 }' "$work/$t" | median)
+  wall[$t]=$(awk '{ print $1 }' "$work/$t" | bench_median)
+  cpu[$t]=$(awk '{ print $2 + $3 }' "$work/$t" | bench_median)
 done
-echo "note: figures from a shared machine ($(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg))"
+bench_note
 for op in get put; do
   awk -v op="$op" -v m="$size_mib" -v w="${wall[bf-$op]}" -v c="${cpu[bf-$op]}" \
     -v rw="${wall[sdk-$op]}" -v rc="${cpu[sdk-$op]}" 'BEGIN {

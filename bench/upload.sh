@@ -20,17 +20,10 @@
 #                   them the script starts its own store and stops it at the end
 set -euo pipefail
 
-if [[ $# -ne 1 ]]; then
-  echo "usage: $0 BUILD_DIR" >&2
-  exit 2
-fi
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "$1" && pwd)
-bf=$build/blobferry
-[[ -x $bf ]] || { echo "bench: $bf not built" >&2; exit 1; }
-for tool in rclone aws curl node /usr/bin/time; do
-  command -v "$tool" >/dev/null || { echo "bench: $tool not found (run scripts/install-deps.sh)" >&2; exit 1; }
-done
+# shellcheck source=bench/common.sh
+source "$(dirname "$0")/common.sh"
+bench_init bench "$@"
+bench_need rclone aws curl node /usr/bin/time
 
 size_mib=${BENCH_SIZE_MIB:-1024}
 runs=${BENCH_RUNS:-3}
@@ -101,18 +94,12 @@ run_tool() {
   fi
   cmd=$(tool_cmd "$name")
   if [[ $name == blobferry ]]; then
-    printf '%s\n%s\n' "$BF_S3_ACCESS_KEY" "$BF_S3_SECRET_KEY" >"$work/keys"
+    bench_keys "$work/keys"
     keys=$work/keys
   fi
   # shellcheck disable=SC2086
   if ! (
-    # The environment may name a CA bundle for real endpoints; the local store is plain HTTP.
-    unset AWS_CA_BUNDLE AWS_PROFILE
-    export AWS_ACCESS_KEY_ID=$BF_S3_ACCESS_KEY AWS_SECRET_ACCESS_KEY=$BF_S3_SECRET_KEY
-    export AWS_DEFAULT_REGION=${BF_S3_REGION:-us-east-1}
-    export RCLONE_CONFIG_BENCH_TYPE=s3 RCLONE_CONFIG_BENCH_PROVIDER=Ceph
-    export RCLONE_CONFIG_BENCH_ENV_AUTH=true RCLONE_CONFIG_BENCH_ENDPOINT=$BF_S3_ENDPOINT
-    export RCLONE_CONFIG_BENCH_REGION=${BF_S3_REGION:-us-east-1}
+    bench_s3_clients_env
     exec /usr/bin/time -f '%e %U %S %M' -o "$work/time" $cmd <"$keys" >"$work/tool.log" 2>&1
   ); then
     echo "bench: $name failed:" >&2
@@ -132,21 +119,15 @@ run_tool() {
 tools=(blobferry rclone aws curl)
 echo "bench: upload of a $size_mib MiB file, $runs runs per tool, taking turns"
 cat "$src" >/dev/null  # in the page cache for every tool alike
-for ((run = 1; run <= runs; run++)); do
-  for t in "${tools[@]}"; do
-    run_tool "$t" "$run"
-    printf '  run %d %-10s %s\n' "$run" "$t" "$(tail -n 1 "$work/$t")"
-  done
-done
+bench_turns "$runs" run_tool "${tools[@]}"
 rm -f "$work/keys"
 
 # Medians per tool: wall s, MiB/s, CPU s per GiB, peak RSS MiB.
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 declare -A wall cpu rss
 for t in "${tools[@]}"; do
-  wall[$t]=$(awk '{ print $1 }' "$work/$t" | median)
-  cpu[$t]=$(awk -v m="$size_mib" '{ print ($2 + $3) * 1024 / m }' "$work/$t" | median)
-  rss[$t]=$(awk '{ print $4 / 1024 }' "$work/$t" | median)
+  wall[$t]=$(awk '{ print $1 }' "$work/$t" | bench_median)
+  cpu[$t]=$(awk -v m="$size_mib" '{ print ($2 + $3) * 1024 / m }' "$work/$t" | bench_median)
+  rss[$t]=$(awk '{ print $4 / 1024 }' "$work/$t" | bench_median)
 done
 
 echo
@@ -181,4 +162,4 @@ awk -v m="$size_mib" -v w="${wall[blobferry]}" -v c="${cpu[blobferry]}" -v r="${
 if ((size_mib != requested)); then
   echo "note: the store could not hold $requested MiB; the file had $size_mib MiB"
 fi
-echo "note: figures from a shared machine ($(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg))"
+bench_note

@@ -6,12 +6,8 @@
 
 namespace bf {
 
-HandlePool::HandlePool(size_t maxIdle, size_t maxIdlePerOrigin, Clock::duration idleTimeout,
-                       Clock::duration handoverWait)
-    : maxIdle_(maxIdle),
-      maxIdlePerOrigin_(maxIdlePerOrigin),
-      idleTimeout_(idleTimeout),
-      handoverWait_(handoverWait) {}
+HandlePool::HandlePool(size_t maxIdle, size_t maxIdlePerOrigin, Clock::duration idleTimeout)
+    : maxIdle_(maxIdle), maxIdlePerOrigin_(maxIdlePerOrigin), idleTimeout_(idleTimeout) {}
 
 HandlePool::~HandlePool() {
   // Explicit, so the order does not hang on member order alone: handles first, share last.
@@ -27,68 +23,24 @@ void HandlePool::takeExpiredLocked(Clock::time_point now, std::vector<Idle>* exp
   idle_.erase(idle_.begin(), end);
 }
 
-size_t HandlePool::waitersForLocked(std::string_view origin) const {
-  return static_cast<size_t>(std::count_if(waiters_.begin(), waiters_.end(),
-                                           [&](const Waiter* w) { return w->origin == origin; }));
-}
-
-CurlEasy HandlePool::waitForHandoverLocked(std::unique_lock<std::mutex>& lock,
-                                           std::string_view origin) {
-  if (handoverWait_ <= Clock::duration::zero()) return CurlEasy();
-  // Below the per-origin idle cap a new connection can stay idle once its request ends, so the
-  // request opens it at once. At the cap, a new connection would mostly be closed again soon:
-  // the request waits instead, when a handle in use is left that no earlier waiter counts on.
-  auto busy = busy_.find(std::string(origin));
-  if (busy == busy_.end() || busy->second < maxIdlePerOrigin_ ||
-      busy->second <= waitersForLocked(origin)) {
-    return CurlEasy();
-  }
-  Waiter w;
-  w.origin = origin;
-  waiters_.push_back(&w);
-  w.handed.wait_for(lock, handoverWait_, [&] { return static_cast<bool>(w.h); });
-  if (!w.h) {
-    // Unserved: giveBack can no longer find this waiter once it is off the list.
-    waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &w));
-  }
-  return std::move(w.h);
-}
-
 HandlePool::Lease HandlePool::acquire(std::string_view origin) {
   CurlEasy h;
   std::vector<Idle> expired;  // declared before the lock: closed after it is released
   {
-    std::unique_lock<std::mutex> lock(mu_);
+    std::lock_guard<std::mutex> g(mu_);
     takeExpiredLocked(Clock::now(), &expired);
-    auto same = std::find_if(idle_.rbegin(), idle_.rend(),
+    if (!idle_.empty()) {
+      // Newest handle of this origin; else the longest-idle one of any origin.
+      auto it = std::find_if(idle_.rbegin(), idle_.rend(),
                              [&](const Idle& i) { return i.origin == origin; });
-    if (same != idle_.rend()) {
-      // The newest handle of this origin.
-      auto pick = std::prev(same.base());
+      auto pick = it != idle_.rend() ? std::prev(it.base()) : idle_.begin();
       h = std::move(pick->h);
       idle_.erase(pick);
-    } else {
-      // A handed-over handle arrives counted as busy already: its lease simply passes on.
-      h = waitForHandoverLocked(lock, origin);
-      if (h) return Lease(this, std::move(h), std::string(origin));
-      if (!idle_.empty()) {
-        // The longest-idle handle of another origin: libcurl replaces its connection.
-        h = std::move(idle_.front().h);
-        idle_.erase(idle_.begin());
-      }
     }
-    // Counted before the lock is released, so that requests arriving meanwhile may wait for it.
-    ++busy_[std::string(origin)];
   }
   if (!h) {
     h = CurlEasy::create();
     if (h && share_.get()) curl_easy_setopt(h.get(), CURLOPT_SHARE, share_.get());
-    if (!h) {
-      // No lease to give it back: the count is taken back here.
-      std::lock_guard<std::mutex> g(mu_);
-      auto it = busy_.find(std::string(origin));
-      if (--it->second == 0) busy_.erase(it);
-    }
   }
   return Lease(this, std::move(h), std::string(origin));
 }
@@ -104,18 +56,6 @@ void HandlePool::giveBack(CurlEasy h, std::string origin) {
   CurlEasy closed;  // declared before the lock: closed after it is released
   std::vector<Idle> expired;
   std::lock_guard<std::mutex> g(mu_);
-  auto waiter = std::find_if(waiters_.begin(), waiters_.end(),
-                             [&](const Waiter* w) { return w->origin == origin; });
-  if (waiter != waiters_.end()) {
-    // Handed over: it stays busy for the same origin, under the waiter's lease.
-    Waiter* w = *waiter;
-    waiters_.erase(waiter);
-    w->h = std::move(h);
-    w->handed.notify_one();
-    return;
-  }
-  auto busy = busy_.find(origin);
-  if (busy != busy_.end() && --busy->second == 0) busy_.erase(busy);
   const Clock::time_point now = Clock::now();  // under the lock: idle_ stays in time order
   takeExpiredLocked(now, &expired);
   if (maxIdle_ == 0 || maxIdlePerOrigin_ == 0) {
@@ -140,11 +80,6 @@ void HandlePool::giveBack(CurlEasy h, std::string origin) {
 size_t HandlePool::idleCount() const {
   std::lock_guard<std::mutex> g(mu_);
   return idle_.size();
-}
-
-size_t HandlePool::waitingCount() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return waiters_.size();
 }
 
 std::string originOf(std::string_view url) {

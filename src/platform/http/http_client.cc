@@ -21,10 +21,6 @@ constexpr int64_t kExpectContinueMin = 2 << 20;
 
 using Clock = std::chrono::steady_clock;
 
-// How long a request may wait for a busy connection of its origin to come back before it opens
-// one of its own (see HandlePool).
-constexpr std::chrono::milliseconds kHandoverWait{200};
-
 // Per-request state shared with the libcurl callbacks (all on the calling thread).
 struct Transfer {
   const HttpClient* client = nullptr;
@@ -241,7 +237,7 @@ HttpClient::HttpClient(TransportSettings settings, HttpDebug debug)
       proxyRedactor_({"Proxy-Authorization"}, proxy_.secrets()),
       pool_(static_cast<size_t>(std::max(0L, settings.maxIdleConns)),
             static_cast<size_t>(std::max(0L, settings.maxIdleConnsPerHost)),
-            std::chrono::seconds(std::max(0L, settings.idleConnTimeoutSec)), kHandoverWait) {
+            std::chrono::seconds(std::max(0L, settings.idleConnTimeoutSec))) {
   httpGlobalInit();
 }
 

@@ -24,7 +24,10 @@ struct DownloadOptions {
   int concurrency = 8;
   // Each worker gathers the body's pieces into runs of up to this many bytes (at most one part)
   // before writing them; 0 writes every piece as it arrives. One buffer of this size per worker.
-  int64_t runSize = 512 * 1024;
+  // 128 to 256 KiB measured best: longer runs were up to twice as costly whenever the new file's
+  // page cache came from memory freed just before (most of the time then went into the kernel's
+  // copy into the large page-cache folios that such writes get).
+  int64_t runSize = 256 * 1024;
 };
 
 class ManagedDownloader {

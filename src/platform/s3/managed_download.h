@@ -24,10 +24,11 @@ struct DownloadOptions {
   int concurrency = 8;
   // Each worker gathers the body's pieces into runs of up to this many bytes (at most one part)
   // before writing them; 0 writes every piece as it arrives. One buffer of this size per worker.
-  // 128 to 256 KiB measured best: longer runs were up to twice as costly whenever the new file's
-  // page cache came from memory freed just before (most of the time then went into the kernel's
-  // copy into the large page-cache folios that such writes get).
-  int64_t runSize = 256 * 1024;
+  // 64 to 128 KiB measured best (bench/run.sh on this 2-core machine: 0.6 to 0.75 CPU-s/GiB,
+  // against 1.1 to 1.3 for 16 KiB pieces); 256 KiB and longer runs cost up to twice as much when
+  // the file's new page cache comes from memory freed shortly before, the kernel's copy into the
+  // larger page-cache folios such writes get being far slower then.
+  int64_t runSize = 128 * 1024;
 };
 
 class ManagedDownloader {

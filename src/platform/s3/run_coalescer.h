@@ -4,9 +4,8 @@
 // libcurl hands a response body to its write callback in pieces of at most 16 KiB, whatever its
 // receive buffer size. Written one by one, a 1 GiB download is 65536 positioned writes, each a
 // system call that takes the file's inode lock and allocates a few page-cache pages; gathered
-// into runs of 256 KiB (one copy in user space, while the piece is still in the CPU's cache), it
-// is 4096, and the whole download takes about a third less CPU (bench/run.sh,
-// bench/nginx_bench.sh).
+// into runs of 128 KiB (one copy in user space, while the piece is still in the CPU's cache), it
+// is 8192, and the whole download takes a third to a half less CPU (bench/run.sh).
 //
 // Runs end at download offsets that are multiples of the capacity, so a stream that starts at a
 // multiple of it (every part of a whole download) is written in page-aligned runs. A piece that

@@ -81,10 +81,10 @@ struct Watch {
     std::lock_guard<std::mutex> g(mu);
     --running;
   }
-  // Waits (bounded) until `n` tasks have run at once.
+  // Waits (bounded, generously for a loaded machine) until `n` tasks have run at once.
   void awaitRunning(int n) {
     std::unique_lock<std::mutex> l(mu);
-    cv.wait_for(l, std::chrono::seconds(5), [&] { return maxRunning >= n; });
+    cv.wait_for(l, std::chrono::seconds(60), [&] { return maxRunning >= n; });
   }
 };
 

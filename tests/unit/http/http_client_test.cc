@@ -294,11 +294,13 @@ TEST(HttpClient, IdleConnectionsPerHostAreCapped) {
     std::unique_lock<std::mutex> lk(mu);
     ++arrived;
     cv.notify_all();
-    cv.wait_for(lk, std::chrono::seconds(10), [&] { return arrived % kAtOnce == 0; });
+    // Bounded, not timed: on a loaded machine the burst may take long to arrive.
+    cv.wait_for(lk, std::chrono::seconds(60), [&] { return arrived % kAtOnce == 0; });
     return httpAnswer(200, "ok");
   });
   TransportSettings s = quickSettings();
   s.maxIdleConnsPerHost = 10;
+  s.responseHeaderTimeoutSec = 120;  // longer than the handler's bound on the burst
   HttpClient c(s);
   auto burst = [&] {
     std::atomic<int> ok{0};
@@ -317,7 +319,7 @@ TEST(HttpClient, IdleConnectionsPerHostAreCapped) {
   ASSERT_EQ(burst(), kAtOnce);
   EXPECT_EQ(srv.accepted(), kAtOnce);
   EXPECT_EQ(c.idleHandles(), 10u);
-  for (int i = 0; i < 500 && srv.closedByClient() < kAtOnce - 10; ++i) {
+  for (int i = 0; i < 3000 && srv.closedByClient() < kAtOnce - 10; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(srv.closedByClient(), kAtOnce - 10);

@@ -1,11 +1,13 @@
 #include "src/ops/s3/downloadall.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -32,6 +34,30 @@
 
 namespace bf {
 namespace {
+
+// The failed list is created exclusively under "/tmp/download.failed.<seconds>.list.txt". That
+// name is taken when another run started in the same second, or when someone planted a file or
+// link there: then the list gets a random part before ".list.txt" (a few tries), so that neither
+// run loses its list and nothing is written through a name this run did not create.
+Err createFailedList(int64_t seconds, std::string* path, UniqueFd* fd) {
+  const std::string stem = "/tmp/download.failed." + std::to_string(seconds);
+  *path = stem + ".list.txt";
+  for (int attempt = 0;; ++attempt) {
+    int f = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (f >= 0) {
+      fd->reset(f);
+      return nullptr;
+    }
+    if (errno != EEXIST || attempt == 8) return pathError("open", *path);
+    uint64_t r = 0;
+    if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
+      return pathError("getrandom", *path);
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(r));
+    *path = stem + "." + hex + ".list.txt";
+  }
+}
 
 constexpr const char* kHeader1 =
     "           Queued          (Total)         Failed         AlreadyCached          TotalData "
@@ -404,14 +430,8 @@ Err downloadListfile(config& c, RequestConnection& conn, bool ownList) {
 
   std::string failedPath;
   if (c.failedList) {
-    failedPath = Sprintf("/tmp/download.failed.%v.list.txt", unixSeconds());
-    int ffd =
-        ::open(failedPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (ffd < 0) {
-      Errorlog(log, "Unable to create failed file list: %v", pathError("open", failedPath));
-    } else {
-      shared.failedFP.reset(ffd);
-    }
+    Err e = createFailedList(unixSeconds(), &failedPath, &shared.failedFP);
+    if (e) Errorlog(log, "Unable to create failed file list: %v", e);
   }
 
   Debuglog(log, "Object-list download: threads %v total %v", workers, shared.total);

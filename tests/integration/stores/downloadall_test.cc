@@ -236,7 +236,7 @@ TEST_F(DownloadAll, FailedAndRefusedEntries) {
 }
 
 // A link planted at the failed-list file's name is never followed: the file it points at stays
-// as it was, and the download goes on without a failed list.
+// as it was, and the list goes to a name of the run's own (a random part before ".list.txt").
 TEST_F(DownloadAll, PlantedLinkAtFailedListName) {
   const std::string victim = dir_.write("victim", "keep me");
   failedName_.hold();  // no other run of this machine meets the planted links
@@ -253,8 +253,13 @@ TEST_F(DownloadAll, PlantedLinkAtFailedListName) {
   for (const std::string& p : planted) std::remove(p.c_str());
   ASSERT_EQ(r.status, 0) << r.describe();
   EXPECT_EQ(readFile(victim), "keep me");
-  EXPECT_NE(r.err.find("Unable to create failed file list"), std::string::npos) << r.describe();
-  EXPECT_EQ(failedListOf(r.out), "");
+  EXPECT_EQ(r.err.find("Unable to create failed file list"), std::string::npos) << r.describe();
+  const std::string failed = failedListOf(r.out);
+  ASSERT_NE(failed, "") << r.describe();
+  EXPECT_EQ(std::find(planted.begin(), planted.end(), failed), planted.end()) << failed;
+  EXPECT_EQ(failed.rfind("/tmp/download.failed.", 0), 0u) << failed;
+  EXPECT_EQ(failed.substr(failed.size() - 9), ".list.txt") << failed;
+  EXPECT_EQ(fileLines(failed), std::vector<std::string>{cache("no-such-object")});
 }
 
 // In the request server the answer stream holds only the answer: the progress and final lines

@@ -1,12 +1,13 @@
 #include "src/platform/azure/shared_key.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <vector>
+
+#include "src/util/sha256.h"
 
 namespace bf::azure {
 
@@ -189,11 +190,9 @@ std::string stringToSign(const SignRequest& req) {
 }
 
 std::string signString(std::string_view text, const AccountKey& key) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int macLen = 0;
-  HMAC(EVP_sha256(), key.bytes().data(), static_cast<int>(key.bytes().size()),
-       reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac, &macLen);
-  return base64Encode(mac, macLen);
+  const std::vector<uint8_t>& k = key.bytes();
+  return base64Encode(
+      hmacSha256(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()), text));
 }
 
 std::string authorizationValue(const SignRequest& req, const AccountKey& key) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "src/platform/http/http_request.h"
+#include "src/util/sha256.h"
 #include "src/util/timefmt.h"
 
 namespace bf {
@@ -63,10 +64,6 @@ std::string stringToSign(std::string_view amzDate, std::string_view scope,
                          std::string_view canonicalRequest);
 std::string signingKey(std::string_view secret, std::string_view date, std::string_view region,
                        std::string_view service);  // raw 32 bytes
-
-std::string sha256Hex(std::string_view data);
-std::string hmacSha256(std::string_view key, std::string_view data);  // raw 32 bytes
-std::string hexEncode(std::string_view raw);
 
 inline constexpr std::string_view kUnsignedPayload = "UNSIGNED-PAYLOAD";
 inline constexpr std::string_view kEmptySha256 =

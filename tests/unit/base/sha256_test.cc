@@ -1,13 +1,13 @@
-// The signer's SHA-256 and HMAC-SHA256, built on OpenSSL's direct SHA-256 functions: published
+// SHA-256 and HMAC-SHA256, built on OpenSSL's direct SHA-256 functions: published
 // vectors, and agreement with OpenSSL's own HMAC around the block-size boundaries of key and
 // data, where a hand-built HMAC goes wrong (key padding, hashing of long keys).
+#include "src/util/sha256.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <string>
-
-#include "src/platform/s3/sigv4_signer.h"
 
 namespace bf {
 namespace {

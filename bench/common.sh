@@ -71,3 +71,35 @@ bench_median() {
 bench_note() {
   echo "note: figures from a shared machine ($(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg))"
 }
+
+# bench_presign_head BUCKET KEY: a presigned HEAD URL of the object (query-string SigV4, only
+# Host signed, valid for an hour), which curl sends as it is, signing nothing. The keys come from
+# the environment and reach no command line. KEY must need no escaping.
+bench_presign_head() {
+  BENCH_BUCKET=$1 BENCH_KEY=$2 node - <<'EOF'
+const crypto = require('node:crypto');
+const env = process.env;
+const u = new URL(env.BF_S3_ENDPOINT);
+const region = env.BF_S3_REGION || 'us-east-1';
+const hmac = (k, d) => crypto.createHmac('sha256', k).update(d).digest();
+const enc = (s) => encodeURIComponent(s).replace(/[!'()*]/g, (c) => '%' + c.charCodeAt(0).toString(16).toUpperCase());
+const iso = new Date().toISOString().replace(/[-:]/g, '').replace(/\.\d+/, '');
+const day = iso.slice(0, 8);
+const scope = `${day}/${region}/s3/aws4_request`;
+const path = `/${env.BENCH_BUCKET}/${env.BENCH_KEY}`;
+const q = {
+  'X-Amz-Algorithm': 'AWS4-HMAC-SHA256',
+  'X-Amz-Credential': `${env.BF_S3_ACCESS_KEY}/${scope}`,
+  'X-Amz-Date': iso,
+  'X-Amz-Expires': '3600',
+  'X-Amz-SignedHeaders': 'host',
+};
+const query = Object.keys(q).sort().map((k) => `${enc(k)}=${enc(q[k])}`).join('&');
+const canonical = ['HEAD', path, query, `host:${u.host}`, '', 'host', 'UNSIGNED-PAYLOAD'].join('\n');
+const sts = ['AWS4-HMAC-SHA256', iso, scope,
+             crypto.createHash('sha256').update(canonical).digest('hex')].join('\n');
+let k = hmac('AWS4' + env.BF_S3_SECRET_KEY, day);
+for (const part of [region, 's3', 'aws4_request']) k = hmac(k, part);
+process.stdout.write(`${u.protocol}//${u.host}${path}?${query}&X-Amz-Signature=${hmac(k, sts).toString('hex')}\n`);
+EOF
+}

@@ -21,17 +21,10 @@
 #                 the script starts its own store and stops it at the end
 set -euo pipefail
 
-if [[ $# -ne 1 ]]; then
-  echo "usage: $0 BUILD_DIR" >&2
-  exit 2
-fi
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "$1" && pwd)
-bf=$build/blobferry
-[[ -x $bf ]] || { echo "bench: $bf not built" >&2; exit 1; }
-for tool in curl node /usr/bin/time; do
-  command -v "$tool" >/dev/null || { echo "bench: $tool not found (run scripts/install-deps.sh)" >&2; exit 1; }
-done
+# shellcheck source=bench/common.sh
+source "$(dirname "$0")/common.sh"
+bench_init "server bench" "$@"
+bench_need curl node /usr/bin/time
 
 lines=${BENCH_LINES:-2000}
 single=${BENCH_SINGLE:-100}
@@ -49,43 +42,10 @@ bench_empty_bucket() { node "$BF_STORE_CLIENT" s3 rm "$bucket" obj >/dev/null 2>
 head -c 4096 /dev/urandom >"$work/obj"
 node "$BF_STORE_CLIENT" s3 put "$bucket" obj "$work/obj" >/dev/null
 
-# Presigned HEAD URLs (query-string SigV4, only Host signed): curl sends them as they are and
-# signs nothing. The keys come from the environment and reach no command line.
-presign_heads() {
-  node - "$1" <<'EOF'
-const crypto = require('node:crypto');
-const n = Number(process.argv[2]);
-const env = process.env;
-const u = new URL(env.BF_S3_ENDPOINT);
-const region = env.BF_S3_REGION || 'us-east-1';
-const hmac = (k, d) => crypto.createHmac('sha256', k).update(d).digest();
-const enc = (s) => encodeURIComponent(s).replace(/[!'()*]/g, (c) => '%' + c.charCodeAt(0).toString(16).toUpperCase());
-const iso = new Date().toISOString().replace(/[-:]/g, '').replace(/\.\d+/, '');
-const day = iso.slice(0, 8);
-const scope = `${day}/${region}/s3/aws4_request`;
-const path = `/${env.BENCH_BUCKET}/obj`;
-const q = {
-  'X-Amz-Algorithm': 'AWS4-HMAC-SHA256',
-  'X-Amz-Credential': `${env.BF_S3_ACCESS_KEY}/${scope}`,
-  'X-Amz-Date': iso,
-  'X-Amz-Expires': '3600',
-  'X-Amz-SignedHeaders': 'host',
-};
-const query = Object.keys(q).sort().map((k) => `${enc(k)}=${enc(q[k])}`).join('&');
-const canonical = ['HEAD', path, query, `host:${u.host}`, '', 'host', 'UNSIGNED-PAYLOAD'].join('\n');
-const sts = ['AWS4-HMAC-SHA256', iso, scope,
-             crypto.createHash('sha256').update(canonical).digest('hex')].join('\n');
-let k = hmac('AWS4' + env.BF_S3_SECRET_KEY, day);
-for (const part of [region, 's3', 'aws4_request']) k = hmac(k, part);
-const url = `${u.protocol}//${u.host}${path}?${query}&X-Amz-Signature=${hmac(k, sts).toString('hex')}`;
-const out = [];
-for (let i = 0; i < n; i++) out.push(`url = "${url}"\n-o /dev/null\n`);
-process.stdout.write(out.join(''));
-EOF
-}
-export BENCH_BUCKET=$bucket
-presign_heads "$lines" >"$work/curl-parallel.cfg"
-presign_heads 1 | sed -n 's/^url = "\(.*\)"$/\1/p' >"$work/url"
+# Presigned HEAD URLs: curl sends them as they are and signs nothing (bench_presign_head).
+bench_presign_head "$bucket" obj >"$work/url"
+awk -v n="$lines" -v u="$(<"$work/url")" \
+  'BEGIN { for (i = 0; i < n; i++) printf "url = \"%s\"\n-o /dev/null\n", u }' >"$work/curl-parallel.cfg"
 
 # The server's request lines: each head writes the object's properties into a file of its own.
 # The keys stand on the lines (the server reads no key file); the file is the scratch

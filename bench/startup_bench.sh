@@ -26,9 +26,10 @@ bf=$build/blobferry
 other=${2:-}
 [[ -x $bf ]] || { echo "bench: $bf not built" >&2; exit 1; }
 [[ -z $other || -x $other ]] || { echo "bench: $other is not executable" >&2; exit 1; }
-for tool in curl node; do
-  command -v "$tool" >/dev/null || { echo "bench: $tool not found (run scripts/install-deps.sh)" >&2; exit 1; }
-done
+# shellcheck source=bench/common.sh
+source "$root/bench/common.sh"
+bench_name="startup bench"
+bench_need curl node
 
 rounds=${BENCH_SINGLE:-200}
 perf_runs=${BENCH_PERF_RUNS:-50}
@@ -49,32 +50,7 @@ node "$BF_STORE_CLIENT" s3 put "$bucket" obj "$work/obj" >/dev/null
 # (query-string SigV4, only Host signed); none stands on a command line.
 umask 077
 printf '%s\n%s\n' "$BF_S3_ACCESS_KEY" "$BF_S3_SECRET_KEY" >"$work/keys"
-BENCH_BUCKET=$bucket node - >"$work/url" <<'EOF'
-const crypto = require('node:crypto');
-const env = process.env;
-const u = new URL(env.BF_S3_ENDPOINT);
-const region = env.BF_S3_REGION || 'us-east-1';
-const hmac = (k, d) => crypto.createHmac('sha256', k).update(d).digest();
-const enc = (s) => encodeURIComponent(s).replace(/[!'()*]/g, (c) => '%' + c.charCodeAt(0).toString(16).toUpperCase());
-const iso = new Date().toISOString().replace(/[-:]/g, '').replace(/\.\d+/, '');
-const day = iso.slice(0, 8);
-const scope = `${day}/${region}/s3/aws4_request`;
-const path = `/${env.BENCH_BUCKET}/obj`;
-const q = {
-  'X-Amz-Algorithm': 'AWS4-HMAC-SHA256',
-  'X-Amz-Credential': `${env.BF_S3_ACCESS_KEY}/${scope}`,
-  'X-Amz-Date': iso,
-  'X-Amz-Expires': '3600',
-  'X-Amz-SignedHeaders': 'host',
-};
-const query = Object.keys(q).sort().map((k) => `${enc(k)}=${enc(q[k])}`).join('&');
-const canonical = ['HEAD', path, query, `host:${u.host}`, '', 'host', 'UNSIGNED-PAYLOAD'].join('\n');
-const sts = ['AWS4-HMAC-SHA256', iso, scope,
-             crypto.createHash('sha256').update(canonical).digest('hex')].join('\n');
-let k = hmac('AWS4' + env.BF_S3_SECRET_KEY, day);
-for (const part of [region, 's3', 'aws4_request']) k = hmac(k, part);
-process.stdout.write(`${u.protocol}//${u.host}${path}?${query}&X-Amz-Signature=${hmac(k, sts).toString('hex')}\n`);
-EOF
+bench_presign_head "$bucket" obj >"$work/url"
 url=$(<"$work/url")
 
 run_bf() {

@@ -6,8 +6,12 @@
 
 namespace bf {
 
-HandlePool::HandlePool(size_t maxIdle, size_t maxIdlePerOrigin, Clock::duration idleTimeout)
-    : maxIdle_(maxIdle), maxIdlePerOrigin_(maxIdlePerOrigin), idleTimeout_(idleTimeout) {}
+HandlePool::HandlePool(size_t maxIdle, size_t maxIdlePerOrigin, Clock::duration idleTimeout,
+                       size_t maxActivePerOrigin)
+    : maxIdle_(maxIdle),
+      maxIdlePerOrigin_(maxIdlePerOrigin),
+      idleTimeout_(idleTimeout),
+      maxActivePerOrigin_(maxActivePerOrigin) {}
 
 HandlePool::~HandlePool() {
   // Explicit, so the order does not hang on member order alone: handles first, share last.
@@ -23,16 +27,30 @@ void HandlePool::takeExpiredLocked(Clock::time_point now, std::vector<Idle>* exp
   idle_.erase(idle_.begin(), end);
 }
 
+void HandlePool::takeSlot(std::unique_lock<std::mutex>& lock, const std::string& origin) {
+  // Entries of an unordered_map keep their address when others are added, so the reference
+  // stays good while the lock is released inside wait().
+  Active& a = active_[origin];
+  if (maxActivePerOrigin_ != 0 && a.leases >= maxActivePerOrigin_) {
+    ++a.waiting;
+    a.returned.wait(lock, [&] { return a.leases < maxActivePerOrigin_; });
+    --a.waiting;
+  }
+  ++a.leases;
+}
+
 HandlePool::Lease HandlePool::acquire(std::string_view origin) {
+  std::string key(origin);
   CurlEasy h;
   std::vector<Idle> expired;  // declared before the lock: closed after it is released
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
+    takeSlot(lock, key);
     takeExpiredLocked(Clock::now(), &expired);
     if (!idle_.empty()) {
       // Newest handle of this origin; else the longest-idle one of any origin.
       auto it = std::find_if(idle_.rbegin(), idle_.rend(),
-                             [&](const Idle& i) { return i.origin == origin; });
+                             [&](const Idle& i) { return i.origin == key; });
       auto pick = it != idle_.rend() ? std::prev(it.base()) : idle_.begin();
       h = std::move(pick->h);
       idle_.erase(pick);
@@ -42,20 +60,32 @@ HandlePool::Lease HandlePool::acquire(std::string_view origin) {
     h = CurlEasy::create();
     if (h && share_.get()) curl_easy_setopt(h.get(), CURLOPT_SHARE, share_.get());
   }
-  return Lease(this, std::move(h), std::string(origin));
+  return Lease(this, std::move(h), std::move(key));
 }
 
 void HandlePool::giveBack(CurlEasy h, std::string origin) {
-  // Reset clears every option and callback that pointed into the finished request; it keeps
-  // the handle's live connection and its share.
-  curl_easy_reset(h.get());
-  // The reset also restores signal use, with which libcurl brackets a handle's cleanup by
-  // sigaction calls that every thread of the process contends on; the program ignores SIGPIPE
-  // itself, so a handle closed from the pool needs none.
-  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+  if (h) {
+    // Reset clears every option and callback that pointed into the finished request; it keeps
+    // the handle's live connection and its share.
+    curl_easy_reset(h.get());
+    // The reset also restores signal use, with which libcurl brackets a handle's cleanup by
+    // sigaction calls that every thread of the process contends on; the program ignores
+    // SIGPIPE itself, so a handle closed from the pool needs none.
+    curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+  }
   CurlEasy closed;  // declared before the lock: closed after it is released
   std::vector<Idle> expired;
   std::lock_guard<std::mutex> g(mu_);
+  if (auto it = active_.find(origin); it != active_.end()) {
+    Active& a = it->second;
+    --a.leases;
+    if (a.waiting > 0) {
+      a.returned.notify_one();
+    } else if (a.leases == 0) {
+      active_.erase(it);
+    }
+  }
+  if (!h) return;
   const Clock::time_point now = Clock::now();  // under the lock: idle_ stays in time order
   takeExpiredLocked(now, &expired);
   if (maxIdle_ == 0 || maxIdlePerOrigin_ == 0) {
@@ -80,6 +110,12 @@ void HandlePool::giveBack(CurlEasy h, std::string origin) {
 size_t HandlePool::idleCount() const {
   std::lock_guard<std::mutex> g(mu_);
   return idle_.size();
+}
+
+size_t HandlePool::activeCount(std::string_view origin) const {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = active_.find(std::string(origin));
+  return it == active_.end() ? 0 : it->second.leases;
 }
 
 std::string originOf(std::string_view url) {

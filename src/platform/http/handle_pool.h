@@ -6,23 +6,31 @@
 // handle and its connection are only ever used by one thread at a time. The lease gives it back
 // when it goes out of scope.
 //
-// Reuse: acquire(origin) prefers the most recently returned idle handle of the same origin
-// (scheme, host and port), whose connection is the likeliest to be alive; without one it takes
-// the longest-idle handle of another origin (whose connection libcurl replaces), and only then
-// creates a handle. Caps: at most maxIdle idle handles in all and maxIdlePerOrigin of one
-// origin; a handle returned above a cap closes the longest-idle one (and its connection).
-// Handles idle for longer than idleTimeout are closed at the pool's next acquire or return, so
-// their connections do not linger. Idle connections are thus bounded in number and in age.
+// In use: at most maxActivePerOrigin leases of one origin (scheme, host and port) are out at a
+// time; acquire() waits for one to come back beyond that (0: no limit). A burst of requests
+// thus shares a bounded set of connections instead of opening one each, only to close most of
+// them again at the idle caps below. A request holds its lease for one exchange and never asks
+// for a second one meanwhile, so the waits always end.
+//
+// Reuse: acquire(origin) prefers the most recently returned idle handle of the same origin,
+// whose connection is the likeliest to be alive; without one it takes the longest-idle handle
+// of another origin (whose connection libcurl replaces), and only then creates a handle. Caps:
+// at most maxIdle idle handles in all and maxIdlePerOrigin of one origin; a handle returned
+// above a cap closes the longest-idle one (and its connection). Handles idle for longer than
+// idleTimeout are closed at the pool's next acquire or return, so their connections do not
+// linger. Idle connections are thus bounded in number and in age.
 //
 // Thread-safe. The pool must outlive its leases; it owns the share, which it destroys after the
 // last idle handle.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "src/platform/http/curl_handle.h"
@@ -32,7 +40,8 @@ namespace bf {
 class HandlePool {
  public:
   using Clock = std::chrono::steady_clock;
-  HandlePool(size_t maxIdle, size_t maxIdlePerOrigin, Clock::duration idleTimeout);
+  HandlePool(size_t maxIdle, size_t maxIdlePerOrigin, Clock::duration idleTimeout,
+             size_t maxActivePerOrigin = 0);
   ~HandlePool();
   HandlePool(const HandlePool&) = delete;
   HandlePool& operator=(const HandlePool&) = delete;
@@ -48,7 +57,7 @@ class HandlePool {
     Lease& operator=(const Lease&) = delete;
     Lease& operator=(Lease&&) = delete;
     ~Lease() {
-      if (pool_ && h_) pool_->giveBack(std::move(h_), std::move(origin_));
+      if (pool_) pool_->giveBack(std::move(h_), std::move(origin_));
     }
     CURL* get() const { return h_.get(); }
     explicit operator bool() const { return static_cast<bool>(h_); }
@@ -60,10 +69,13 @@ class HandlePool {
   };
 
   // A handle in the state of curl_easy_reset (with signals off), attached to the share, for a
-  // request to origin (see originOf). Null inside when libcurl is out of memory.
+  // request to origin (see originOf); waits while maxActivePerOrigin leases of origin are out.
+  // Null inside when libcurl is out of memory.
   Lease acquire(std::string_view origin);
 
   size_t idleCount() const;
+  // Leases of origin that are out now.
+  size_t activeCount(std::string_view origin) const;
 
  private:
   struct Idle {
@@ -72,6 +84,16 @@ class HandlePool {
     Clock::time_point since;
   };
 
+  // Leases of one origin that are out, and the requests waiting for one of them.
+  struct Active {
+    size_t leases = 0;
+    size_t waiting = 0;
+    std::condition_variable returned;
+  };
+
+  // Takes a lease slot of origin, waiting for one when the origin is at its cap.
+  void takeSlot(std::unique_lock<std::mutex>& lock, const std::string& origin);
+  // Gives the slot back; an empty h (libcurl refused a handle) only gives the slot back.
   void giveBack(CurlEasy h, std::string origin);
   // Moves the handles idle for too long into *expired (closed by the caller after unlocking).
   void takeExpiredLocked(Clock::time_point now, std::vector<Idle>* expired);
@@ -79,9 +101,12 @@ class HandlePool {
   const size_t maxIdle_;
   const size_t maxIdlePerOrigin_;
   const Clock::duration idleTimeout_;
+  const size_t maxActivePerOrigin_;
   CurlShare share_;  // declared before idle_: destroyed after every idle handle
   mutable std::mutex mu_;
   std::vector<Idle> idle_;  // longest idle first
+  // Origins with leases out or requests waiting; an entry goes when both reach 0.
+  std::unordered_map<std::string, Active> active_;
 };
 
 // The origin of a URL as the pool keys it: the lower-cased text before the path

@@ -237,7 +237,8 @@ HttpClient::HttpClient(TransportSettings settings, HttpDebug debug)
       proxyRedactor_({"Proxy-Authorization"}, proxy_.secrets()),
       pool_(static_cast<size_t>(std::max(0L, settings.maxIdleConns)),
             static_cast<size_t>(std::max(0L, settings.maxIdleConnsPerHost)),
-            std::chrono::seconds(std::max(0L, settings.idleConnTimeoutSec))) {
+            std::chrono::seconds(std::max(0L, settings.idleConnTimeoutSec)),
+            static_cast<size_t>(std::max(0L, settings.maxConnsPerHost))) {
   httpGlobalInit();
 }
 

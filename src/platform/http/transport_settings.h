@@ -13,6 +13,8 @@ struct TransportSettings {
   long idleConnTimeoutSec = 90;         // idle connections older than this are closed
   long maxIdleConns = 100;              // idle connections kept, all hosts (handle pool cap)
   long maxIdleConnsPerHost = 10;        // idle connections kept per scheme, host and port
+  long maxConnsPerHost = 64;            // connections in use at once per scheme, host and port;
+                                        // a request beyond waits for one (0 = no limit)
   long expectContinueTimeoutMs = 1000;  // wait for "100 Continue" before sending the body
   long responseHeaderTimeoutSec = 120;  // 0 = none; measured from the end of the request
   bool insecureTls = false;             // skip server certificate and host name checks

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/platform/http/curl_global.h"
@@ -103,6 +106,61 @@ TEST_F(HandlePoolTest, HandlesIdleTooLongAreClosedNotReused) {
     EXPECT_EQ(next.get() == h, !expires);
     EXPECT_EQ(pool.idleCount(), 0u);
   }
+}
+
+TEST_F(HandlePoolTest, LeasesBeyondThePerOriginCapWaitForOneToComeBack) {
+  HandlePool pool(10, 10, kHour, 2);
+  std::optional<HandlePool::Lease> a1(pool.acquire("http://a"));
+  std::optional<HandlePool::Lease> a2(pool.acquire("http://a"));
+  EXPECT_EQ(pool.activeCount("http://a"), 2u);
+  // Another origin has slots of its own.
+  EXPECT_TRUE(pool.acquire("http://b"));
+
+  std::promise<CURL*> third;
+  std::future<CURL*> got = third.get_future();
+  std::thread waiter([&] {
+    HandlePool::Lease l = pool.acquire("http://a");
+    third.set_value(l.get());
+  });
+  // While both leases are out the third request cannot have its handle, however long it waits.
+  EXPECT_EQ(got.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  CURL* returned = a1->get();
+  a1.reset();
+  ASSERT_EQ(got.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+  // The waiter took the connection that came back rather than opening another one.
+  EXPECT_EQ(got.get(), returned);
+  waiter.join();
+  a2.reset();
+  EXPECT_EQ(pool.activeCount("http://a"), 0u);
+  EXPECT_EQ(pool.idleCount(), 3u);
+}
+
+TEST_F(HandlePoolTest, ManyThreadsNeverHoldMoreThanTheCap) {
+  constexpr size_t kCap = 3;
+  HandlePool pool(10, 10, kHour, kCap);
+  std::atomic<size_t> inUse{0};
+  std::atomic<size_t> most{0};
+  std::atomic<bool> noHandle{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        HandlePool::Lease l = pool.acquire("http://a");
+        if (!l) noHandle = true;
+        size_t now = ++inUse;
+        size_t seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::yield();
+        --inUse;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(noHandle);
+  EXPECT_LE(most.load(), kCap);
+  EXPECT_EQ(pool.activeCount("http://a"), 0u);
+  EXPECT_LE(pool.idleCount(), kCap);
 }
 
 TEST(OriginOf, KeysBySchemeHostAndPort) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -167,35 +168,46 @@ NumStatus parseInt64(std::string_view s, int base, int64_t* out) {
 
 FlagSet::FlagSet(std::string name, TextSink out) : name_(std::move(name)), out_(std::move(out)) {}
 
-void FlagSet::define(Kind kind, void* target, std::string name, std::string defValue,
-                     std::string usage) {
-  if (formal_.count(name) != 0) {
+void FlagSet::define(Kind kind, void* target, const char* name, std::string defValue,
+                     const char* usage) {
+  if (find(name) != nullptr) {
     // A programming error (Go's flag package panics here too): fail loudly at once.
-    std::fprintf(stderr, "%s flag redefined: %s\n", name_.c_str(), name.c_str());
+    std::fprintf(stderr, "%s flag redefined: %s\n", name_.c_str(), name);
     std::abort();
   }
-  Flag f{kind, name, std::move(usage), std::move(defValue), target};
-  formal_.emplace(std::move(name), std::move(f));
+  formal_.push_back(Flag{kind, name, usage, std::move(defValue), target});
 }
 
-void FlagSet::boolVar(bool* target, std::string name, bool def, std::string usage) {
-  *target = def;
-  define(Kind::kBool, target, std::move(name), def ? "true" : "false", std::move(usage));
+const FlagSet::Flag* FlagSet::find(std::string_view name) const {
+  for (const Flag& f : formal_) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
 }
 
-void FlagSet::intVar(int64_t* target, std::string name, int64_t def, std::string usage) {
-  *target = def;
-  define(Kind::kInt, target, std::move(name), std::to_string(def), std::move(usage));
+bool FlagSet::isSet(std::string_view name) const {
+  return std::find(actual_.begin(), actual_.end(), name) != actual_.end();
 }
 
-void FlagSet::uintVar(uint64_t* target, std::string name, uint64_t def, std::string usage) {
+void FlagSet::boolVar(bool* target, const char* name, bool def, const char* usage) {
   *target = def;
-  define(Kind::kUint, target, std::move(name), std::to_string(def), std::move(usage));
+  define(Kind::kBool, target, name, def ? "true" : "false", usage);
 }
 
-void FlagSet::stringVar(std::string* target, std::string name, std::string def, std::string usage) {
+void FlagSet::intVar(int64_t* target, const char* name, int64_t def, const char* usage) {
   *target = def;
-  define(Kind::kString, target, std::move(name), std::move(def), std::move(usage));
+  define(Kind::kInt, target, name, std::to_string(def), usage);
+}
+
+void FlagSet::uintVar(uint64_t* target, const char* name, uint64_t def, const char* usage) {
+  *target = def;
+  define(Kind::kUint, target, name, std::to_string(def), usage);
+}
+
+void FlagSet::stringVar(std::string* target, const char* name, std::string def,
+                        const char* usage) {
+  *target = def;
+  define(Kind::kString, target, name, std::move(def), usage);
 }
 
 std::string FlagSet::setValue(const Flag& f, const std::string& value) {
@@ -226,9 +238,14 @@ std::string FlagSet::setValue(const Flag& f, const std::string& value) {
 }
 
 std::vector<FlagSet::OptionView> FlagSet::options() const {
+  std::vector<const Flag*> byName;
+  for (const Flag& f : formal_) byName.push_back(&f);
+  std::sort(byName.begin(), byName.end(),
+            [](const Flag* a, const Flag* b) { return a->name < b->name; });
   std::vector<OptionView> out;
-  for (const auto& [name, f] : formal_) {
-    OptionView v{name, "", f.usage, ""};
+  for (const Flag* flag : byName) {
+    const Flag& f = *flag;
+    OptionView v{std::string(f.name), "", std::string(f.usage), ""};
     bool zero = false;
     switch (f.kind) {
       case Kind::kBool:
@@ -308,8 +325,8 @@ bool FlagSet::parseOne(Err* err) {
     hasValue = true;
     name.resize(eq);
   }
-  auto it = formal_.find(name);
-  if (it == formal_.end()) {
+  const Flag* found = find(name);
+  if (found == nullptr) {
     if (name == "help" || name == "h") {
       if (out_) out_(usageText());
       *err = std::make_shared<HelpRequestedError>();
@@ -318,7 +335,7 @@ bool FlagSet::parseOne(Err* err) {
     *err = fail(Sprintf("flag provided but not defined: -%s", name));
     return false;
   }
-  const Flag& f = it->second;
+  const Flag& f = *found;
   if (f.kind == Kind::kBool) {
     std::string why = setValue(f, hasValue ? value : "true");
     if (!why.empty()) {
@@ -340,7 +357,7 @@ bool FlagSet::parseOne(Err* err) {
       return false;
     }
   }
-  actual_.insert(name);
+  if (!isSet(f.name)) actual_.push_back(f.name);
   return true;
 }
 

@@ -13,14 +13,14 @@
 // the TextSink given at construction, as one call per message, so that concurrent requests
 // writing to standard error do not interleave inside one message.
 //
-// Ownership: the set stores raw pointers to the variables that the options fill; they must outlive
-// the set. Not thread-safe; one set per parse.
+// Ownership: the set stores raw pointers to the variables that the options fill, and the names
+// and usage texts by address (string literals): all must outlive the set. Defining the options
+// thus costs no allocation per option, which matters because every request of the request
+// server defines the whole set afresh. Not thread-safe; one set per parse.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,10 +59,10 @@ class FlagSet {
   FlagSet& operator=(const FlagSet&) = delete;
 
   // Defining an option sets the target to the default at once. Names must be unique.
-  void boolVar(bool* target, std::string name, bool def, std::string usage);
-  void intVar(int64_t* target, std::string name, int64_t def, std::string usage);
-  void uintVar(uint64_t* target, std::string name, uint64_t def, std::string usage);
-  void stringVar(std::string* target, std::string name, std::string def, std::string usage);
+  void boolVar(bool* target, const char* name, bool def, const char* usage);
+  void intVar(int64_t* target, const char* name, int64_t def, const char* usage);
+  void uintVar(uint64_t* target, const char* name, uint64_t def, const char* usage);
+  void stringVar(std::string* target, const char* name, std::string def, const char* usage);
 
   // Parses the argument list. Returns null on success, a HelpRequestedError after printing the
   // usage for -h/-help, or an error whose text is the printed message line for a parse error.
@@ -71,7 +71,7 @@ class FlagSet {
   // The arguments left after the options.
   const std::vector<std::string>& args() const { return args_; }
   // Whether the option was given in the parsed list.
-  bool isSet(std::string_view name) const { return actual_.count(std::string(name)) != 0; }
+  bool isSet(std::string_view name) const;
 
   const std::string& name() const { return name_; }
 
@@ -94,13 +94,15 @@ class FlagSet {
   enum class Kind { kBool, kInt, kUint, kString };
   struct Flag {
     Kind kind;
-    std::string name;
-    std::string usage;
+    std::string_view name;
+    std::string_view usage;
     std::string defValue;  // the default in its text form
     void* target;
   };
 
-  void define(Kind kind, void* target, std::string name, std::string defValue, std::string usage);
+  void define(Kind kind, void* target, const char* name, std::string defValue, const char* usage);
+  // The option of that name; null when none is defined.
+  const Flag* find(std::string_view name) const;
   // Parses one option at the front of the remaining list. Returns true when an option was
   // consumed; false with a null *err when the options ended.
   bool parseOne(Err* err);
@@ -110,8 +112,8 @@ class FlagSet {
 
   std::string name_;
   TextSink out_;
-  std::map<std::string, Flag> formal_;  // ordered by name: the order of the option list
-  std::set<std::string> actual_;
+  std::vector<Flag> formal_;              // in the order of definition
+  std::vector<std::string_view> actual_;  // names of the options given, each once
   std::vector<std::string> args_;  // during a parse: the whole list; after: what is left
   size_t pos_ = 0;                 // during a parse: the next argument to look at
 };

@@ -35,7 +35,34 @@ struct Transfer {
   bool waiting = false;  // request fully sent, waiting for the answer
   Clock::time_point waitStart;
   bool headerTimedOut = false;
+  curl_off_t moved = -1;  // body bytes sent and received at the last progress call
+  Clock::time_point lastMove;
+  bool stalled = false;
 };
+
+// Whether the request is on the wire and its final response headers have not arrived: the
+// wait that the response-header time-out governs.
+bool awaitingHeaders(const Transfer& t, curl_off_t ultotal, curl_off_t ulnow) {
+  if (t.finalHeaders) return false;
+  curl_off_t pretransfer = 0;
+  curl_easy_getinfo(t.h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  return pretransfer > 0 && (ultotal <= 0 || ulnow >= ultotal);
+}
+
+// True when no body byte has moved either way for the stall time-out. A peer that is alive
+// but stops sending (or reading) mid-body would otherwise hold the request, and its pooled
+// connection, for ever. The wait for the response headers is not counted here.
+bool bodyStalled(Transfer* t, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+  const Clock::time_point now = Clock::now();
+  const long limit = t->client->settings().stallTimeoutSec;
+  const curl_off_t moved = dlnow + ulnow;
+  if (limit <= 0 || moved != t->moved || awaitingHeaders(*t, ultotal, ulnow)) {
+    t->moved = moved;
+    t->lastMove = now;
+    return false;
+  }
+  return now - t->lastMove >= std::chrono::seconds(limit);
+}
 
 size_t readCb(char* buf, size_t size, size_t nitems, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
@@ -124,18 +151,19 @@ size_t writeCb(char* data, size_t size, size_t nitems, void* ud) {
   return n;
 }
 
-// Implements the response-header time-out, which libcurl lacks: the clock starts once the
-// request (with its body) is sent and stops at the final status line.
-int progressCb(void* ud, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
+// Implements the stall and response-header time-outs, which libcurl lacks. The header clock
+// starts once the request (with its body) is sent and stops at the final status line.
+int progressCb(void* ud, curl_off_t, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(ud);
   if (t->req->abortIf && t->req->abortIf()) return 1;
+  if (bodyStalled(t, dlnow, ultotal, ulnow)) {
+    t->stalled = true;
+    return 1;  // abort: CURLE_ABORTED_BY_CALLBACK
+  }
   long limit = t->client->settings().responseHeaderTimeoutSec;
   if (limit <= 0 || t->finalHeaders) return 0;
   if (!t->waiting) {
-    curl_off_t pretransfer = 0;
-    curl_easy_getinfo(t->h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-    bool sent = ultotal <= 0 || ulnow >= ultotal;
-    if (pretransfer > 0 && sent) {
+    if (awaitingHeaders(*t, ultotal, ulnow)) {
       t->waiting = true;
       t->waitStart = Clock::now();
     }
@@ -352,6 +380,10 @@ Err HttpClient::perform(const HttpRequest& req, HttpResponse* resp) const {
   if (t.headerTimedOut) {
     kind = HttpTransportError::Kind::kHeaderTimeout;
     detail = "timeout awaiting response headers";
+  }
+  if (t.stalled) {
+    kind = HttpTransportError::Kind::kTimeout;
+    detail = "no body data moved for " + std::to_string(settings_.stallTimeoutSec) + " seconds";
   }
   std::string msg = req.method + " \"" + req.url + "\": " + proxyRedactor_.text(detail);
   if (debug_.enabled) debugText("* request failed: " + msg + "\n");

@@ -17,6 +17,7 @@ struct TransportSettings {
                                         // a request beyond waits for one (0 = no limit)
   long expectContinueTimeoutMs = 1000;  // wait for "100 Continue" before sending the body
   long responseHeaderTimeoutSec = 120;  // 0 = none; measured from the end of the request
+  long stallTimeoutSec = 120;           // a body that moves no byte for this long fails; 0 = never
   bool insecureTls = false;             // skip server certificate and host name checks
 };
 

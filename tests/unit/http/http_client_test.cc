@@ -201,6 +201,43 @@ TEST(HttpClient, ResponseHeaderTimeoutAgainstSilentServer) {
   }
 }
 
+TEST(HttpClient, BodyThatStopsMidwayFailsAfterTheStallTimeOut) {
+  // The server sends 40 of 100 body bytes and then nothing, keeping the connection open.
+  LocalServer srv([](const SeenRequest&) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n") + std::string(40, 'q');
+  });
+  TransportSettings s = quickSettings();
+  s.stallTimeoutSec = 1;
+  HttpClient c(s);
+  HttpRequest req;
+  req.url = srv.url("/o");
+  HttpResponse resp;
+  Err e = c.perform(req, &resp);
+  auto* te = findAs<HttpTransportError>(e);
+  ASSERT_NE(te, nullptr);
+  EXPECT_EQ(te->kind(), HttpTransportError::Kind::kTimeout);
+  EXPECT_NE(te->text().find("no body data moved for 1 seconds"), std::string::npos) << te->text();
+  EXPECT_EQ(resp.bodyBytes, 40);
+}
+
+TEST(HttpClient, StallTimeOutLeavesTheWaitForHeadersToItsOwnTimeOut) {
+  // A server that answers late but within the header time-out is not cut by the shorter stall
+  // time-out: only body bytes that stop moving count as a stall.
+  LocalServer srv([](const SeenRequest&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  TransportSettings s = quickSettings();
+  s.stallTimeoutSec = 1;
+  HttpClient c(s);
+  HttpRequest req;
+  req.url = srv.url("/late");
+  HttpResponse resp;
+  ASSERT_EQ(c.perform(req, &resp), nullptr);
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.body, "ok");
+}
+
 TEST(HttpClient, SequentialRequestsReuseOneConnection) {
   LocalServer srv([](const SeenRequest&) { return httpAnswer(200, "ok"); });
   HttpClient c(quickSettings());

@@ -1,6 +1,7 @@
 #include "src/ops/s3/head.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -157,9 +158,13 @@ Err createFileEntry(const config& c, const ObjectInfo& info) {
 }
 
 // The text replaces the content of the file at -p, never of what a symbolic link there points to
-// (a link fails with ELOOP).
+// (a link fails with ELOOP). A regular file is overwritten in place and then cut to the length
+// written, which leaves it exactly as truncating it on open would, also after a failed or short
+// write. Rewriting a file of the same length so gives no blocks back to the file system and
+// takes none again; on a file system mounted with discard, every truncation of a file with data
+// waits for the device to discard its blocks.
 Err writePropertiesFile(const config& c, const ObjectInfo& info) {
-  int fd = ::open(c.filePath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  int fd = ::open(c.filePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) {
     return brevError(std::make_shared<PathError>("open", c.filePath, errno),
                      Sprintf("Unable to create or open file %v", c.filePath));
@@ -167,6 +172,14 @@ Err writePropertiesFile(const config& c, const ObjectInfo& info) {
   const std::string text = headPropertiesText(info);
   ssize_t n = ::write(fd, text.data(), text.size());
   int writeErrno = errno;
+  // A device or pipe has no length to cut (and ignores truncation on open).
+  struct stat st {};
+  int truncErrno = 0;
+  if (::fstat(fd, &st) != 0) {
+    truncErrno = errno;
+  } else if (S_ISREG(st.st_mode) && ::ftruncate(fd, n < 0 ? 0 : n) != 0) {
+    truncErrno = errno;
+  }
   if (::close(fd) != 0) {
     Errorlog(c.elogInfo.get(), "ignoring error on closing file: %v",
              Err(std::make_shared<PathError>("close", c.filePath, errno)));
@@ -174,6 +187,12 @@ Err writePropertiesFile(const config& c, const ObjectInfo& info) {
   if (n < 0) {
     return brevError(std::make_shared<PathError>("write", c.filePath, writeErrno),
                      Sprintf("Unable to write to file %v", c.filePath));
+  }
+  if (truncErrno != 0) {
+    // The file could not be brought to its new length: the failure that truncating it on open
+    // would have met.
+    return brevError(std::make_shared<PathError>("truncate", c.filePath, truncErrno),
+                     Sprintf("Unable to create or open file %v", c.filePath));
   }
   if (static_cast<size_t>(n) != text.size()) {
     // Without a wrapped error the exit status would be 0; a short write is a failure, so it

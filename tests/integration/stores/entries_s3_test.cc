@@ -196,6 +196,8 @@ TEST_F(EntriesS3, HeadPropertiesTextReplacesTheFile) {
                 " +0000 UTC\n"
                 "}");
   (void)big;
+  // A device has no length to cut: the text goes to it as to a file.
+  EXPECT_EQ(run(args("head", "small", "/dev/null")).status, 0);
 }
 
 // The properties file cannot be opened: a missing directory, or a symbolic link at the path,

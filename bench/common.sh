@@ -50,6 +50,38 @@ bench_s3_clients_env() {
   export RCLONE_CONFIG_BENCH_REGION=${BF_S3_REGION:-us-east-1}
 }
 
+# bench_time_s3_tool NAME CMD: runs the command line CMD (split on blanks) under /usr/bin/time
+# with the S3 clients' environment, blobferry's keys on standard input when NAME is blobferry,
+# and appends "wall user sys maxrss_kib" to $work/time. A failing tool ends the benchmark with
+# the end of its output.
+bench_time_s3_tool() {
+  local name=$1 cmd=$2 keys=/dev/null
+  if [[ $name == blobferry ]]; then
+    bench_keys "$work/keys"
+    keys=$work/keys
+  fi
+  # shellcheck disable=SC2086
+  if ! (
+    bench_s3_clients_env
+    exec /usr/bin/time -f '%e %U %S %M' -o "$work/time" $cmd <"$keys" >"$work/tool.log" 2>&1
+  ); then
+    echo "$bench_name: $name failed:" >&2
+    tail -n 20 "$work/tool.log" >&2
+    exit 1
+  fi
+}
+
+# bench_small_object: makes $bucket (bucket_made, for bench/stores.sh's clean-up) and puts a
+# 4 KiB object "obj" in it, also kept as $work/obj.
+bench_small_object() {
+  node "$BF_STORE_CLIENT" s3 mb "$bucket" >/dev/null
+  bucket_made=1
+  # shellcheck disable=SC2317  # called by bench/stores.sh's clean-up
+  bench_empty_bucket() { node "$BF_STORE_CLIENT" s3 rm "$bucket" obj >/dev/null 2>&1; }
+  head -c 4096 /dev/urandom >"$work/obj"
+  node "$BF_STORE_CLIENT" s3 put "$bucket" obj "$work/obj" >/dev/null
+}
+
 # bench_turns RUNS FUNC TOOL...: runs FUNC TOOL RUN for every tool in turn, RUNS rounds, and
 # shows the last line FUNC appended to $work/TOOL after each run.
 bench_turns() {
@@ -66,6 +98,34 @@ bench_turns() {
 # bench_median: the median of the numbers on standard input, one a line.
 bench_median() {
   sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+# bench_transfer_report SIZE_MIB TOOL...: for runs that moved SIZE_MIB MiB, each line of
+# $work/TOOL being "wall user sys maxrss_kib", sets the medians wall[TOOL] (s), cpu[TOOL]
+# (CPU s per GiB) and rss[TOOL] (MiB), prints them with MiB/s, then the first tool's ratios to
+# each of the others.
+bench_transfer_report() {
+  local m=$1 t
+  shift
+  declare -gA wall cpu rss
+  for t in "$@"; do
+    wall[$t]=$(awk '{ print $1 }' "$work/$t" | bench_median)
+    cpu[$t]=$(awk -v m="$m" '{ print ($2 + $3) * 1024 / m }' "$work/$t" | bench_median)
+    rss[$t]=$(awk '{ print $4 / 1024 }' "$work/$t" | bench_median)
+  done
+  echo
+  printf '%-10s %9s %9s %12s %13s\n' tool "wall s" "MiB/s" "CPU s/GiB" "peak RSS MiB"
+  for t in "$@"; do
+    awk -v t="$t" -v w="${wall[$t]}" -v c="${cpu[$t]}" -v r="${rss[$t]}" -v m="$m" \
+      'BEGIN { printf "%-10s %9.2f %9.1f %12.2f %13.1f\n", t, w, m / w, c, r }'
+  done
+  echo
+  echo "$1 relative to each peer (below 1 is better for $1):"
+  for t in "${@:2}"; do
+    awk -v t="$t" -v w="${wall[$1]}" -v pw="${wall[$t]}" -v c="${cpu[$1]}" \
+      -v pc="${cpu[$t]}" -v r="${rss[$1]}" -v pr="${rss[$t]}" \
+      'BEGIN { printf "  vs %-9s wall %.2f  CPU %.2f  RSS %.2f\n", t, w / pw, c / pc, r / pr }'
+  done
 }
 
 bench_note() {

@@ -17,17 +17,11 @@
 #   BENCH_BLOBFERRY  the blobferry binary to measure (default BUILD_DIR/blobferry)
 set -euo pipefail
 
-if [[ $# -ne 1 ]]; then
-  echo "usage: $0 BUILD_DIR" >&2
-  exit 2
-fi
-build=$(cd "$1" && pwd)
-bf=${BENCH_BLOBFERRY:-$build/blobferry}
-[[ -x $bf ]] || { echo "nginx bench: $bf not built" >&2; exit 1; }
+# shellcheck source=bench/common.sh
+source "$(dirname "$0")/common.sh"
+bench_init "nginx bench" "$@"
 nginx=$(command -v nginx || echo /usr/sbin/nginx)
-for tool in "$nginx" curl /usr/bin/time python3; do
-  command -v "$tool" >/dev/null || { echo "nginx bench: $tool not found (run scripts/install-deps.sh)" >&2; exit 1; }
-done
+bench_need "$nginx" curl /usr/bin/time python3
 
 size_mib=${BENCH_SIZE_MIB:-1024}
 runs=${BENCH_RUNS:-3}
@@ -134,25 +128,19 @@ run_tool() {
 
 tools=(blobferry curl curl-8)
 echo "nginx bench: $size_mib MiB static file from nginx on port $port, $runs runs per tool, taking turns"
-for ((run = 1; run <= runs; run++)); do
-  for t in "${tools[@]}"; do
-    run_tool "$t" "$run"
-    printf '  run %d %-10s %s\n' "$run" "$t" "$(tail -n 1 "$work/$t")"
-  done
-done
+bench_turns "$runs" run_tool "${tools[@]}"
 rm -f "$work/out/"*
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 declare -A wall cpu
 echo
 printf '%-10s %9s %9s %9s\n' tool "wall s" "GiB/s" "CPU s"
 for t in "${tools[@]}"; do
-  wall[$t]=$(awk '{ print $1 }' "$work/$t" | median)
-  cpu[$t]=$(awk '{ print $2 + $3 }' "$work/$t" | median)
+  wall[$t]=$(awk '{ print $1 }' "$work/$t" | bench_median)
+  cpu[$t]=$(awk '{ print $2 + $3 }' "$work/$t" | bench_median)
   awk -v t="$t" -v w="${wall[$t]}" -v c="${cpu[$t]}" -v m="$size_mib" \
     'BEGIN { printf "%-10s %9.2f %9.2f %9.2f\n", t, w, m / 1024 / w, c }'
 done
-echo "note: figures from a shared machine ($(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg))"
+bench_note
 
 awk -v m="$size_mib" -v w="${wall[blobferry]}" -v c="${cpu[blobferry]}" \
   -v w1="${wall[curl]}" -v c1="${cpu[curl]}" -v w8="${wall[curl-8]}" -v c8="${cpu[curl-8]}" 'BEGIN {

@@ -22,17 +22,10 @@
 #                   them the script starts its own store and stops it at the end
 set -euo pipefail
 
-if [[ $# -ne 1 ]]; then
-  echo "usage: $0 BUILD_DIR" >&2
-  exit 2
-fi
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "$1" && pwd)
-bf=${BENCH_BLOBFERRY:-$build/blobferry}
-[[ -x $bf ]] || { echo "bench: $bf not built" >&2; exit 1; }
-for tool in rclone aws node /usr/bin/time; do
-  command -v "$tool" >/dev/null || { echo "bench: $tool not found (run scripts/install-deps.sh)" >&2; exit 1; }
-done
+# shellcheck source=bench/common.sh
+source "$(dirname "$0")/common.sh"
+bench_init bench "$@"
+bench_need rclone aws node /usr/bin/time
 
 size_mib=${BENCH_SIZE_MIB:-1024}
 runs=${BENCH_RUNS:-3}
@@ -80,29 +73,10 @@ tool_cmd() {
 
 # run_tool NAME RUN: one timed download; appends "wall user sys maxrss_kib" to $work/NAME.
 run_tool() {
-  local name=$1 run=$2 cmd keys=/dev/null
+  local name=$1 run=$2
   rm -f "$out"
   sync
-  cmd=$(tool_cmd "$name")
-  if [[ $name == blobferry ]]; then
-    printf '%s\n%s\n' "$BF_S3_ACCESS_KEY" "$BF_S3_SECRET_KEY" >"$work/keys"
-    keys=$work/keys
-  fi
-  # shellcheck disable=SC2086
-  if ! (
-    # The environment may name a CA bundle for real endpoints; the local store is plain HTTP.
-    unset AWS_CA_BUNDLE AWS_PROFILE
-    export AWS_ACCESS_KEY_ID=$BF_S3_ACCESS_KEY AWS_SECRET_ACCESS_KEY=$BF_S3_SECRET_KEY
-    export AWS_DEFAULT_REGION=${BF_S3_REGION:-us-east-1}
-    export RCLONE_CONFIG_BENCH_TYPE=s3 RCLONE_CONFIG_BENCH_PROVIDER=Ceph
-    export RCLONE_CONFIG_BENCH_ENV_AUTH=true RCLONE_CONFIG_BENCH_ENDPOINT=$BF_S3_ENDPOINT
-    export RCLONE_CONFIG_BENCH_REGION=${BF_S3_REGION:-us-east-1}
-    exec /usr/bin/time -f '%e %U %S %M' -o "$work/time" $cmd <"$keys" >"$work/tool.log" 2>&1
-  ); then
-    echo "bench: $name failed:" >&2
-    tail -n 20 "$work/tool.log" >&2
-    exit 1
-  fi
+  bench_time_s3_tool "$name" "$(tool_cmd "$name")"
   if ((run == 1)); then
     local sum
     sum=$(md5sum <"$out" | cut -d' ' -f1)
@@ -113,37 +87,10 @@ run_tool() {
 
 tools=(blobferry rclone rclone-8 aws)
 echo "bench: $size_mib MiB object, $runs runs per tool, taking turns; files in $work"
-for ((run = 1; run <= runs; run++)); do
-  for t in "${tools[@]}"; do
-    run_tool "$t" "$run"
-    printf '  run %d %-10s %s\n' "$run" "$t" "$(tail -n 1 "$work/$t")"
-  done
-done
+bench_turns "$runs" run_tool "${tools[@]}"
 rm -f "$out" "$work/keys"
 
-# Medians per tool: wall s, MiB/s, CPU s per GiB, peak RSS MiB.
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-declare -A wall cpu rss
-for t in "${tools[@]}"; do
-  wall[$t]=$(awk '{ print $1 }' "$work/$t" | median)
-  cpu[$t]=$(awk -v m="$size_mib" '{ print ($2 + $3) * 1024 / m }' "$work/$t" | median)
-  rss[$t]=$(awk '{ print $4 / 1024 }' "$work/$t" | median)
-done
-
-echo
-printf '%-10s %9s %9s %12s %13s\n' tool "wall s" "MiB/s" "CPU s/GiB" "peak RSS MiB"
-for t in "${tools[@]}"; do
-  awk -v t="$t" -v w="${wall[$t]}" -v c="${cpu[$t]}" -v r="${rss[$t]}" -v m="$size_mib" \
-    'BEGIN { printf "%-10s %9.2f %9.1f %12.2f %13.1f\n", t, w, m / w, c, r }'
-done
-
-echo
-echo "blobferry relative to each peer (below 1 is better for blobferry):"
-for t in "${tools[@]:1}"; do
-  awk -v t="$t" -v w="${wall[blobferry]}" -v pw="${wall[$t]}" -v c="${cpu[blobferry]}" \
-    -v pc="${cpu[$t]}" -v r="${rss[blobferry]}" -v pr="${rss[$t]}" \
-    'BEGIN { printf "  vs %-9s wall %.2f  CPU %.2f  RSS %.2f\n", t, w / pw, c / pc, r / pr }'
-done
+bench_transfer_report "$size_mib" "${tools[@]}"
 
 # Goals against the best rclone configuration (the lower of its two figures each): wall at most
 # 0.9x, CPU at most 0.8x; peak memory at most concurrency x block size + 32 MiB (8 x 8 MiB +
@@ -162,4 +109,4 @@ awk -v w="${wall[blobferry]}" -v bw="$best_wall" -v c="${cpu[blobferry]}" -v bc=
 if ((size_mib != requested)); then
   echo "note: the store could not hold $requested MiB; the object had $size_mib MiB"
 fi
-echo "note: figures from a shared machine ($(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg))"
+bench_note

@@ -36,11 +36,7 @@ bucket=bf-srvbench-$$
 # shellcheck source=bench/stores.sh
 source "$root/bench/stores.sh"
 
-node "$BF_STORE_CLIENT" s3 mb "$bucket" >/dev/null
-bucket_made=1
-bench_empty_bucket() { node "$BF_STORE_CLIENT" s3 rm "$bucket" obj >/dev/null 2>&1; }
-head -c 4096 /dev/urandom >"$work/obj"
-node "$BF_STORE_CLIENT" s3 put "$bucket" obj "$work/obj" >/dev/null
+bench_small_object
 
 # Presigned HEAD URLs: curl sends them as they are and signs nothing (bench_presign_head).
 bench_presign_head "$bucket" obj >"$work/url"

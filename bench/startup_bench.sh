@@ -40,11 +40,7 @@ bucket=bf-startbench-$$
 # shellcheck source=bench/stores.sh
 source "$root/bench/stores.sh"
 
-node "$BF_STORE_CLIENT" s3 mb "$bucket" >/dev/null
-bucket_made=1
-bench_empty_bucket() { node "$BF_STORE_CLIENT" s3 rm "$bucket" obj >/dev/null 2>&1; }
-head -c 4096 /dev/urandom >"$work/obj"
-node "$BF_STORE_CLIENT" s3 put "$bucket" obj "$work/obj" >/dev/null
+bench_small_object
 
 # The keys reach blobferry on standard input (-interactive) and curl inside a presigned URL
 # (query-string SigV4, only Host signed); none stands on a command line.

@@ -87,25 +87,12 @@ tool_cmd() {
 
 # run_tool NAME RUN: one timed upload; appends "wall user sys maxrss_kib" to $work/NAME.
 run_tool() {
-  local name=$1 run=$2 cmd keys=/dev/null
+  local name=$1 run=$2
   if [[ $name == curl ]]; then
     printf 'url = "%s"\n' "$(node "$BF_STORE_CLIENT" s3 presign-put "$bucket" "obj-$name")" \
       >"$work/curl.conf"
   fi
-  cmd=$(tool_cmd "$name")
-  if [[ $name == blobferry ]]; then
-    bench_keys "$work/keys"
-    keys=$work/keys
-  fi
-  # shellcheck disable=SC2086
-  if ! (
-    bench_s3_clients_env
-    exec /usr/bin/time -f '%e %U %S %M' -o "$work/time" $cmd <"$keys" >"$work/tool.log" 2>&1
-  ); then
-    echo "bench: $name failed:" >&2
-    tail -n 20 "$work/tool.log" >&2
-    exit 1
-  fi
+  bench_time_s3_tool "$name" "$(tool_cmd "$name")"
   rm -f "$work/curl.conf"
   if ((run == 1)); then
     local sum
@@ -122,28 +109,7 @@ cat "$src" >/dev/null  # in the page cache for every tool alike
 bench_turns "$runs" run_tool "${tools[@]}"
 rm -f "$work/keys"
 
-# Medians per tool: wall s, MiB/s, CPU s per GiB, peak RSS MiB.
-declare -A wall cpu rss
-for t in "${tools[@]}"; do
-  wall[$t]=$(awk '{ print $1 }' "$work/$t" | bench_median)
-  cpu[$t]=$(awk -v m="$size_mib" '{ print ($2 + $3) * 1024 / m }' "$work/$t" | bench_median)
-  rss[$t]=$(awk '{ print $4 / 1024 }' "$work/$t" | bench_median)
-done
-
-echo
-printf '%-10s %9s %9s %12s %13s\n' tool "wall s" "MiB/s" "CPU s/GiB" "peak RSS MiB"
-for t in "${tools[@]}"; do
-  awk -v t="$t" -v w="${wall[$t]}" -v c="${cpu[$t]}" -v r="${rss[$t]}" -v m="$size_mib" \
-    'BEGIN { printf "%-10s %9.2f %9.1f %12.2f %13.1f\n", t, w, m / w, c, r }'
-done
-
-echo
-echo "blobferry relative to each peer (below 1 is better for blobferry):"
-for t in "${tools[@]:1}"; do
-  awk -v t="$t" -v w="${wall[blobferry]}" -v pw="${wall[$t]}" -v c="${cpu[blobferry]}" \
-    -v pc="${cpu[$t]}" -v r="${rss[blobferry]}" -v pr="${rss[$t]}" \
-    'BEGIN { printf "  vs %-9s wall %.2f  CPU %.2f  RSS %.2f\n", t, w / pw, c / pc, r / pr }'
-done
+bench_transfer_report "$size_mib" "${tools[@]}"
 
 # Goals: wall no worse than curl's single PUT, CPU at most 0.6 s/GiB, memory at most 5 parts of
 # 8 MiB + 32 MiB.

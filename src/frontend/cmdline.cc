@@ -10,6 +10,7 @@
 #include "src/errors/transfer_error.h"
 #include "src/request/operations.h"
 #include "src/log/errorlog.h"
+#include "src/util/ascii.h"
 #include "src/util/gofmt.h"
 #include "src/util/timefmt.h"
 
@@ -194,18 +195,6 @@ Err checkOperation(const FlagSet& fs, config& c) {
   return nullptr;
 }
 
-// Go's strings.TrimSpace for the ASCII white space that key lines can carry.
-std::string trimSpace(const std::string& s) {
-  auto isSpace = [](char ch) {
-    return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' || ch == '\r';
-  };
-  size_t b = 0;
-  size_t e = s.size();
-  while (b < e && isSpace(s[b])) ++b;
-  while (e > b && isSpace(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
 // A buffered line reader of its own over a descriptor (like bufio.Reader.ReadString('\n')).
 class LineReader {
  public:
@@ -306,11 +295,11 @@ Err parseInputPipe(config& c, int fd) {
   LineReader reader(fd);
   std::string line = reader.readLine();
   if (line == "\n") return invalidRequest("no accesskey was provided!", false);
-  k.accessKey = trimSpace(line);
+  k.accessKey = std::string(trimAsciiSpace(line));
   line = reader.readLine();
   if (line == "\n") return invalidRequest("no secret was provided!", false);
-  k.secretKey = trimSpace(line);
-  k.sessToken = trimSpace(reader.readLine());
+  k.secretKey = std::string(trimAsciiSpace(line));
+  k.sessToken = std::string(trimAsciiSpace(reader.readLine()));
   return nullptr;
 }
 

@@ -6,6 +6,7 @@
 #include "src/fsside/helper_commands.h"
 #include "src/log/errorlog.h"
 #include "src/platform/proc/run.h"
+#include "src/util/ascii.h"
 
 namespace bf {
 
@@ -39,15 +40,6 @@ int64_t parseSignedDecimal(std::string_view text, bool* ok) {
   }
   *ok = true;
   return v;
-}
-
-std::string_view trimSpaceAscii(std::string_view text) {
-  auto isSpace = [](char ch) {
-    return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' || ch == '\r';
-  };
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 RunRequest dirEntryRequest(const config& c, bool isObjDir, bool cachedHint) {
@@ -95,7 +87,7 @@ Err createDirXattr(const config& c, bool isObjDir, bool* alreadyCached, int64_t 
   if (Err e = runCommand(req, &res)) return brevError(e, "Unable to exec nodeforge");
   if (alreadyCached) {
     bool ok = false;
-    int64_t caBits = parseSignedDecimal(trimSpaceAscii(res.out), &ok);
+    int64_t caBits = parseSignedDecimal(trimAsciiSpace(res.out), &ok);
     Debuglog(log, "getobjmetats: caBits %v", caBits);
     *alreadyCached = ok && (caBits & 1) != 0;
   }

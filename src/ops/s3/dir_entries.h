@@ -43,7 +43,4 @@ Err createDirXattr(const config& c, bool isObjDir, bool* alreadyCached, int64_t 
 // one out of range the largest or smallest 64-bit value.
 int64_t parseSignedDecimal(std::string_view text, bool* ok);
 
-// The text without ASCII white space at either end.
-std::string_view trimSpaceAscii(std::string_view text);
-
 }  // namespace bf

@@ -8,6 +8,7 @@
 
 #include "src/platform/azure/blob_xml.h"
 #include "src/platform/http/http_error.h"
+#include "src/util/ascii.h"
 
 namespace bf::azure {
 
@@ -32,12 +33,6 @@ bool ciStartsWith(std::string_view s, std::string_view prefix) {
     if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
   }
   return true;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // A header value or name that would break the request line structure.
@@ -264,7 +259,7 @@ Err AzureContext::propertiesFromResponse(HttpResponse& resp, BlobProperties* out
   p.blobType = resp.header("x-ms-blob-type").value_or("");
   p.copyStatus = resp.header("x-ms-copy-status").value_or("");
   for (const auto& [name, value] : resp.headers) {
-    if (ciStartsWith(name, "x-ms-meta-")) p.metadata[lower(name.substr(10))] = value;
+    if (ciStartsWith(name, "x-ms-meta-")) p.metadata[asciiLower(name.substr(10))] = value;
   }
   p.headers = std::move(resp.headers);
   *out = std::move(p);

@@ -1,7 +1,7 @@
 #include "src/platform/azure/blob_url.h"
 
-#include <cctype>
 
+#include "src/util/ascii.h"
 #include "src/util/url_escape.h"
 
 namespace bf::azure {
@@ -20,8 +20,7 @@ int hexValue(char c) {
 Err ServiceUrl::parse(std::string_view text, ServiceUrl* out) {
   size_t sep = text.find("://");
   if (sep == std::string_view::npos) return newError("service URL has no scheme: missing \"://\"");
-  std::string scheme(text.substr(0, sep));
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = asciiLower(text.substr(0, sep));
   if (scheme != "http" && scheme != "https") {
     return newError("service URL scheme must be http or https");
   }

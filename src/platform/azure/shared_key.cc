@@ -7,6 +7,7 @@
 #include <map>
 #include <vector>
 
+#include "src/util/ascii.h"
 #include "src/util/sha256.h"
 
 namespace bf::azure {
@@ -22,19 +23,6 @@ int b64Value(char c) {
   if (c == '+') return 62;
   if (c == '/') return 63;
   return -1;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string trimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
-  return std::string(s.substr(b, e - b));
 }
 
 // Header-name order of the service's canonicalization. The service sorts names the way a
@@ -137,9 +125,9 @@ std::string stringToSign(const SignRequest& req) {
   // x-ms- headers: lower-case name -> values in order of appearance.
   std::vector<std::pair<std::string, std::string>> ms;
   for (const auto& [name, value] : req.headers) {
-    std::string n = lower(trimSpace(name));
+    std::string n = asciiLower(trimBlanks(name));
     if (n.rfind("x-ms-", 0) == 0) {
-      std::string v = trimSpace(value);
+      std::string v(trimBlanks(value));
       auto it = std::find_if(ms.begin(), ms.end(), [&](const auto& p) { return p.first == n; });
       if (it == ms.end()) {
         ms.emplace_back(n, v);
@@ -147,7 +135,7 @@ std::string stringToSign(const SignRequest& req) {
         it->second += "," + v;
       }
     } else {
-      std_[n] = trimSpace(value);
+      std_[n] = std::string(trimBlanks(value));
     }
   }
   auto get = [&](const char* n) -> std::string {
@@ -177,7 +165,7 @@ std::string stringToSign(const SignRequest& req) {
   s += '/' + req.account + (req.encodedPath.empty() ? std::string("/") : req.encodedPath);
   // Query: lower-case names in byte order; several values of one name sorted and joined.
   std::map<std::string, std::vector<std::string>> q;
-  for (const auto& [name, value] : req.query) q[lower(name)].push_back(value);
+  for (const auto& [name, value] : req.query) q[asciiLower(name)].push_back(value);
   for (auto& [name, values] : q) {
     std::sort(values.begin(), values.end());
     s += '\n' + name + ':';

@@ -1,27 +1,17 @@
 #include "src/platform/http/debug_redact.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "src/util/ascii.h"
 
 namespace bf {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return r;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
 Redactor::Redactor(std::vector<std::string> headerNames, std::vector<std::string> secrets) {
-  for (auto& h : headerNames) headerNames_.push_back(lower(trim(h)));
+  for (auto& h : headerNames) headerNames_.push_back(asciiLower(trimBlanks(h)));
   for (auto& s : secrets) {
     if (!s.empty()) secrets_.push_back(std::move(s));
   }
@@ -31,7 +21,7 @@ Redactor::Redactor(std::vector<std::string> headerNames, std::vector<std::string
 }
 
 bool Redactor::isRedactedHeader(std::string_view name) const {
-  std::string n = lower(trim(name));
+  std::string n = asciiLower(trimBlanks(name));
   return std::find(headerNames_.begin(), headerNames_.end(), n) != headerNames_.end();
 }
 

@@ -1,8 +1,9 @@
 #include "src/platform/http/handle_pool.h"
 
 #include <algorithm>
-#include <cctype>
 #include <iterator>
+
+#include "src/util/ascii.h"
 
 namespace bf {
 
@@ -122,9 +123,7 @@ std::string originOf(std::string_view url) {
   size_t start = url.find("://");
   start = start == std::string_view::npos ? 0 : start + 3;
   size_t end = url.find_first_of("/?#", start);
-  std::string o(url.substr(0, end));
-  for (char& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return o;
+  return asciiLower(url.substr(0, end));
 }
 
 }  // namespace bf

@@ -9,6 +9,7 @@
 #include "src/platform/s3/s3_address.h"
 #include "src/platform/s3/s3_retry.h"
 #include "src/platform/s3/sigv4_signer.h"
+#include "src/util/ascii.h"
 
 namespace bf {
 namespace {
@@ -51,8 +52,7 @@ Err S3Client::create(S3Options o, std::shared_ptr<S3Client>* out) {
   std::string ep = o.endpoint;
   if (ep.find("://") == std::string::npos) ep = "https://" + ep;
   size_t sep = ep.find("://");
-  std::string scheme = ep.substr(0, sep);
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = asciiLower(std::string_view(ep).substr(0, sep));
   std::string rest = ep.substr(sep + 3);
   size_t slash = rest.find('/');
   std::string hostPort = rest.substr(0, slash);

@@ -3,19 +3,14 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <cctype>
 #include <ctime>
 #include <map>
 #include <vector>
 
+#include "src/util/ascii.h"
+
 namespace bf {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return r;
-}
 
 // Trims the value and folds runs of spaces into one, as the canonical form asks.
 std::string canonicalValue(std::string_view v) {
@@ -39,9 +34,9 @@ bool unsignedHeader(const std::string& lowerName) {
 }
 
 void removeHeader(HeaderList* h, std::string_view name) {
-  std::string n = lower(name);
+  std::string n = asciiLower(name);
   h->erase(
-      std::remove_if(h->begin(), h->end(), [&](const auto& kv) { return lower(kv.first) == n; }),
+      std::remove_if(h->begin(), h->end(), [&](const auto& kv) { return asciiLower(kv.first) == n; }),
       h->end());
 }
 
@@ -82,7 +77,7 @@ std::string canonicalRequest(const SigV4Request& req, std::string* signedHeaders
   // Headers: lower-case names, sorted; repeated names joined with ','.
   std::map<std::string, std::string> hs;
   for (const auto& [k, v] : req.headers) {
-    std::string n = lower(k);
+    std::string n = asciiLower(k);
     if (unsignedHeader(n)) continue;
     auto it = hs.find(n);
     if (it == hs.end()) {

@@ -1,6 +1,5 @@
 #include "src/platform/azure/blob_url.h"
 
-
 #include "src/util/ascii.h"
 #include "src/util/url_escape.h"
 

@@ -5,10 +5,6 @@
 #include "src/util/ascii.h"
 
 namespace bf {
-namespace {
-
-
-}  // namespace
 
 Redactor::Redactor(std::vector<std::string> headerNames, std::vector<std::string> secrets) {
   for (auto& h : headerNames) headerNames_.push_back(asciiLower(trimBlanks(h)));

@@ -35,9 +35,9 @@ bool unsignedHeader(const std::string& lowerName) {
 
 void removeHeader(HeaderList* h, std::string_view name) {
   std::string n = asciiLower(name);
-  h->erase(
-      std::remove_if(h->begin(), h->end(), [&](const auto& kv) { return asciiLower(kv.first) == n; }),
-      h->end());
+  h->erase(std::remove_if(h->begin(), h->end(),
+                          [&](const auto& kv) { return asciiLower(kv.first) == n; }),
+           h->end());
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 #include "src/errors/system_errors.h"
@@ -86,11 +85,6 @@ class LineReader {
   bool eof_ = false;
 };
 
-// Workers that wait for the next request: enough to carry a steady stream of requests on
-// threads that already exist; a burst beyond them starts threads that end with their request.
-constexpr size_t kIdleWorkers = 256;
-constexpr std::chrono::seconds kWorkerIdleTime{10};
-
 }  // namespace
 
 void AnswerWriter::answer(const std::string& id, int status) {
@@ -120,7 +114,7 @@ void processRequest(const std::vector<std::string>& words, AnswerWriter& writer,
 
 ServerEnd serveRequests(int inFd, std::shared_ptr<AnswerWriter> writer, RequestRunner run) {
   LineReader reader(inFd);
-  RequestWorkers workers(kIdleWorkers, kWorkerIdleTime);
+  RequestWorkers workers{RequestWorkers::Limits{}};
   std::string raw;
   while (reader.next(&raw)) {
     workers.joinEnded();

@@ -1,5 +1,5 @@
-// The request server: reads request lines from one descriptor, runs every request at once on a
-// thread of its own while it runs (RequestWorkers reuses the threads), and answers each with
+// The request server: reads request lines from one descriptor, hands every request at once to
+// the request workers (RequestWorkers: no cap on requests running together), and answers each with
 // "<id>:<status>\n" on another descriptor, one answer at a time under a lock, written at once.
 //
 // The server stops on the line "quit" or when the request stream ends. After "quit" the caller

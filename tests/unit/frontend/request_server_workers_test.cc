@@ -1,6 +1,7 @@
-// The request server's worker threads: every task starts at once however many run, waiting
-// workers are reused, the idle cap is kept, finish waits for every task, refused thread starts
-// leave the task unrun, and abandoned workers outlive their owner safely.
+// The request server's worker threads: tasks beyond the eager workers queue on them while they
+// progress, a stalled queue gets more workers until every task runs, waiting workers are
+// reused, the idle cap is kept, finish waits for every task, refused thread starts lose no task
+// and run none twice, and abandoned workers outlive their owner safely.
 #include "src/frontend/request_server_workers.h"
 
 #include <gtest/gtest.h>
@@ -39,9 +40,43 @@ bool eventually(F cond) {
   return cond();
 }
 
-TEST(RequestWorkers, TasksRunTogetherBeyondTheIdleCap) {
-  // With every task blocked, each new one still starts: 40 tasks, 2 idle workers at most.
-  RequestWorkers w(2, seconds(5));
+// Limits for a test: eager workers, waiting workers at most, their idle time, the stall time.
+RequestWorkers::Limits limits(size_t eager, size_t maxIdle, milliseconds idle, milliseconds stall) {
+  RequestWorkers::Limits l;
+  l.eager = eager;
+  l.maxIdle = maxIdle;
+  l.idleTimeout = idle;
+  l.stallTime = stall;
+  return l;
+}
+
+TEST(RequestWorkers, TasksBeyondTheEagerWorkersRunOnThemWhileTheyProgress) {
+  // Two workers start at once; the other tasks queue and are taken by those two as they
+  // finish. The stall time is never reached, so no thread is added.
+  RequestWorkers w(limits(2, 2, seconds(20), seconds(20)));
+  std::mutex mu;
+  std::set<std::thread::id> ran;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_EQ(w.run([&] {
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      std::lock_guard<std::mutex> g(mu);
+      ran.insert(std::this_thread::get_id());
+      ++done;
+    }),
+              nullptr);
+  }
+  EXPECT_LE(w.threads(), 2u);
+  w.finish();
+  EXPECT_EQ(done.load(), 60);
+  EXPECT_LE(ran.size(), 2u);
+  EXPECT_EQ(w.threads(), 0u);
+}
+
+TEST(RequestWorkers, TasksHeldUpBySlowOnesStillStart) {
+  // Every task blocks until all 40 have started: the two eager workers never finish one, so
+  // the queue stalls and workers are added until every task runs.
+  RequestWorkers w(limits(2, 2, seconds(5), milliseconds(5)));
   Gate gate;
   std::atomic<int> started{0};
   for (int i = 0; i < 40; ++i) {
@@ -59,7 +94,7 @@ TEST(RequestWorkers, TasksRunTogetherBeyondTheIdleCap) {
 }
 
 TEST(RequestWorkers, WaitingWorkersAreReusedAndTheRestEnd) {
-  RequestWorkers w(3, seconds(20));
+  RequestWorkers w(limits(100, 3, seconds(20), seconds(20)));
   Gate gate;
   std::atomic<int> done{0};
   for (int i = 0; i < 8; ++i) {
@@ -109,7 +144,7 @@ TEST(RequestWorkers, WaitingWorkersAreReusedAndTheRestEnd) {
 }
 
 TEST(RequestWorkers, IdleWorkersEndAfterTheIdleTime) {
-  RequestWorkers w(4, milliseconds(50));
+  RequestWorkers w(limits(4, 4, milliseconds(50), seconds(20)));
   std::atomic<int> done{0};
   for (int i = 0; i < 4; ++i) ASSERT_EQ(w.run([&] { ++done; }), nullptr);
   EXPECT_TRUE(eventually([&] {
@@ -121,25 +156,29 @@ TEST(RequestWorkers, IdleWorkersEndAfterTheIdleTime) {
 }
 
 TEST(RequestWorkers, FinishWaitsForQueuedAndRunningTasks) {
-  // Many short tasks from several rounds, so that some are queued on waiting workers when
-  // finish is called.
-  RequestWorkers w(8, seconds(5));
-  std::atomic<int> done{0};
-  for (int i = 0; i < 500; ++i) {
-    ASSERT_EQ(w.run([&] {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-      ++done;
-    }),
-              nullptr);
-    if (i % 50 == 0) w.joinEnded();
+  // Many short tasks from several rounds, so that some are queued (for waiting workers and
+  // beyond the eager ones) when finish is called; with a short stall time the watcher adds
+  // workers meanwhile.
+  for (milliseconds stall : {milliseconds(1), milliseconds(20000)}) {
+    SCOPED_TRACE(stall.count());
+    RequestWorkers w(limits(8, 8, seconds(5), stall));
+    std::atomic<int> done{0};
+    for (int i = 0; i < 500; ++i) {
+      ASSERT_EQ(w.run([&] {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ++done;
+      }),
+                nullptr);
+      if (i % 50 == 0) w.joinEnded();
+    }
+    w.finish();
+    EXPECT_EQ(done.load(), 500);
+    EXPECT_EQ(w.threads(), 0u);
   }
-  w.finish();
-  EXPECT_EQ(done.load(), 500);
-  EXPECT_EQ(w.threads(), 0u);
 }
 
 TEST(RequestWorkers, RefusedStartLeavesTheTaskUnrunUnlessAWorkerWaits) {
-  RequestWorkers w(1, seconds(20));
+  RequestWorkers w(limits(1, 1, seconds(20), seconds(20)));
   std::atomic<int> runs{0};
   {
     ThreadStartLimitForTest limit(0);
@@ -161,11 +200,40 @@ TEST(RequestWorkers, RefusedStartLeavesTheTaskUnrunUnlessAWorkerWaits) {
   EXPECT_EQ(runs.load(), e == nullptr ? 2 : 1);
 }
 
+TEST(RequestWorkers, RefusedWatcherOrAddedWorkersLoseNoTask) {
+  RequestWorkers w(limits(1, 1, seconds(20), milliseconds(5)));
+  Gate gate;
+  std::atomic<int> runs{0};
+  ASSERT_EQ(w.run([&] {
+    gate.wait();
+    ++runs;
+  }),
+            nullptr);
+  {
+    // The first queued task needs the watcher: refused, the task is not taken.
+    ThreadStartLimitForTest limit(0);
+    EXPECT_NE(w.run([&] { ++runs; }), nullptr);
+  }
+  ASSERT_EQ(w.run([&] { ++runs; }), nullptr);  // queued; the watcher starts
+  {
+    // The queue stalls behind the blocked worker, but no worker can be added: the task stays
+    // queued through several refused attempts and runs once the worker is free.
+    ThreadStartLimitForTest limit(0);
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_EQ(runs.load(), 0);
+    gate.open();
+    EXPECT_TRUE(eventually([&] { return runs.load() == 2; }));
+  }
+  w.finish();
+  EXPECT_EQ(runs.load(), 2);
+}
+
 TEST(RequestWorkers, AbandonedWorkersFinishAfterTheirOwnerIsGone) {
   Gate gate;
   auto done = std::make_shared<std::atomic<int>>(0);
+  auto queued = std::make_shared<int>(0);
   {
-    RequestWorkers w(4, seconds(20));
+    RequestWorkers w(limits(3, 3, seconds(20), seconds(20)));
     for (int i = 0; i < 3; ++i) {
       ASSERT_EQ(w.run([done, f = gate.f] {
         f.wait_for(seconds(20));
@@ -173,10 +241,15 @@ TEST(RequestWorkers, AbandonedWorkersFinishAfterTheirOwnerIsGone) {
       }),
                 nullptr);
     }
+    // A fourth task waits in the queue; abandoning drops it there and then.
+    ASSERT_EQ(w.run([queued] { ++*queued; }), nullptr);
+    EXPECT_EQ(queued.use_count(), 2);
     w.abandon();
+    EXPECT_EQ(queued.use_count(), 1);
   }  // the owner is gone while its tasks still run
   gate.open();
   EXPECT_TRUE(eventually([&] { return done->load() == 3; }));
+  EXPECT_EQ(*queued, 0);
 }
 
 }  // namespace

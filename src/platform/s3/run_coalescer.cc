@@ -1,5 +1,6 @@
 #include "src/platform/s3/run_coalescer.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace bf {
@@ -31,26 +32,18 @@ Err RunCoalescer::flush() {
 Err RunCoalescer::add(const char* data, size_t n) {
   if (err_) return err_;
   if (buf_ == nullptr) return n == 0 ? nullptr : write(data, n);
-  int64_t left = static_cast<int64_t>(n);
-  while (left > 0) {
-    const int64_t end = next_ + held_;
-    // Bytes from the end of the held ones to the next run boundary.
-    const int64_t room = cap_ - end % cap_;
-    if (held_ == 0 && left >= room) {
-      // Nothing held and the piece reaches the boundary: everything up to the last boundary
-      // inside the piece goes to the writer from the piece itself.
-      const int64_t direct = room + (left - room) / cap_ * cap_;
-      if (Err e = write(data, static_cast<size_t>(direct))) return e;
-      data += direct;
-      left -= direct;
-      continue;
-    }
-    const int64_t k = left < room ? left : room;
-    std::memcpy(buf_ + held_, data, static_cast<size_t>(k));
-    held_ += k;
+  if (static_cast<int64_t>(n) >= cap_) {
+    // A piece as long as a run goes to the writer from the caller's bytes, after what is held.
+    if (Err e = flush()) return e;
+    return write(data, n);
+  }
+  while (n > 0) {
+    const size_t k = std::min(n, static_cast<size_t>(cap_ - held_));
+    std::memcpy(buf_ + held_, data, k);
+    held_ += static_cast<int64_t>(k);
     data += k;
-    left -= k;
-    if (k == room) {
+    n -= k;
+    if (held_ == cap_) {
       if (Err e = flush()) return e;
     }
   }

@@ -1,15 +1,13 @@
-// RunCoalescer: gathers the pieces of one sequential byte stream into long runs for a
+// RunCoalescer: gathers the short pieces of one sequential byte stream into longer runs for a
 // PositionedWriter.
 //
-// libcurl hands a response body to its write callback in pieces of at most 16 KiB, whatever its
-// receive buffer size. Written one by one, a 1 GiB download is 65536 positioned writes, each a
-// system call that takes the file's inode lock and allocates a few page-cache pages; gathered
-// into runs of 128 KiB (one copy in user space, while the piece is still in the CPU's cache), it
-// is 8192, and the whole download takes a third to a half less CPU (bench/run.sh).
-//
-// Runs end at download offsets that are multiples of the capacity, so a stream that starts at a
-// multiple of it (every part of a whole download) is written in page-aligned runs. A piece that
-// reaches past such a boundary while nothing is held goes to the writer directly, without a copy.
+// libcurl hands a response body to its write callback in pieces of at most 16 KiB
+// (CURL_MAX_WRITE_SIZE), whatever its receive buffer held. Written one by one, a 1 GiB download
+// is 65536 positioned writes, each a system call that takes the file's inode lock and allocates
+// a few page-cache pages; copied into the buffer and written as runs of its capacity (128 KiB),
+// it is 8192, and the whole download takes a third to a half less CPU (bench/run.sh). A piece at
+// least as long as the capacity gains nothing from a copy: it goes to the writer from the
+// caller's bytes, after whatever is held.
 // With no buffer (null, e.g. when memory was refused) every piece is passed on as it comes.
 //
 // Ownership: the caller owns the writer and the buffer, which must outlive the coalescer. One

@@ -1,6 +1,6 @@
-// RunCoalescer: the pieces of a stream reach the writer once each, at their offsets, in runs
-// that end on multiples of the capacity; a piece that reaches a boundary while nothing is held
-// goes to the writer from the caller's bytes; the writer's failure ends the stream.
+// RunCoalescer: the pieces of a stream reach the writer once each, at their offsets; short
+// pieces in full runs of the capacity, a piece as long as a run from the caller's bytes after
+// what is held; the writer's failure ends the stream.
 #include "src/platform/s3/run_coalescer.h"
 
 #include <gtest/gtest.h>
@@ -43,7 +43,7 @@ std::string stream(size_t n) {
   return s;
 }
 
-TEST(RunCoalescer, RunsEndOnCapacityBoundaries) {
+TEST(RunCoalescer, ShortPiecesAreGatheredIntoFullRuns) {
   struct Case {
     const char* name;
     int64_t start;
@@ -53,18 +53,15 @@ TEST(RunCoalescer, RunsEndOnCapacityBoundaries) {
   };
   const Case cases[] = {
       {"small pieces fill a run, the rest at flush", 0, 8, {3, 3, 3, 3}, {{0, 8}, {8, 4}}},
-      {"pieces ending exactly on the boundary", 0, 8, {4, 4, 4}, {{0, 8}, {8, 4}}},
-      {"a start inside a run ends its first run at the boundary", 5, 8, {2, 2}, {{5, 3}, {8, 1}}},
-      {"a long piece with nothing held goes directly up to the last boundary",
+      {"pieces ending exactly on a run", 0, 8, {4, 4, 4}, {{0, 8}, {8, 4}}},
+      {"a short piece after held bytes completes the run", 0, 8, {5, 6}, {{0, 8}, {8, 3}}},
+      {"a start at any offset makes full runs from there", 5, 8, {6, 6}, {{5, 8}, {13, 4}}},
+      {"a long piece with nothing held goes whole", 0, 8, {20}, {{0, 20}}},
+      {"a long piece after held bytes goes whole after them",
        0,
        8,
-       {20},
-       {{0, 16}, {16, 4}}},
-      {"a long piece after held bytes completes the run from the buffer first",
-       0,
-       8,
-       {3, 20},
-       {{0, 8}, {8, 8}, {16, 7}}},
+       {3, 20, 2},
+       {{0, 3}, {3, 20}, {23, 2}}},
       {"empty pieces write nothing", 16, 8, {0, 0}, {}},
       {"a piece of exactly one run", 8, 8, {8}, {{8, 8}}},
   };
@@ -89,16 +86,17 @@ TEST(RunCoalescer, RunsEndOnCapacityBoundaries) {
   }
 }
 
-TEST(RunCoalescer, DirectRunsComeFromTheCallersBytes) {
-  const std::string s = stream(20);
+TEST(RunCoalescer, LongPiecesAreWrittenFromTheCallersBytes) {
+  const std::string s = stream(30);
   std::vector<char> buf(8);
   Recorder w;
   RunCoalescer runs(&w, 0, buf.data(), buf.size());
-  ASSERT_EQ(runs.add(s.data(), s.size()), nullptr);
+  ASSERT_EQ(runs.add(s.data(), 3), nullptr);
+  ASSERT_EQ(runs.add(s.data() + 3, 20), nullptr);
+  ASSERT_EQ(runs.add(s.data() + 23, 7), nullptr);
   ASSERT_EQ(runs.flush(), nullptr);
-  ASSERT_EQ(w.sources.size(), 2u);
-  EXPECT_EQ(w.sources[0], s.data());    // the 16 bytes up to the last boundary
-  EXPECT_EQ(w.sources[1], buf.data());  // the rest, held until the flush
+  EXPECT_EQ(w.sources, (std::vector<const char*>{buf.data(), s.data() + 3, buf.data()}));
+  EXPECT_EQ(w.file, s);
 }
 
 TEST(RunCoalescer, WithoutABufferEveryPieceIsPassedOn) {
@@ -113,8 +111,9 @@ TEST(RunCoalescer, WithoutABufferEveryPieceIsPassedOn) {
   EXPECT_EQ(w.file.substr(4), s);
 }
 
-// Random piece sizes against several capacities: every byte arrives once at its offset, and
-// every run but the last ends on a boundary.
+// Random piece sizes against several capacities: every byte arrives once at its offset, a
+// piece as long as a run is never copied, and a run from the buffer is full unless a long piece
+// or the end of the stream cut it short.
 TEST(RunCoalescer, RandomPiecesLandOnceAtTheirOffsets) {
   std::mt19937 rng(7);
   for (size_t capacity : {1u, 7u, 8u, 4096u}) {
@@ -137,8 +136,11 @@ TEST(RunCoalescer, RandomPiecesLandOnceAtTheirOffsets) {
         const Write& x = w.writes[i];
         ASSERT_EQ(x.off, expect) << "write " << i;
         expect += static_cast<int64_t>(x.n);
-        if (i + 1 < w.writes.size()) {
-          EXPECT_EQ(expect % static_cast<int64_t>(capacity), 0) << "write " << i;
+        const bool fromBuffer = w.sources[i] == buf.data();
+        if (!fromBuffer) {
+          EXPECT_GE(x.n, capacity) << "write " << i;
+        } else if (i + 1 < w.writes.size() && w.sources[i + 1] == buf.data()) {
+          EXPECT_EQ(x.n, capacity) << "write " << i;
         }
       }
     }
@@ -156,10 +158,9 @@ TEST(RunCoalescer, FailureMidwayEndsTheStream) {
     int64_t taken;
   };
   const Case cases[] = {
-      {"first run", 0, {5, 5, 5}, 1, 0},
-      {"second run", 1, {5, 5, 8}, 2, 8},
-      {"direct run", 0, {20, 5}, 0, 0},
-      {"at the flush", 1, {10}, 1, 8},
+      {"first run", 0, {5, 5, 5}, 1, 0}, {"second run", 1, {5, 5, 8}, 2, 8},
+      {"long piece", 0, {20, 5}, 0, 0},  {"long piece after the held bytes", 1, {3, 10}, 1, 3},
+      {"at the flush", 1, {8, 3}, 2, 8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -129,6 +129,8 @@ Err RequestWorkers::run(std::function<void()> task) {
     if (!refused) {
       s.tasks.push_back(Queued{std::move(task), Clock::now()});
       s.backlog.notify_one();
+      // A worker may have begun to wait while the watcher was being started.
+      if (s.waiting > 0) s.work.notify_one();
       return nullptr;
     }
   } else {

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -24,6 +26,29 @@ namespace {
 
 // Initial size of an upload block buffer.
 constexpr size_t kFirstBufferSize = 64 * 1024;
+
+// An upload block's bytes: allocated without being zeroed (every byte sent is read into it
+// first), grown only by reserve.
+class BlockBuffer {
+ public:
+  char* data() { return bytes_.get(); }
+  size_t size() const { return size_; }
+  // Makes the buffer hold at least n bytes, keeping its first keep bytes. Fails when the
+  // memory is refused.
+  Err reserve(size_t n, size_t keep) {
+    if (size_ >= n) return nullptr;
+    std::unique_ptr<char[]> grown(new (std::nothrow) char[n]);
+    if (!grown) return newError("no memory for an upload block of " + std::to_string(n) + " bytes");
+    if (keep > 0) std::memcpy(grown.get(), bytes_.get(), keep);
+    bytes_ = std::move(grown);
+    size_ = n;
+    return nullptr;
+  }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  size_t size_ = 0;
+};
 
 // "bytes FIRST-LAST/TOTAL" of a ranged answer ("*" as the total is refused: the total is what
 // tells a short body from the blob's end).
@@ -361,14 +386,18 @@ Err AzureContext::uploadStream(const std::string& container, const std::string& 
   if (Err e = metadataHeaders(opts.metadata, &commit.headers)) return e;
 
   // The reading thread fills one block buffer at a time and hands it to a sender; at most
-  // maxInFlight blocks (read or being sent) exist at once.
+  // maxInFlight blocks (read or being sent) exist at once. A sent block's buffer goes back to
+  // `spare` for the next block, so a large upload allocates (and the kernel maps and zeroes)
+  // maxInFlight buffers in all instead of one per block.
   struct Job {
     std::string id;
-    std::string data;
+    BlockBuffer buf;
+    size_t len = 0;
   };
   std::mutex mu;
   std::condition_variable cv;
   std::deque<Job> queue;
+  std::vector<BlockBuffer> spare;
   size_t inFlight = 0;
   bool noMoreJobs = false;
   FirstError failure;
@@ -390,14 +419,14 @@ Err AzureContext::uploadStream(const std::string& container, const std::string& 
         c.query.emplace_back("comp", "block");
         c.query.emplace_back("blockid", job.id);
         c.hasBody = true;
-        c.body = job.data;
+        c.body = std::string_view(job.buf.data(), job.len);
         c.abortIf = [&] { return failure.failed(); };
         HttpResponse resp;
         if (Err e = execute(c, &resp)) failure.set(std::move(e));
       }
-      job.data = std::string();  // release the buffer before taking the next block
       {
         std::lock_guard<std::mutex> g(mu);
+        spare.push_back(std::move(job.buf));
         --inFlight;
       }
       cv.notify_all();
@@ -408,23 +437,38 @@ Err AzureContext::uploadStream(const std::string& container, const std::string& 
   {
     std::vector<std::jthread> senders;
     senders.reserve(maxInFlight);
+    const size_t blockBytes = static_cast<size_t>(blockSize);
     for (int64_t index = 0;; ++index) {
+      BlockBuffer buf;
       {
         std::unique_lock<std::mutex> lk(mu);
         cv.wait(lk, [&] { return inFlight < maxInFlight || failure.failed(); });
         if (failure.failed()) break;
+        if (!spare.empty()) {
+          buf = std::move(spare.back());
+          spare.pop_back();
+        }
       }
       if (cancelled()) {
         failure.set(std::make_shared<CancelledError>());
         break;
       }
-      // The buffer grows up to the block size as data comes, so small bodies stay cheap.
-      const size_t blockBytes = static_cast<size_t>(blockSize);
-      std::string buf(std::min(blockBytes, kFirstBufferSize), '\0');
+      // The first block starts small, so that small bodies stay cheap, and grows to the block
+      // size once; later blocks take a whole one (or a spare) at once.
+      if (Err e =
+              buf.reserve(index == 0 ? std::min(blockBytes, kFirstBufferSize) : blockBytes, 0)) {
+        failure.set(std::move(e));
+        break;
+      }
       size_t filled = 0;
       bool eof = false;
       while (filled < blockBytes) {
-        if (filled == buf.size()) buf.resize(std::min(blockBytes, buf.size() * 2));
+        if (filled == buf.size()) {
+          if (Err e = buf.reserve(blockBytes, filled)) {
+            failure.set(std::move(e));
+            break;
+          }
+        }
         size_t got = 0;
         if (Err e = reader(buf.data() + filled, buf.size() - filled, &got)) {
           failure.set(std::move(e));
@@ -443,11 +487,10 @@ Err AzureContext::uploadStream(const std::string& container, const std::string& 
                              std::to_string(blockSize) + " bytes"));
         break;
       }
-      buf.resize(filled);
       ids.push_back(blockId(index));
       {
         std::lock_guard<std::mutex> g(mu);
-        queue.push_back({ids.back(), std::move(buf)});
+        queue.push_back({ids.back(), std::move(buf), filled});
         ++inFlight;
         if (senders.size() < maxInFlight && senders.size() < inFlight) {
           // A refused start leaves the blocks to the senders already running; with none, the

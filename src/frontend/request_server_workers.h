@@ -95,8 +95,8 @@ class RequestWorkers {
     std::vector<uint64_t> ended;                        // returned, not joined yet
   };
 
-  // Starts a worker whose first task is task; on refusal, live is given back and task is
-  // returned unrun in *task.
+  // Starts a worker whose first task is *task (the caller counts it in live). On refusal *task
+  // is left to the caller, unrun.
   static Err startWorker(const std::shared_ptr<Shared>& s, std::function<void()>* task);
   static void workerLoop(const std::shared_ptr<Shared>& s, uint64_t id, std::function<void()> task);
   static void watch(const std::shared_ptr<Shared>& s);

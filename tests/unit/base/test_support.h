@@ -14,6 +14,8 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/scoped_env.h"
+
 namespace bf::testutil {
 
 // A fresh directory under the system's temporary directory, removed with its content.
@@ -77,32 +79,6 @@ class StderrCapture {
   TempDir dir_;
   std::string file_;
   int saved_ = -1;
-};
-
-// Sets (or with nullopt unsets) an environment variable and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
 };
 
 }  // namespace bf::testutil

@@ -16,6 +16,7 @@
 #include "build_info.h"
 #include "src/errors/transfer_error.h"
 #include "src/request/operations.h"
+#include "tests/support/scoped_env.h"
 
 namespace bf {
 namespace {
@@ -480,29 +481,7 @@ TEST(ParseCmdLineTest, BucketPrefixIsAddedAfterTheChecks) {
   }
 }
 
-// Sets or removes an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testutil::ScopedEnv;
 
 TEST(ParseCmdLineTest, MaxKeysFromTheEnvironmentReplacesOnly1000ForListings) {
   const struct {

@@ -61,7 +61,7 @@ fuzz: deps
 	cd $$(mktemp -d) && for f in $(CURDIR)/build/fuzz/*_fuzz; do $$f -max_total_time=60 -rss_limit_mb=2048 || exit 1; done
 
 format:
-	clang-format -i $$(git ls-files '*.cc' '*.h')
+	clang-format-14 -i $$(git ls-files '*.cc' '*.h')
 
 clean:
 	rm -rf build

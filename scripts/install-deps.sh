@@ -9,6 +9,7 @@ APT_PACKAGES=(
   libcurl4-openssl-dev libssl-dev libpugixml-dev libacl1-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
+  clang-format-14                   # the format check of make test (version pinned: formats differ)
   attr acl
   git dpkg-dev groff-base man-db    # version line, make deb, manual pages
   ceph-mon ceph-osd radosgw

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "src/errors/error.h"
-#include "src/request/config.h"
 #include "src/platform/azure/azure_context.h"
+#include "src/request/config.h"
 
 namespace bf {
 

@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "src/errors/error.h"
-#include "src/request/config.h"
 #include "src/platform/s3/s3_client.h"
+#include "src/request/config.h"
 
 namespace bf {
 

@@ -8,8 +8,8 @@
 
 #include "build_info.h"
 #include "src/errors/transfer_error.h"
-#include "src/request/operations.h"
 #include "src/log/errorlog.h"
+#include "src/request/operations.h"
 #include "src/util/ascii.h"
 #include "src/util/gofmt.h"
 #include "src/util/timefmt.h"

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "src/errors/error.h"
-#include "src/request/config.h"
 #include "src/frontend/flag_set.h"
+#include "src/request/config.h"
 
 namespace bf {
 

@@ -16,11 +16,11 @@
 #include "src/ops/azure/rename.h"
 #include "src/ops/azure/show_info.h"
 #include "src/ops/azure/upload.h"
+#include "src/ops/bulk/downloadall.h"
 #include "src/ops/s3/bucket_ops.h"
 #include "src/ops/s3/copy.h"
 #include "src/ops/s3/delete.h"
 #include "src/ops/s3/download.h"
-#include "src/ops/s3/downloadall.h"
 #include "src/ops/s3/head.h"
 #include "src/ops/s3/listing.h"
 #include "src/ops/s3/lookup.h"
@@ -50,6 +50,31 @@ struct Route {
 
 constexpr const char* kChunkyRefusal = "Chunky mode is not supported!";
 
+// The routines of each store that the bulk download works through.
+constexpr StoreRoutines kS3Routines = {
+    blookup,
+    listv2,
+    lookupts,
+    [](config& c, RequestConnection& conn, const std::string& entryPath, bool* alreadyCached) {
+      return getobjmetats(c, conn, entryPath, alreadyCached);
+    },
+    download,
+};
+constexpr StoreRoutines kAzureRoutines = {
+    azBlookup,
+    azListv2,
+    azLookupts,
+    [](config& c, RequestConnection& conn, const std::string& entryPath, bool* alreadyCached) {
+      return azGetobjmetats(c, conn, entryPath, alreadyCached);
+    },
+    azDownload,
+};
+
+Err s3Downloadall(config& c, RequestConnection& conn) { return downloadall(c, conn, kS3Routines); }
+Err azDownloadall(config& c, RequestConnection& conn) {
+  return downloadall(c, conn, kAzureRoutines);
+}
+
 const std::array<Route, 17> kRoutes = {{
     {kOpDownload, "download", download, azDownload, nullptr, true},
     {kOpUpload, "upload", upload, azUpload, nullptr, true},
@@ -67,7 +92,7 @@ const std::array<Route, 17> kRoutes = {{
     {kOpShowinfo, "showinfo", showInfo, azShowInfo, nullptr, false},
     {kOpUploadAttrs, "upload-attrs", rename, azRename, nullptr, false},
     {kOpBlookup, "blookup", blookup, azBlookup, nullptr, false},
-    {kOpDownloadAll, "downloadall", downloadall, downloadall, nullptr, false},
+    {kOpDownloadAll, "downloadall", s3Downloadall, azDownloadall, nullptr, false},
 }};
 
 const Route* findRoute(int64_t op) {

@@ -2,9 +2,9 @@
 // combinations are refused ("Chunky mode is not supported!", ...).
 #pragma once
 
+#include "src/connections/request_connection.h"
 #include "src/errors/error.h"
 #include "src/request/config.h"
-#include "src/connections/request_connection.h"
 
 namespace bf {
 

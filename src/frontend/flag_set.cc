@@ -204,8 +204,7 @@ void FlagSet::uintVar(uint64_t* target, const char* name, uint64_t def, const ch
   define(Kind::kUint, target, name, std::to_string(def), usage);
 }
 
-void FlagSet::stringVar(std::string* target, const char* name, std::string def,
-                        const char* usage) {
+void FlagSet::stringVar(std::string* target, const char* name, std::string def, const char* usage) {
   *target = def;
   define(Kind::kString, target, name, std::move(def), usage);
 }

@@ -114,8 +114,8 @@ class FlagSet {
   TextSink out_;
   std::vector<Flag> formal_;              // in the order of definition
   std::vector<std::string_view> actual_;  // names of the options given, each once
-  std::vector<std::string> args_;  // during a parse: the whole list; after: what is left
-  size_t pos_ = 0;                 // during a parse: the next argument to look at
+  std::vector<std::string> args_;         // during a parse: the whole list; after: what is left
+  size_t pos_ = 0;                        // during a parse: the next argument to look at
 };
 
 }  // namespace bf

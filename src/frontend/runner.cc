@@ -5,12 +5,12 @@
 #include <atomic>
 #include <memory>
 
+#include "src/connections/request_connection.h"
 #include "src/errors/transfer_error.h"
 #include "src/frontend/cmdline.h"
 #include "src/frontend/dispatch.h"
-#include "src/request/operations.h"
-#include "src/connections/request_connection.h"
 #include "src/log/errorlog.h"
+#include "src/request/operations.h"
 
 namespace bf {
 namespace {

@@ -53,7 +53,7 @@
 #include "src/log/errorlog.h"
 #include "src/request/file_slot.h"
 // Header-only interface (no link dependency on the S3 client library).
-#include "src/platform/s3/positioned_writer.h"
+#include "src/platform/object_types.h"
 
 namespace bf {
 

@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "src/request/file_slot.h"
 #include "src/log/errorlog.h"
+#include "src/request/file_slot.h"
 
 namespace bf {
 

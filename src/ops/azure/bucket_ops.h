@@ -2,9 +2,9 @@
 // container of -b, through the request's Azure context.
 #pragma once
 
+#include "src/connections/request_connection.h"
 #include "src/errors/error.h"
 #include "src/request/config.h"
-#include "src/connections/request_connection.h"
 
 namespace bf {
 

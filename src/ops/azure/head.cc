@@ -2,7 +2,7 @@
 
 #include "src/errors/transfer_error.h"
 #include "src/fsside/metadata_schema.h"
-#include "src/ops/s3/head.h"
+#include "src/ops/common/cache_entries.h"
 #include "src/util/gofmt.h"
 
 namespace bf {

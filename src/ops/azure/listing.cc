@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "src/errors/transfer_error.h"
-#include "src/ops/s3/list_file.h"
+#include "src/ops/common/list_file.h"
 #include "src/util/gofmt.h"
 
 namespace bf {

@@ -7,8 +7,8 @@
 #include "src/fsside/metadata_schema.h"
 #include "src/log/errorlog.h"
 #include "src/ops/azure/dir_probe.h"
-#include "src/ops/s3/dir_entries.h"
-#include "src/ops/s3/lookup.h"
+#include "src/ops/common/cache_entries.h"
+#include "src/ops/common/dir_entries.h"
 
 namespace bf {
 namespace {

@@ -4,12 +4,12 @@
 
 #include "src/errors/transfer_error.h"
 #include "src/log/errorlog.h"
-#include "src/ops/azure/az_stamping.h"
 #include "src/ops/azure/dir_probe.h"
-#include "src/ops/s3/dir_entries.h"
-#include "src/ops/s3/file_attr_match.h"
-#include "src/ops/s3/metadata_entry.h"
-#include "src/ops/s3/stamping.h"
+#include "src/ops/azure/stamping.h"
+#include "src/ops/common/dir_entries.h"
+#include "src/ops/common/file_attr_match.h"
+#include "src/ops/common/metadata_entry.h"
+#include "src/ops/common/stamp_time.h"
 #include "src/util/gofmt.h"
 
 namespace bf {

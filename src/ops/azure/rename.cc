@@ -6,10 +6,10 @@
 #include "src/errors/transfer_error.h"
 #include "src/fsside/metadata_schema.h"
 #include "src/log/errorlog.h"
-#include "src/ops/azure/az_stamping.h"
 #include "src/ops/azure/copy.h"
+#include "src/ops/azure/stamping.h"
 #include "src/ops/azure/upload.h"
-#include "src/ops/s3/rename.h"
+#include "src/ops/common/rename_paths.h"
 #include "src/request/operations.h"
 #include "src/util/gofmt.h"
 

@@ -1,7 +1,7 @@
 #include "src/ops/azure/show_info.h"
 
 #include "src/fsside/metadata_schema.h"
-#include "src/ops/s3/show_info.h"
+#include "src/ops/common/show_info_report.h"
 #include "src/util/gofmt.h"
 
 namespace bf {

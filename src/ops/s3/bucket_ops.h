@@ -1,9 +1,9 @@
 // Bucket operations on S3: create (after a lookup), look up and delete the bucket of -b.
 #pragma once
 
+#include "src/connections/request_connection.h"
 #include "src/errors/error.h"
 #include "src/request/config.h"
-#include "src/connections/request_connection.h"
 
 namespace bf {
 

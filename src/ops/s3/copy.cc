@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "src/errors/transfer_error.h"
-#include "src/request/operations.h"
 #include "src/log/errorlog.h"
 #include "src/platform/s3/s3_client.h"
+#include "src/request/operations.h"
 #include "src/util/gofmt.h"
 
 namespace bf {

@@ -16,11 +16,11 @@
 #include <functional>
 #include <string>
 
-#include "src/errors/error.h"
-#include "src/request/config.h"
 #include "src/connections/request_connection.h"
+#include "src/errors/error.h"
 #include "src/fsside/metadata_schema.h"
 #include "src/ops/s3/copy_parts.h"
+#include "src/request/config.h"
 
 namespace bf {
 

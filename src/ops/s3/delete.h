@@ -6,9 +6,9 @@
 // No state between calls; safe from many requests at once.
 #pragma once
 
+#include "src/connections/request_connection.h"
 #include "src/errors/error.h"
 #include "src/request/config.h"
-#include "src/connections/request_connection.h"
 
 namespace bf {
 

@@ -17,7 +17,7 @@
 #include "src/fsside/block_writer.h"
 #include "src/fsside/helper_commands.h"
 #include "src/log/errorlog.h"
-#include "src/ops/s3/cache_files.h"
+#include "src/ops/common/cache_files.h"
 #include "src/ops/s3/metadata_apply.h"
 #include "src/ops/s3/stamping.h"
 #include "src/platform/s3/managed_download.h"

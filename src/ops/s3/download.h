@@ -12,9 +12,9 @@
 // downloads of different files may run at once (the bulk download does so).
 #pragma once
 
+#include "src/connections/request_connection.h"
 #include "src/errors/error.h"
 #include "src/request/config.h"
-#include "src/connections/request_connection.h"
 
 namespace bf {
 

@@ -13,7 +13,8 @@
 #include "src/fsside/helper_commands.h"
 #include "src/fsside/metadata_schema.h"
 #include "src/log/errorlog.h"
-#include "src/ops/s3/dir_entries.h"
+#include "src/ops/common/cache_entries.h"
+#include "src/ops/common/dir_entries.h"
 #include "src/ops/s3/stamping.h"
 #include "src/platform/proc/run.h"
 #include "src/util/gofmt.h"
@@ -204,25 +205,6 @@ Err writePropertiesFile(const config& c, const ObjectInfo& info) {
 }
 
 }  // namespace
-
-Err headFileEntry(const config& c, bool symlink, int64_t size, const std::string& etag,
-                  SysTime lastModified) {
-  const ErrorLogInfo* log = c.elogInfo.get();
-  FileEntrySpec s;
-  s.size = size;
-  s.symlink = symlink;
-  s.parentInode = c.parentInode;
-  s.prefixLength = pathPrefixLength(c.filePath, c.bprefix, c.objectName);
-  s.etag = etag;
-  s.time = stampTimeText(lastModified);
-  s.filePath = c.filePath;
-  RunRequest req;
-  req.path = helperPath(kNodeforge);
-  req.args = fileEntryArgs(log, s);
-  Debuglog(log, "head: cmd: %v ", commandLineText(req.path, req.args));
-  if (Err e = runCommand(req)) return brevError(e, "Unable to exec nodeforge");
-  return nullptr;
-}
 
 std::string propertiesTimeText(SysTime t) {
   using namespace std::chrono;

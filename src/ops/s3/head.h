@@ -17,12 +17,6 @@ namespace bf {
 // Runs "head" for the request. Returns none or one TransferError.
 Err head(config& c, RequestConnection& conn);
 
-// The entry step of "head" -nodeforge, shared by the S3 and Azure forms: runs the helper's file
-// entry form for c.filePath with the object's size, link marker, ETag (as received) and the
-// stamp time of its Last-Modified time. Returns none or a BrevError "Unable to exec nodeforge".
-Err headFileEntry(const config& c, bool symlink, int64_t size, const std::string& etag,
-                  SysTime lastModified);
-
 // The properties text of a HeadObject answer: "{\n", one "  Name: value" line per field that the
 // answer carries (fixed order, separated by ",\n"), "\n}" with no final newline. Texts are quoted
 // the way goQuote does, numbers and booleans bare, times as "2006-01-02 15:04:05 +0000 UTC", the

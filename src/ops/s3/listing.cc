@@ -5,7 +5,7 @@
 
 #include "src/errors/transfer_error.h"
 #include "src/log/errorlog.h"
-#include "src/ops/s3/list_file.h"
+#include "src/ops/common/list_file.h"
 #include "src/util/gofmt.h"
 
 namespace bf {

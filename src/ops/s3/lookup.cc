@@ -7,8 +7,9 @@
 #include "src/fsside/helper_commands.h"
 #include "src/fsside/metadata_schema.h"
 #include "src/log/errorlog.h"
-#include "src/ops/s3/dir_entries.h"
-#include "src/ops/s3/file_attr_match.h"
+#include "src/ops/common/cache_entries.h"
+#include "src/ops/common/dir_entries.h"
+#include "src/ops/common/file_attr_match.h"
 #include "src/ops/s3/stamping.h"
 #include "src/platform/proc/run.h"
 #include "src/util/gofmt.h"
@@ -66,34 +67,6 @@ Err lookuptsDirectoryEntry(const config& c, bool isObjDir, bool* alreadyCached) 
 }
 
 }  // namespace
-
-Err lookupFileEntry(const config& c, const char* who, const LookedUpFile& f, bool isObjDir,
-                    bool* alreadyCached) {
-  const ErrorLogInfo* log = c.elogInfo.get();
-  SysTime lastModified = f.lastModified;
-  toLocalTime(lastModified);
-  if (fileAttrMatch(c, lastModified, f.etag)) return nullptr;
-
-  if (alreadyCached) *alreadyCached = false;
-  FileEntrySpec s;
-  s.symlink = f.symlink;
-  s.cached = alreadyCached != nullptr;
-  s.size = f.size;
-  s.parentInode = c.parentInode;
-  s.prefixLength = pathPrefixLength(c.filePath, c.bprefix, c.objectName) + (isObjDir ? 1 : 0);
-  s.etag = f.etag;
-  s.time = formatRFC3339UTC(lastModified);
-  s.filePath = c.filePath;
-  RunRequest req;
-  req.path = helperPath(kNodeforge);
-  req.args = fileEntryArgs(log, s);
-  req.captureStdout = alreadyCached != nullptr;
-  Debuglog(log, "%v: cmd: %v", who, commandLineText(req.path, req.args));
-  RunResult res;
-  if (Err e = runCommand(req, &res)) return brevError(e, "Unable to exec nodeforge");
-  if (alreadyCached) *alreadyCached = parseCachedBits(res.out);
-  return nullptr;
-}
 
 Err lookupts(config& c, RequestConnection& conn, bool* alreadyCached) {
   const ErrorLogInfo* log = c.elogInfo.get();

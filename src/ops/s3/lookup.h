@@ -22,22 +22,6 @@ namespace bf {
 // with the not-found exit status.
 Err lookupts(config& c, RequestConnection& conn, bool* alreadyCached);
 
-// What a lookup found out about an object that stands for a file.
-struct LookedUpFile {
-  int64_t size = 0;
-  std::string etag;  // as received, quotes included
-  SysTime lastModified{};
-  bool symlink = false;  // the metadata carries the link marker
-};
-
-// The file case of a lookup, shared by the S3 and Azure forms: nothing runs when the cached
-// file's recorded time and ETag already match (fileAttrMatch); otherwise the helper's file entry
-// form creates or refreshes the entry ("-C" and the flag from its output when alreadyCached is
-// given). who names the caller in the debug line ("<who>: cmd: ..."). Returns none or a BrevError
-// "Unable to exec nodeforge".
-Err lookupFileEntry(const config& c, const char* who, const LookedUpFile& f, bool isObjDir,
-                    bool* alreadyCached);
-
 // The dispatched form: lookupts without an already-cached flag.
 Err lookuptsRequest(config& c, RequestConnection& conn);
 

@@ -2,9 +2,10 @@
 
 #include "src/errors/transfer_error.h"
 #include "src/log/errorlog.h"
-#include "src/ops/s3/dir_entries.h"
-#include "src/ops/s3/file_attr_match.h"
-#include "src/ops/s3/metadata_rules.h"
+#include "src/ops/common/dir_entries.h"
+#include "src/ops/common/file_attr_match.h"
+#include "src/ops/common/metadata_rules.h"
+#include "src/ops/s3/metadata_properties.h"
 #include "src/ops/s3/stamping.h"
 #include "src/platform/s3/s3_client.h"
 

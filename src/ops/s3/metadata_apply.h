@@ -16,7 +16,6 @@
 #include "src/connections/request_connection.h"
 #include "src/errors/error.h"
 #include "src/fsside/metadata_schema.h"
-#include "src/ops/s3/metadata_entry.h"
 #include "src/platform/s3/s3_types.h"
 #include "src/request/config.h"
 
@@ -35,17 +34,5 @@ Err getobjmetats(config& c, RequestConnection& conn, const std::string& entryPat
 
 // The dispatch routine of the operation word: getobjmetats for c.filePath without a flag.
 Err getobjmetatsRequest(config& c, RequestConnection& conn);
-
-// Link target, owner, group, mode and times of c.filePath from the metadata map (lower-case
-// names); ends with setFileAttrs and returns its result. Sets c.setetag after creating a link.
-Err setFileProperties(config& c, RequestConnection& conn, meta::MetadataMap& m);
-
-// ACL, or else the attribute buffer (from the map or from the metadata object), or else
-// "clear-xattrs" (then added to the map), written to c.filePath through the helper.
-Err setFileAttrs(const config& c, RequestConnection& conn, meta::MetadataMap& m);
-
-// The S3 side of the shared metadata application (texts, link target, metadata object), for
-// the request's session. Used by one call at a time; keeps a reference to conn.
-EntryStore s3EntryStore(RequestConnection& conn);
 
 }  // namespace bf

@@ -1,13 +1,11 @@
-// setFileProperties and setFileAttrs (declared in metadata_apply.h) and the S3 side of the shared
-// metadata application: the link target and the metadata object read from the store, and the
-// S3 texts of the log lines and messages.
+#include "src/ops/s3/metadata_properties.h"
+
 #include <cstring>
 #include <memory>
 #include <mutex>
 
 #include "src/errors/transfer_error.h"
-#include "src/ops/s3/metadata_apply.h"
-#include "src/ops/s3/metadata_entry.h"
+#include "src/ops/common/metadata_entry.h"
 #include "src/ops/s3/stamping.h"
 #include "src/platform/s3/managed_download.h"
 #include "src/platform/s3/s3_client.h"

@@ -5,13 +5,14 @@
 #include <vector>
 
 #include "src/errors/transfer_error.h"
-#include "src/request/operations.h"
 #include "src/fsside/attr_collectors.h"
 #include "src/log/errorlog.h"
+#include "src/ops/common/collect_params.h"
+#include "src/ops/common/rename_paths.h"
 #include "src/ops/s3/copy.h"
-#include "src/ops/s3/rename.h"
 #include "src/ops/s3/upload_metadata.h"
 #include "src/platform/s3/s3_client.h"
+#include "src/request/operations.h"
 #include "src/util/gofmt.h"
 
 namespace bf {

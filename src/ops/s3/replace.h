@@ -11,9 +11,9 @@
 // state between calls; safe from many requests at once.
 #pragma once
 
+#include "src/connections/request_connection.h"
 #include "src/errors/error.h"
 #include "src/request/config.h"
-#include "src/connections/request_connection.h"
 
 namespace bf {
 

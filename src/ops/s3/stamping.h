@@ -1,34 +1,20 @@
-// Stamping of cached files: after a file's data or attributes match an object, the entry-creation
-// helper records the object's ETag and stamp time on the file. Also the stamp-time text that
-// every object time goes through before it is written or compared.
+// S3 stamping of cached files: the object's ETag and stamp time recorded on the cached file
+// through the entry-creation helper (src/ops/common/stamp_time.h), from the answer that
+// delivered the data or from a HEAD.
 //
 // No state between calls; safe from many requests at once (each stamp runs its own helper).
 #pragma once
 
 #include <string>
 
-#include "src/errors/error.h"
-#include "src/request/config.h"
 #include "src/connections/request_connection.h"
+#include "src/errors/error.h"
+#include "src/ops/common/stamp_time.h"
 #include "src/platform/s3/s3_types.h"
+#include "src/request/config.h"
 #include "src/util/timefmt.h"
 
 namespace bf {
-
-// Shifts the instant forward by the local zone's offset east of UTC at that instant.
-void toLocalTime(SysTime& t);
-// The stamp time of an object time: toLocalTime, then RFC 3339 in UTC at whole seconds ("Z").
-std::string stampTimeText(SysTime objectTime);
-// The inverse of toLocalTime: the true instant of a time read from a stamp (the local wall-clock
-// time labelled as UTC, as -m carries it). Where a wall-clock time occurs twice or never (zone
-// changes), one of the nearby instants.
-SysTime stampTimeToInstant(SysTime stampTime);
-
-// Runs the helper's stamp form for `path` (c.filePath when empty: a temporary file stands in for
-// the cached file it becomes); -L is always computed from c.filePath. Returns the run error, or
-// none.
-Err nodeforgeSetETagAndFileTime(const config& c, const std::string& etag,
-                                const std::string& timeText, const std::string& path = {});
 
 // S3: when -setetag is set, stamps `path` (c.filePath when empty) with the ETag and Last-Modified
 // of `answer`, the store's answer that delivered the file's data, so that the stamp names the

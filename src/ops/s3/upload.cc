@@ -12,11 +12,14 @@
 #include "src/errors/transfer_error.h"
 #include "src/fsside/attr_collectors.h"
 #include "src/log/errorlog.h"
+#include "src/ops/common/collect_params.h"
+#include "src/ops/common/metadata_match.h"
+#include "src/ops/common/upload_body.h"
+#include "src/ops/common/upload_plan.h"
+#include "src/ops/common/upload_subject.h"
 #include "src/ops/s3/copy.h"
 #include "src/ops/s3/stamping.h"
-#include "src/ops/s3/upload_body.h"
 #include "src/ops/s3/upload_metadata.h"
-#include "src/ops/s3/upload_subject.h"
 #include "src/platform/s3/body_sources.h"
 #include "src/platform/s3/managed_upload.h"
 #include "src/util/gofmt.h"
@@ -191,6 +194,11 @@ Err upload(config& c, RequestConnection& conn) {
     if (Err e = uploadMetadataObject(c, conn.s3, *u.largeBuffer)) return e;
   }
   return stampUploaded(c, conn, etag);
+}
+
+bool fileMetaDataMatch(const config& c, meta::MetadataMap* fileMap, const Metadata& objectMeta) {
+  return metadataMapsMatch(c, fileMap, objectMeta, {meta::kAtime, meta::kMtime},
+                           "fileMetaDataMatch");
 }
 
 }  // namespace bf

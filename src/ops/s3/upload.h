@@ -26,33 +26,10 @@ namespace bf {
 
 Err upload(config& c, RequestConnection& conn);
 
-// True when c.eTag and objectEtag are both non-empty and objectEtag contains c.eTag (the store's
-// ETag comes in double quotes, the option's without).
-bool fileEtagMatch(const config& c, const std::string& objectEtag);
-
 // Adds the file properties of c.filePath to *fileMap, then tells whether every entry of the
 // file's map except the two times has a non-empty value equal to the object's entry of the same
 // name in lower case. Entries only the object has do not count. False when the properties
 // cannot be read.
 bool fileMetaDataMatch(const config& c, meta::MetadataMap* fileMap, const Metadata& objectMeta);
-
-// The comparison behind fileMetaDataMatch and its Azure form: the two entry names it skips
-// (the times, in the store's name form) and the routine name of its result line
-// "<who>: match <result>".
-struct MatchSkips {
-  std::string_view first, second;
-};
-bool metadataMapsMatch(const config& c, meta::MetadataMap* fileMap, const Metadata& objectMeta,
-                       const MatchSkips& skip, std::string_view who);
-
-// The part limit and part size of an upload of `size` bytes.
-struct UploadPartPlan {
-  int64_t maxParts = 0;
-  int64_t partSize = 0;
-};
-// maxUploadParts is lowered to size / largest part + 1 when its parts would exceed the largest
-// part (5 GiB, with gcs 5 TiB); the part size is partSizeKib KiB, with gcs and more than 5 MiB
-// the whole size.
-UploadPartPlan uploadPartPlan(int64_t size, int64_t maxUploadParts, int64_t partSizeKib, bool gcs);
 
 }  // namespace bf

@@ -3,30 +3,14 @@
 #include <algorithm>
 
 #include "src/errors/transfer_error.h"
-#include "src/request/operations.h"
 #include "src/fsside/metadata_schema.h"
 #include "src/log/errorlog.h"
 #include "src/platform/s3/body_sources.h"
 #include "src/platform/s3/managed_upload.h"
+#include "src/request/operations.h"
 #include "src/util/gofmt.h"
 
 namespace bf {
-
-CollectParams collectParamsOf(const config& c) {
-  CollectParams p;
-  p.filePath = c.filePath;
-  p.mode = c.mode;
-  p.az = c.az;
-  p.acl = c.acl;
-  p.tagforge = c.tagforge;
-  p.disableLargeAttr = c.disableLargeAttr;
-  // The collectors only tell these two operation words apart.
-  if (c.operation == kOpUploadAttrs) p.operation = "upload-attrs";
-  if (c.operation == kOpRename) p.operation = "rename";
-  p.pMode = c.pMode;
-  p.elog = c.elogInfo.get();
-  return p;
-}
 
 Err uploadMetadataObject(const config& c, const S3Session& s3, const std::string& attrBuffer) {
   const std::string key = meta::metadataObjectName(c.objectName);

@@ -1,6 +1,3 @@
-// Shared pieces of the S3 operations that send a file's metadata (upload, upload-attrs, rename,
-// replace, show info).
-//
 // The S3 metadata object: an attribute buffer too large for the object's user metadata travels
 // as an object of its own, ".zel/" followed by the request's object name, in the same bucket,
 // sent in one piece with no user metadata. Uploads, upload-attrs and replace write it after the
@@ -14,13 +11,8 @@
 #include "src/connections/s3_sessions.h"
 #include "src/errors/error.h"
 #include "src/request/config.h"
-#include "src/fsside/attr_collectors.h"
 
 namespace bf {
-
-// The request fields the attribute collectors read, taken from the request's record. The
-// result refers to c's log settings and must not outlive c.
-CollectParams collectParamsOf(const config& c);
 
 // Writes attrBuffer as the metadata object of c.objectName in c.bucketName. Returns none or a
 // critical nonBrevError "Unable to upload metadata object <key>" wrapping the store's error.

@@ -77,8 +77,8 @@ struct DownloadOptions {
 // versions; these fields therefore describe every byte written.
 struct DownloadResult {
   int64_t written = 0;
-  int64_t blobSize = -1;  // the blob's length as the answers state it; -1 when none was asked
-  std::string etag;       // the "ETag" header as sent, quotes included; empty when none was sent
+  int64_t blobSize = -1;     // the blob's length as the answers state it; -1 when none was asked
+  std::string etag;          // the "ETag" header as sent, quotes included; empty when none was sent
   std::string lastModified;  // the Last-Modified header as sent
   SysTime lastModifiedTime{};
   Metadata metadata;  // the blob's user metadata as that answer stated it

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "src/platform/s3/positioned_writer.h"
+#include "src/platform/object_types.h"
 #include "src/platform/s3/s3_client.h"
 
 namespace bf {

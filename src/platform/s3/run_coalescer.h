@@ -17,7 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "src/platform/s3/positioned_writer.h"
+#include "src/platform/object_types.h"
 
 namespace bf {
 

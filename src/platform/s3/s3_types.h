@@ -1,4 +1,5 @@
-// Inputs and outputs of the S3 operations. Plain values; copy freely.
+// Inputs and outputs of the S3 operations. Plain values; copy freely. The types that the Azure
+// client shares (metadata map, body source, listed object) are in src/platform/object_types.h.
 #pragma once
 
 #include <cstdint>
@@ -10,22 +11,10 @@
 
 #include "src/errors/error.h"
 #include "src/platform/http/http_request.h"
+#include "src/platform/object_types.h"
 #include "src/util/timefmt.h"
 
 namespace bf {
-
-// User metadata: names without the "x-amz-meta-" prefix. Objects read from the store carry the
-// names in canonical header form ("Zel-Uid"); names sent are used as given.
-using Metadata = std::map<std::string, std::string>;
-
-// A body that can be read at any offset, so a failed request can be sent again. Implementations
-// must allow concurrent ReadAt calls (the uploader sends several parts at once).
-class BodySource {
- public:
-  virtual ~BodySource() = default;
-  // Reads up to n bytes at off into buf; *got = 0 only at the end of the body.
-  virtual Err ReadAt(char* buf, size_t n, int64_t off, size_t* got) = 0;
-};
 
 struct HeadBucketInput {
   std::string bucket;
@@ -68,20 +57,6 @@ struct ListObjectsV2Input {
   std::string bucket, prefix, delimiter, continuationToken, startAfter;
   int maxKeys = 0;
   bool fetchOwner = false;
-};
-
-struct ObjectOwner {
-  std::string id, displayName;
-};
-
-struct ListedObject {
-  std::string key;
-  std::string lastModifiedText;
-  std::optional<SysTime> lastModified;
-  std::string etag;
-  int64_t size = 0;
-  std::string storageClass;
-  std::optional<ObjectOwner> owner;
 };
 
 struct ListObjectsOutput {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "src/ops/s3/list_file.h"
+#include "src/ops/common/list_file.h"
 #include "tests/integration/stores/azure_ops_fixture.h"
 
 namespace bf::itest {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "src/ops/s3/stamping.h"
+#include "src/ops/common/stamp_time.h"
 #include "tests/integration/support/itest.h"
 #include "tests/integration/support/json_value.h"
 #include "tests/integration/support/test_values.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "tests/integration/stores/azure_write_fixture.h"
-#include "tests/unit/http/local_server.h"
+#include "tests/support/local_server.h"
 
 namespace bf::itest {
 namespace {

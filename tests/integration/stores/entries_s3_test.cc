@@ -14,7 +14,7 @@
 
 #include "src/connections/request_connection.h"
 #include "src/ops/s3/lookup.h"
-#include "src/ops/s3/stamping.h"
+#include "src/ops/common/stamp_time.h"
 #include "tests/integration/stores/store_config.h"
 #include "tests/integration/support/itest.h"
 #include "tests/integration/support/json_value.h"

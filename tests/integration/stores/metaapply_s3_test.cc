@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/ops/s3/stamping.h"
+#include "src/ops/common/stamp_time.h"
 #include "src/util/timefmt.h"
 #include "tests/integration/support/itest.h"
 #include "tests/integration/support/json_value.h"

@@ -15,7 +15,7 @@
 
 #include "src/errors/store_errors.h"
 #include "src/platform/s3/body_sources.h"
-#include "src/platform/s3/positioned_writer.h"
+#include "src/platform/object_types.h"
 #include "src/platform/s3/s3_client.h"
 #include "tests/integration/support/itest.h"
 #include "tests/integration/support/json_value.h"

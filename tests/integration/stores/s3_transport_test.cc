@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "tests/integration/stores/s3_test_support.h"
-#include "tests/unit/http/local_server.h"
+#include "tests/support/local_server.h"
 
 namespace bf::itest {
 namespace {

@@ -1,5 +1,6 @@
 // Stamping of cached files on both stores: the exact helper command lines (recorded by the
 // stand-in helpers), the truncation of Azure files below -file-size, and failures.
+#include "src/ops/common/stamp_time.h"
 #include "src/ops/s3/stamping.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,7 @@
 #include "src/errors/transfer_error.h"
 #include "src/request/operations.h"
 #include "src/connections/request_connection.h"
-#include "src/ops/azure/az_stamping.h"
+#include "src/ops/azure/stamping.h"
 #include "tests/integration/support/itest.h"
 #include "tests/integration/support/json_value.h"
 

@@ -1,0 +1,490 @@
+#include "src/ops/bulk/downloadall.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/errors/system_errors.h"
+#include "src/errors/transfer_error.h"
+#include "src/log/errorlog.h"
+#include "src/log/report_output.h"
+#include "src/ops/common/show_info_report.h"
+#include "src/util/gofmt.h"
+#include "src/util/percent.h"
+#include "src/util/thread_start.h"
+
+namespace bf {
+namespace {
+
+// The failed list is created exclusively under "/tmp/download.failed.<seconds>.list.txt". That
+// name is taken when another run started in the same second, or when someone planted a file or
+// link there: then the list gets a random part before ".list.txt" (a few tries), so that neither
+// run loses its list and nothing is written through a name this run did not create.
+Err createFailedList(int64_t seconds, std::string* path, UniqueFd* fd) {
+  const std::string stem = "/tmp/download.failed." + std::to_string(seconds);
+  *path = stem + ".list.txt";
+  for (int attempt = 0;; ++attempt) {
+    int f = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (f >= 0) {
+      fd->reset(f);
+      return nullptr;
+    }
+    if (errno != EEXIST || attempt == 8) return pathError("open", *path);
+    uint64_t r = 0;
+    if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
+      return pathError("getrandom", *path);
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(r));
+    *path = stem + "." + hex + ".list.txt";
+  }
+}
+
+constexpr const char* kHeader1 =
+    "           Queued          (Total)         Failed         AlreadyCached          TotalData "
+    "(Bytes)\n";
+constexpr const char* kHeader2 =
+    "           ------          -------         ------         -------------          "
+    "-----------------\n";
+constexpr const char* kTempListDir = "/var/krov/tmp";
+
+int64_t unixSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool endsWithSlash(const std::string& s) { return !s.empty() && s.back() == '/'; }
+
+// True when an existing element of path below root is a symbolic link: an entry under it would
+// be created or written wherever the link points, outside the fileset.
+bool passesThroughLink(const std::string& root, const std::string& path) {
+  size_t at = root.size() + 1;
+  while (at < path.size()) {
+    size_t slash = path.find('/', at);
+    if (slash == std::string::npos) return false;  // the last element is the entry itself
+    struct stat st {};
+    if (::lstat(path.substr(0, slash).c_str(), &st) != 0) return false;
+    if (S_ISLNK(st.st_mode)) return true;
+    at = slash + 1;
+  }
+  return false;
+}
+
+// Creates missing directories of a path (mode 0755), each one level at a time.
+Err makeDirs(const std::string& path) {
+  for (size_t at = 1; at <= path.size(); ++at) {
+    if (at != path.size() && path[at] != '/') continue;
+    std::string part = path.substr(0, at);
+    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return pathError("mkdir", part);
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return pathError("stat", path);
+  if (!S_ISDIR(st.st_mode)) return pathError("mkdir", path, ENOTDIR);
+  return nullptr;
+}
+
+// Creates the temporary list file exclusively, so that nothing planted at its name (a link, a
+// file of someone else) is ever written; the listing then truncates the file it finds there,
+// never through a link. On a name already taken in the same second a counter is added.
+Err createTempList(std::string* path) {
+  if (Err e = makeDirs(kTempListDir)) return e;
+  const std::string base = Sprintf("%v/downloadall.%v", kTempListDir, unixSeconds());
+  for (int i = 0; i < 100; ++i) {
+    std::string name = i == 0 ? base + ".list.txt" : Sprintf("%v.%v.list.txt", base, i);
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      *path = name;
+      return nullptr;
+    }
+    if (errno != EEXIST) return pathError("open", name);
+  }
+  return pathError("open", base + ".list.txt", EEXIST);
+}
+
+// One worker's view of the download: its config copy, its file slot and already-cached flag.
+class Worker {
+ public:
+  Worker(const config& c, RequestConnection& conn, const StoreRoutines& store, parserwork pw)
+      : wc_(c), conn_(conn), store_(store), pw_(pw), fset_(c.fsetPath) {
+    auto elog = std::make_shared<ErrorLogInfo>(*c.elogInfo);
+    elog->ReqIdStr = std::to_string(pw.thrNum);
+    wc_.elogInfo = elog;
+    // A private slot in server mode: a file left there is flushed and closed after its entry,
+    // so the descriptors of many entries never pile up in one slot.
+    wc_.cfile = c.cfile != nullptr ? &slot_ : nullptr;
+  }
+
+  void run() {
+    for (;;) {
+      ListLine line;
+      if (!nextLine(&line)) {
+        printDownloadStats(wc_, pw_, 0, 10);
+        return;
+      }
+      runLine(line);
+      closeSlot();
+    }
+  }
+
+ private:
+  enum class Step { kDone, kRetry };
+
+  const ErrorLogInfo* log() const { return wc_.elogInfo.get(); }
+
+  bool nextLine(ListLine* out) {
+    BulkShared& s = *pw_.shared;
+    std::lock_guard<std::mutex> g(s.dliMutex);
+    std::string text;
+    ListReader::Result r = s.scanner->next(&text);
+    if (r == ListReader::Result::kTooLong) {
+      Errorlog(log(), "Object-list download: a line of the list file is longer than %v bytes",
+               kMaxListLine);
+    } else if (r == ListReader::Result::kError) {
+      Errorlog(log(), "Object-list download: reading the list file: %v",
+               errnoText(s.scanner->error()));
+    }
+    if (r != ListReader::Result::kLine) return false;
+    if (s.ownList) {
+      // The list made here holds one whole name a line: a blank belongs to the name, and
+      // splitting it would look up other objects.
+      out->fields = 1;
+      out->name = decodeOwnListName(text);
+    } else {
+      *out = parseListLine(wc_, text);
+    }
+    Debuglog(log(), "Object-list download: parts %v offset %v length %v ", out->fields, out->offset,
+             out->length);
+    return true;
+  }
+
+  void count(int state, int code) { printDownloadStats(wc_, pw_, state, code); }
+
+  void closeSlot() {
+    if (!slot_.file.valid()) return;
+    ::fsync(slot_.file.get());
+    if (slot_.file.close() != 0) {
+      Errorlog(log(), "ignoring error on closing file %v: %v", slot_.path, errnoText(errno));
+    }
+    slot_.path.clear();
+  }
+
+  // A failure of the line: tried again (bounded) when retryDownload says so, else counted.
+  Step failOrRetry(const Err& e, int code) {
+    if (attempts_ < kMaxLineRetries && retryDownload(e)) {
+      ++attempts_;
+      return Step::kRetry;
+    }
+    count(1, code);
+    return Step::kDone;
+  }
+
+  void runLine(const ListLine& line) {
+    attempts_ = 0;
+    while (entry(line) == Step::kRetry) closeSlot();
+  }
+
+  // Steps 3 to 11 for one line.
+  Step entry(const ListLine& line) {
+    // A flag left set by a directory entry must not make the next file look cached.
+    cached_ = false;
+    wc_.dataOffset = line.offset;
+    wc_.dataLength = line.length;
+    EntryPaths paths;
+    EntryVerdict verdict = deriveEntry(fset_, line.name, &paths);
+    wc_.filePath = paths.filePath;
+    wc_.objectName = paths.objectName;
+    if (verdict == EntryVerdict::kNothing) return Step::kDone;
+    Debuglog(log(), "Object-list download: filePath %v fsetPath %v flen %v", wc_.filePath, fset_,
+             wc_.filePath.size());
+    switch (verdict) {
+      case EntryVerdict::kBadLength:
+        count(1, 1);
+        return Step::kDone;
+      case EntryVerdict::kSkipped:
+        return Step::kDone;
+      case EntryVerdict::kOutside:
+        Errorlog(log(), "Object-list download: %q does not name an entry inside %v", line.name,
+                 fset_);
+        count(1, 2);
+        return Step::kDone;
+      default:
+        break;
+    }
+    if (passesThroughLink(fset_, wc_.filePath)) {
+      Errorlog(log(), "Object-list download: %v lies under a symbolic link", wc_.filePath);
+      count(1, 2);
+      return Step::kDone;
+    }
+    struct stat st {};
+    if (endsWithSlash(wc_.objectName) && ::lstat(wc_.filePath.c_str(), &st) == 0) {
+      setPerm(wc_, nullptr);
+      return Step::kDone;
+    }
+    const std::string entryPath = wc_.filePath;
+    struct stat parent {};
+    if (::stat(parentDir(entryPath).c_str(), &parent) != 0) {
+      Errorlog(log(), "Failed to stat parent for %v err %v", fset_,
+               pathError("stat", parentDir(entryPath)));
+      bool doneAsDir = false;
+      Step s = walkParents(entryPath, &parent, &doneAsDir);
+      if (s == Step::kRetry || doneAsDir || !walkOk_) return s;
+    }
+    return entryAction(entryPath, parent);
+  }
+
+  // Looks up (or applies the metadata of) wc_.filePath / wc_.objectName.
+  Err lookup(const std::string& path) {
+    return wc_.prefetchMeta ? store_.applyMetadata(wc_, conn_, path, &cached_)
+                            : store_.lookup(wc_, conn_, &cached_);
+  }
+
+  // Step 9: creates every missing directory above the entry, from the top down. Leaves *parent
+  // as the status of the entry's parent when the walk reaches the entry.
+  Step walkParents(const std::string& entryPath, struct stat* parent, bool* doneAsDir) {
+    walkOk_ = false;
+    std::vector<std::string> parts;
+    const std::string rel = entryPath.substr(fset_.size() + 1);
+    for (size_t at = 0;;) {
+      size_t slash = rel.find('/', at);
+      parts.push_back(rel.substr(at, slash == std::string::npos ? std::string::npos : slash - at));
+      if (slash == std::string::npos) break;
+      at = slash + 1;
+    }
+    std::string path = fset_;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+      path += "/" + parts[i];
+      wc_.objectName = path.substr(fset_.size() + 1);
+      wc_.filePath = path;
+      Err err;
+      struct stat ps {};
+      if (::stat(parentDir(path).c_str(), &ps) != 0) {
+        err = pathError("stat", parentDir(path));
+      } else {
+        wc_.parentInode = static_cast<int64_t>(ps.st_ino);
+        wc_.objectName = wc_.bprefix + wc_.objectName;
+        err = lookup(path);
+      }
+      // A directory of the walk that came out as a link would lead the next entries outside.
+      struct stat ls {};
+      if (!err && ::lstat(path.c_str(), &ls) == 0 && S_ISLNK(ls.st_mode)) {
+        err = pathError("lstat", path, ELOOP);
+      }
+      Errorlog(log(), "Path walk-1 %v err %v", path, err);
+      if (err) {
+        wc_.filePath = entryPath;
+        return failOrRetry(err, 3);
+      }
+      setPerm(wc_, nullptr);
+    }
+    if (parts.back().empty()) {
+      count(2, 4);
+      *doneAsDir = true;
+      return Step::kDone;
+    }
+    path += "/" + parts.back();
+    wc_.objectName = path.substr(fset_.size() + 1);
+    wc_.filePath = path;
+    if (::stat(parentDir(path).c_str(), parent) != 0) {
+      Err err = pathError("stat", parentDir(path));
+      wc_.filePath = entryPath;
+      Errorlog(log(), "Path walk-2 %v err %v", path, err);
+      return failOrRetry(err, 5);
+    }
+    walkOk_ = true;
+    return Step::kDone;
+  }
+
+  // Steps 10 and 11.
+  Step entryAction(const std::string& entryPath, const struct stat& parent) {
+    if (parent.st_ino == 0) {
+      wc_.filePath = entryPath;
+      count(1, 6);
+      return Step::kDone;
+    }
+    wc_.filePath = entryPath;
+    wc_.parentInode = static_cast<int64_t>(parent.st_ino);
+    wc_.objectName = wc_.bprefix + entryPath.substr(fset_.size() + 1);
+    cached_ = false;  // the walk's directory lookups set it
+    Err err = lookup(entryPath);
+    if (!err && endsWithSlash(entryPath)) {
+      count(2, 11);
+      return Step::kDone;
+    }
+    if (!err && !wc_.metadataOnly && !cached_) {
+      wc_.setetag = true;
+      err = store_.download(wc_, conn_);
+    }
+    if (err) {
+      wc_.filePath = entryPath;
+      Errorlog(log(), "Download failed for %v err %v", entryPath, err);
+      Step s = failOrRetry(err, 7);
+      cached_ = false;
+      return s;
+    }
+    if (cached_) {
+      count(3, 8);
+    } else {
+      count(2, 9);
+    }
+    setPerm(wc_, &pw_.shared->totalData);
+    cached_ = false;
+    return Step::kDone;
+  }
+
+  config wc_;
+  RequestConnection& conn_;
+  const StoreRoutines& store_;
+  parserwork pw_;
+  const std::string fset_;
+  FileSlot slot_;
+  bool cached_ = false;
+  bool walkOk_ = false;
+  int attempts_ = 0;
+};
+
+void printOut(const std::string& text) { writeReportBlock(text); }
+
+}  // namespace
+
+bool retryDownload(const Err& e) {
+  if (!isInodeRetryFailure(e)) return false;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  return true;
+}
+
+void setPerm(const config& c, std::atomic<uint64_t>* counter) {
+  struct stat st {};
+  if (::lstat(c.filePath.c_str(), &st) != 0) return;
+  const ErrorLogInfo* log = c.elogInfo.get();
+  Debuglog(log, "setPerm path %v uid %v gid %v perm %v", c.filePath, c.uid, c.gid,
+           symbolicMode(static_cast<mode_t>(c.perm & 07777)));
+  if (counter) counter->fetch_add(static_cast<uint64_t>(st.st_size));
+  const bool link = S_ISLNK(st.st_mode);
+  const bool setUid = c.uid != 0 && c.uid != -1;
+  const bool setGid = c.gid != 0 && c.gid != -1;
+  if (setUid || setGid) {
+    uid_t u = setUid ? static_cast<uid_t>(c.uid) : static_cast<uid_t>(-1);
+    gid_t g = setGid ? static_cast<gid_t>(c.gid) : static_cast<gid_t>(-1);
+    if (::lchown(c.filePath.c_str(), u, g) != 0) {
+      Errorlog(log, "setPerm: %v", pathError("lchown", c.filePath));
+    }
+  }
+  if (c.perm != 0 && !link) {
+    if (::fchmodat(AT_FDCWD, c.filePath.c_str(), static_cast<mode_t>(c.perm & 0777),
+                   AT_SYMLINK_NOFOLLOW) != 0) {
+      Errorlog(log, "setPerm: %v", pathError("chmod", c.filePath));
+    }
+  }
+}
+
+void downloadListChunk(const config& c, RequestConnection& conn, const StoreRoutines& store,
+                       parserwork pw) {
+  Worker w(c, conn, store, pw);
+  w.run();
+}
+
+Err downloadListfile(config& c, RequestConnection& conn, const StoreRoutines& store, bool ownList) {
+  const ErrorLogInfo* log = c.elogInfo.get();
+  struct stat st {};
+  if (::stat(c.listFile.c_str(), &st) != 0) {
+    Err e = pathError("stat", c.listFile);
+    Errorlog(log, "Failed to stat list-file %v", e);
+    return e;
+  }
+  BulkShared shared;
+  shared.ownList = ownList;
+  shared.total = c.objCount != 0 ? c.objCount : getNumEntries(c);
+  int fd = ::open(c.listFile.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    Err e = pathError("open", c.listFile);
+    Errorlog(log, "Failed to open list-file %v", e);
+    return e;
+  }
+  ListReader reader{UniqueFd(fd)};
+  shared.scanner = &reader;
+  shared.sink.terminal = ::isatty(STDOUT_FILENO) == 1;
+  const int workers = workerCount(c.downloadThreads, shared.total);
+
+  std::string failedPath;
+  if (c.failedList) {
+    Err e = createFailedList(unixSeconds(), &failedPath, &shared.failedFP);
+    if (e) Errorlog(log, "Unable to create failed file list: %v", e);
+  }
+
+  Debuglog(log, "Object-list download: threads %v total %v", workers, shared.total);
+  printOut(std::string(kHeader1) + kHeader2);
+
+  std::vector<std::thread> threads;
+  threads.reserve(static_cast<size_t>(workers));
+  for (int i = 0; i < workers; ++i) {
+    parserwork pw{&shared, static_cast<uint32_t>(i)};
+    std::thread t;
+    if (Err e =
+            startThread(&t, [&c, &conn, &store, pw] { downloadListChunk(c, conn, store, pw); })) {
+      Errorlog(log, "Object-list download: started %v of %v workers: %v", i, workers, e);
+      break;
+    }
+    threads.push_back(std::move(t));
+  }
+  // Without any worker thread the list is worked through in the calling thread.
+  if (threads.empty()) downloadListChunk(c, conn, store, parserwork{&shared, 0});
+  for (auto& t : threads) t.join();
+
+  if (!shared.sink.terminal) printFinalProgress(shared);
+  printOut("\n");
+  if (shared.failedFP.valid()) {
+    if (shared.failedFP.close() != 0) {
+      Errorlog(log, "Unable to close failed file list: %v", pathError("close", failedPath));
+    }
+    if (shared.failed != 0) {
+      printOut("Failed list file " + failedPath + " was generated on the target node.\n");
+    } else {
+      ::unlink(failedPath.c_str());
+    }
+  }
+  printOut("Download command completed\n");
+  return nullptr;
+}
+
+Err downloadall(config& c, RequestConnection& conn, const StoreRoutines& store) {
+  const ErrorLogInfo* log = c.elogInfo.get();
+  if (Err e = store.bucketLookup(c, conn)) {
+    printOut("Failed to start the download operation, please check COS connectivity.\n");
+    return e;
+  }
+  c.fsetPath = PercentDecode(c.fsetPath);
+  if (endsWithSlash(c.fsetPath)) c.fsetPath.pop_back();
+  if (c.fsetPath.empty() || c.fsetPath[0] != '/') {
+    return invalidRequest("downloadall needs -fset-path with the absolute path of the fileset!");
+  }
+  if (!c.prefix.empty() && !endsWithSlash(c.prefix)) c.prefix += '/';
+  if (!c.bprefix.empty() && !endsWithSlash(c.bprefix)) c.bprefix += '/';
+  Debuglog(log, "fset %v path %v", c.fsetPath, c.filePath);
+
+  if (!c.listFile.empty()) return downloadListfile(c, conn, store, false);
+
+  std::string listPath;
+  if (Err e = createTempList(&listPath)) {
+    return brevError(e, Sprintf("Unable to create or open file %v", listPath));
+  }
+  c.filePath = listPath;
+  c.listFile = listPath;
+  c.keyNameOnly = true;
+  if (Err e = store.listing(c, conn)) return e;
+  Err err = downloadListfile(c, conn, store, true);
+  ::unlink(listPath.c_str());
+  return err;
+}
+
+}  // namespace bf

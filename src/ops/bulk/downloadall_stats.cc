@@ -1,0 +1,79 @@
+#include "src/ops/bulk/downloadall_stats.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include "src/errors/system_errors.h"
+#include "src/log/errorlog.h"
+#include "src/log/report_output.h"
+#include "src/util/gofmt.h"
+
+namespace bf {
+namespace {
+
+void writeFailedEntry(const config& c, BulkShared& s) {
+  if (!s.failedFP.valid()) return;
+  std::string line = c.filePath + "\n";
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(s.failedFP.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      Errorlog(c.elogInfo.get(), "Unable to write to the failed file list: %v",
+               errnoText(n < 0 ? errno : EIO));
+      return;
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string progressLine(const BulkShared& s, bool terminal) {
+  std::string line = Sprintf("       %10d       %10d     %10d            %10d                 %10d",
+                             s.processed, s.total, s.failed, s.alreadyCached, s.totalData.load());
+  line += terminal ? '\r' : '\n';
+  return line;
+}
+
+void printFinalProgress(BulkShared& s) {
+  std::string line = progressLine(s, false);
+  if (line != s.sink.lastText) writeReportBlock(line);
+}
+
+void printDownloadStats(const config& c, parserwork& pw, int state, int code) {
+  BulkShared& s = *pw.shared;
+  std::lock_guard<std::mutex> g(s.dliMutex);
+  switch (state) {
+    case 1:
+      ++s.failed;
+      writeFailedEntry(c, s);
+      break;
+    case 2:
+      ++s.processed;
+      break;
+    case 3:
+      ++s.alreadyCached;
+      break;
+    default:
+      break;
+  }
+  ++s.printStats;
+  Debuglog(c.elogInfo.get(), "printDownloadStats: state %v code %v printStats %v", state, code,
+           s.printStats);
+  if (s.printStats % 100 != 0 && state != 0) return;
+  if (!s.sink.terminal) {
+    auto now = std::chrono::steady_clock::now();
+    if (s.sink.lastLine.time_since_epoch().count() != 0 &&
+        now - s.sink.lastLine < std::chrono::seconds(1)) {
+      return;
+    }
+    s.sink.lastLine = now;
+  }
+  s.sink.lastText = progressLine(s, s.sink.terminal);
+  writeReportBlock(s.sink.lastText);
+}
+
+}  // namespace bf

@@ -1,0 +1,32 @@
+// The routines of one store that the bulk download works through. Dispatch builds one table per
+// store (S3 or Azure) and hands it to downloadall, so that the bulk download itself names no
+// store.
+//
+// A table of plain function pointers: constant, safe to share between the download's workers.
+#pragma once
+
+#include <string>
+
+#include "src/connections/request_connection.h"
+#include "src/errors/error.h"
+#include "src/request/config.h"
+
+namespace bf {
+
+struct StoreRoutines {
+  // Checks that the bucket (container) can be reached before anything else happens.
+  Err (*bucketLookup)(config& c, RequestConnection& conn) = nullptr;
+  // Lists the bucket, names only, into c.listFile (the "listv2" operation).
+  Err (*listing)(config& c, RequestConnection& conn) = nullptr;
+  // Creates the cache entry of c.objectName without data ("lookupts"); sets *alreadyCached when
+  // the entry's data needs no download.
+  Err (*lookup)(config& c, RequestConnection& conn, bool* alreadyCached) = nullptr;
+  // Creates the entry and applies the object's metadata to it ("getobjmetats", for -P), with the
+  // extended attributes set on entryPath; sets *alreadyCached as lookup does.
+  Err (*applyMetadata)(config& c, RequestConnection& conn, const std::string& entryPath,
+                       bool* alreadyCached) = nullptr;
+  // Downloads c.objectName into c.filePath ("download").
+  Err (*download)(config& c, RequestConnection& conn) = nullptr;
+};
+
+}  // namespace bf

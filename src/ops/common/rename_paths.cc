@@ -1,0 +1,71 @@
+#include "src/ops/common/rename_paths.h"
+
+#include "src/errors/transfer_error.h"
+#include "src/fsside/attr_collectors.h"
+#include "src/log/errorlog.h"
+#include "src/ops/common/collect_params.h"
+#include "src/request/operations.h"
+#include "src/util/gofmt.h"
+
+namespace bf {
+
+std::optional<std::string> renamedPath(std::string filePath, std::string_view oldName,
+                                       std::string_view newName) {
+  if (oldName.empty()) return std::nullopt;
+  if (oldName.back() == '/') filePath += '/';
+  const size_t at = filePath.rfind(oldName);
+  if (at == std::string::npos) return std::nullopt;
+  filePath.replace(at, oldName.size(), newName);
+  return filePath;
+}
+
+std::string_view pathName(std::string_view objectName, std::string_view bprefix) {
+  if (!bprefix.empty() && objectName.substr(0, bprefix.size()) == bprefix) {
+    objectName.remove_prefix(bprefix.size());
+  }
+  return objectName;
+}
+
+Err collectFreshMetadata(config& c, const std::optional<std::string>& newPath,
+                         meta::MetadataMap* metadata, std::optional<std::string>* attrBuffer) {
+  const ErrorLogInfo* log = c.elogInfo.get();
+  if (c.operation != kOpUploadAttrs) {
+    // The attributes must come from the renamed file; reading them from an unrelated path
+    // would give the object another file's metadata.
+    if (!newPath) {
+      return invalidRequest(Sprintf("rename: Unable to form the new path of %v for object %v",
+                                    c.filePath, c.targetObjectName));
+    }
+    c.filePath = *newPath;
+    Debuglog(log, "xattr from current path in rename %v", c.filePath);
+  }
+  const CollectParams params = collectParamsOf(c);
+  if (Err e = getExtAttrs(params, metadata, attrBuffer)) return e;
+  if (Err e = getFileProperties(params, metadata)) return e;
+  if (log != nullptr && log->VerboseFlag) {
+    Debuglog(log, "Metadata num keys %v len %v", metadata->size(), metadataTextLength(*metadata));
+    Debuglog(log, "rename: ");
+  }
+  return nullptr;
+}
+
+bool takeRenamedPath(config& c, const std::optional<std::string>& newPath) {
+  if (c.pMode == 11) return true;  // the path was taken before the attributes were read
+  if (!newPath) {
+    // Stamping the old path would describe a file that is not this object.
+    Debuglog(c.elogInfo.get(), "rename: no new path for %v, the renamed file is not stamped",
+             c.filePath);
+    return false;
+  }
+  c.filePath = *newPath;
+  Debuglog(c.elogInfo.get(), "rename: current path to set etag in rename is %v", c.filePath);
+  return true;
+}
+
+size_t metadataTextLength(const meta::MetadataMap& m) {
+  size_t n = 0;
+  for (const auto& [k, v] : m) n += k.size() + v.size();
+  return n;
+}
+
+}  // namespace bf

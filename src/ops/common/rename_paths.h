@@ -1,0 +1,46 @@
+// The store-neutral steps of "rename" and "upload-attrs" on both stores: the renamed file's cache
+// path, the object name as the path shows it, the fresh metadata read from the renamed file, and
+// the switch of c.filePath to the new path before stamping.
+//
+// No state between calls; safe from many requests at once.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "src/errors/error.h"
+#include "src/fsside/metadata_schema.h"
+#include "src/request/config.h"
+
+namespace bf {
+
+// The cache path of a renamed file: when oldName is a directory object (ends with "/") a "/" is
+// appended to filePath first; then the last occurrence of oldName in the path becomes newName.
+// nullopt when oldName is empty or does not occur in the path, so no new path can be formed.
+// The names are the object names as they appear in the path: without the bucket prefix and the
+// segmented "0-".
+std::optional<std::string> renamedPath(std::string filePath, std::string_view oldName,
+                                       std::string_view newName);
+
+// An object name as it appears in the cache path: the bucket prefix, which the option parser
+// put in front of every object name, taken off again.
+std::string_view pathName(std::string_view objectName, std::string_view bprefix);
+
+// The fresh metadata that a rename under -pmode 11 or an upload-attrs gives the object: the
+// file's attributes and properties, with (for a rename) c.filePath first moved to newPath so
+// that they are read from the renamed file. A rename without a new path is refused as an
+// invalid request; a collector's error is returned unchanged.
+Err collectFreshMetadata(config& c, const std::optional<std::string>& newPath,
+                         meta::MetadataMap* metadata, std::optional<std::string>* attrBuffer);
+
+// The last step of a rename before stamping: c.filePath becomes newPath (under -pmode 11 it did
+// so before the attributes were read). False when there is no new path: the renamed file is then
+// not stamped, as the old path describes another file.
+bool takeRenamedPath(config& c, const std::optional<std::string>& newPath);
+
+// The sum of the lengths of all names and values of a metadata map (for the size debug lines).
+size_t metadataTextLength(const meta::MetadataMap& m);
+
+}  // namespace bf

@@ -1,0 +1,51 @@
+#include "src/ops/common/upload_subject.h"
+
+#include <cerrno>
+
+#include "src/errors/system_errors.h"
+#include "src/errors/transfer_error.h"
+#include "src/fsside/attr_collectors.h"
+#include "src/log/errorlog.h"
+#include "src/ops/common/collect_params.h"
+#include "src/ops/common/rename_paths.h"
+#include "src/util/gofmt.h"
+#include "src/util/inode_match.h"
+
+namespace bf {
+namespace {
+
+bool wantsAttributes(const config& c) { return c.tagforge || c.acl; }
+
+}  // namespace
+
+Err gatherUploadSubject(const config& c, std::string_view who, const char* linkMarker,
+                        UploadSubject* s) {
+  if (::lstat(c.filePath.c_str(), &s->st) != 0) {
+    Err sysErr = pathError("lstat", c.filePath, errno);
+    Errorlog(c.elogInfo.get(), std::string(who) + ": lstat failed: %v", sysErr);
+    return brevError(sysErr, Sprintf("Unable to exec stat on filepath %v", c.filePath));
+  }
+  s->isLink = S_ISLNK(s->st.st_mode);
+  s->isDir = S_ISDIR(s->st.st_mode);
+  if (s->isLink) s->md[linkMarker] = meta::kSymlinkValue;
+  if (!s->isLink && wantsAttributes(c)) {
+    return getExtAttrs(collectParamsOf(c), &s->md, &s->largeBuffer);
+  }
+  return nullptr;
+}
+
+Err prepareFullUpload(const config& c, UploadSubject* s) {
+  const ErrorLogInfo* log = c.elogInfo.get();
+  if (wantsAttributes(c)) {
+    if (Err e = getFileProperties(collectParamsOf(c), &s->md)) return e;
+    if (log && log->VerboseFlag) {
+      Debuglog(log, "Metadata num keys %v len %v", s->md.size(), metadataTextLength(s->md));
+    }
+  }
+  if (c.fileInode != 0) {
+    if (Err e = InodeMatch(c.filePath, static_cast<uint64_t>(c.fileInode))) return e;
+  }
+  return nullptr;
+}
+
+}  // namespace bf

@@ -1,0 +1,217 @@
+// The pure rules of the bulk download: size fields and their rounding, list-line fields, the
+// worker-count rule, the cache path of a list name (and the names that must never become one),
+// the retry decision and the list reader's line limit.
+#include "src/ops/bulk/downloadall_logic.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "src/errors/system_errors.h"
+#include "src/errors/transfer_error.h"
+
+namespace bf {
+namespace {
+
+config quietConfig() {
+  config c{};
+  c.elogInfo = std::make_shared<ErrorLogInfo>();
+  return c;
+}
+
+TEST(BulkRound, SizesAndUnits) {
+  const config c = quietConfig();
+  constexpr int64_t kBlock = 4194304;
+  struct Case {
+    const char* text;
+    int64_t block;
+    int64_t want;
+  } cases[] = {
+      {"10K", 1, 10241},  // 10240 is a whole number of 1-byte blocks: one more
+      {"2m", 1, 2097153},
+      {"7", 1, 8},
+      {"7", 4096, 4096},
+      {"4096", 4096, 8192},  // already whole: gains a block
+      {"5M", kBlock, 2 * kBlock},
+      {"1M", kBlock, kBlock},
+      {"4M", kBlock, 2 * kBlock},
+      {"3x", 1024, 1024},  // an unknown unit letter: plain bytes
+      {"1b", 1024, 1024},  // B multiplies by one
+      {"1G", 1, 1073741825},
+      {"1e", 1, (int64_t{1} << 60) + 1},
+      {"0", kBlock, 0},  // below 1: unchanged
+      {"", kBlock, 0},
+      {"K", kBlock, 0},
+      {"99999999999999999999", 1, INT64_MAX},  // saturates, no overflow
+      {"9E", kBlock, INT64_MAX - INT64_MAX % kBlock},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(Round(c, k.text, k.block), k.want) << k.text << " block " << k.block;
+  }
+}
+
+TEST(BulkRound, PowOf) {
+  EXPECT_EQ(powOf(1024, 0), 1);
+  EXPECT_EQ(powOf(1024, 2), 1048576);
+  EXPECT_EQ(powOf(1024, 7), INT64_MAX);
+}
+
+TEST(BulkListLine, FieldsOffsetsAndNames) {
+  config c = quietConfig();
+  c.partSizeKib = 1024;  // at most 4096 KiB: the 4 MiB rounding block applies
+  struct Case {
+    const char* line;
+    size_t fields;
+    int64_t offset, length;
+    const char* name;
+  } cases[] = {
+      {"5M 1M dir/file", 3, 4194304, 4194304, "dir/file"},
+      {"0 4M dir/file", 3, 0, 8388608, "dir/file"},
+      {"dir/file", 1, 0, 0, "dir/file"},
+      {"dir/file extra", 2, 0, 0, "dir/file"},
+      {"1 2 a b c", 5, 0, 4194304, "a"},  // fields after the third are ignored
+      {"1  a", 3, 0, 0, "a"},             // two blanks: an empty length field
+      {"", 1, 0, 0, ""},
+  };
+  for (const Case& k : cases) {
+    ListLine l = parseListLine(c, k.line);
+    EXPECT_EQ(l.fields, k.fields) << k.line;
+    EXPECT_EQ(l.offset, k.offset) << k.line;
+    EXPECT_EQ(l.length, k.length) << k.line;
+    EXPECT_EQ(l.name, k.name) << k.line;
+  }
+  c.partSizeKib = 8192;  // a larger block size becomes the rounding block
+  EXPECT_EQ(parseListLine(c, "9M 1 x").offset, 8388608);
+  EXPECT_EQ(listRoundingBlock(4096), 4194304);
+  EXPECT_EQ(listRoundingBlock(4097), 4097 * 1024);
+}
+
+TEST(BulkWorkers, CountRule) {
+  struct Case {
+    int64_t threads;
+    uint64_t total;
+    int want;
+  } cases[] = {
+      {8, 20, 2},  // 8 -> 4 -> 2
+      {8, 0, 1},       {8, 64, 8},  {8, 63, 4},   {500, 1000000, 128},
+      {128, 1023, 64}, {0, 100, 1}, {-3, 100, 1}, {1, 0, 1},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(workerCount(k.threads, k.total), k.want) << k.threads << " " << k.total;
+  }
+}
+
+TEST(BulkEntry, PathsAndVerdicts) {
+  const std::string fset = "/fs/set";
+  struct Case {
+    const char* name;
+    EntryVerdict want;
+    const char* filePath;
+    const char* objectName;
+  } cases[] = {
+      {"dir/file", EntryVerdict::kEntry, "/fs/set/dir/file", "dir/file"},
+      {"dir/", EntryVerdict::kEntry, "/fs/set/dir/", "dir/"},
+      {"/fs/set/a/b", EntryVerdict::kEntry, "/fs/set/a/b", "a/b"},
+      {"", EntryVerdict::kNothing, "", ""},
+      {"/fs/set", EntryVerdict::kBadLength, "/fs/set", ""},
+      {"/fs/set/", EntryVerdict::kBadLength, "/fs/set/", ""},
+      {"/fs/setx/a", EntryVerdict::kOutside, "/fs/setx/a", ""},  // no element boundary
+      {"/etc/passwd", EntryVerdict::kOutside, "/etc/passwd", ""},
+      {"/fs", EntryVerdict::kOutside, "/fs", ""},
+      {".", EntryVerdict::kSkipped, "/fs/set/.", "."},
+      {"..", EntryVerdict::kSkipped, "/fs/set/..", ".."},
+      {".snapshots/s1/f", EntryVerdict::kSkipped, "/fs/set/.snapshots/s1/f", ".snapshots/s1/f"},
+      {"/fs/set/.zel/m", EntryVerdict::kSkipped, "/fs/set/.zel/m", ".zel/m"},
+      {".ptrash/x", EntryVerdict::kSkipped, "/fs/set/.ptrash/x", ".ptrash/x"},
+      {".pconflicts/x", EntryVerdict::kSkipped, "/fs/set/.pconflicts/x", ".pconflicts/x"},
+      {".zelous/x", EntryVerdict::kEntry, "/fs/set/.zelous/x", ".zelous/x"},
+      {"../escape", EntryVerdict::kOutside, "/fs/set/../escape", "../escape"},
+      {"a/../../escape", EntryVerdict::kOutside, "/fs/set/a/../../escape", "a/../../escape"},
+      {"a/..", EntryVerdict::kOutside, "/fs/set/a/..", "a/.."},
+      {"/fs/set/../x", EntryVerdict::kOutside, "/fs/set/../x", "../x"},
+      {"a/..b/c", EntryVerdict::kEntry, "/fs/set/a/..b/c", "a/..b/c"},
+      {"a\tb", EntryVerdict::kOutside, "/fs/set/a\tb", "a\tb"},
+      {"a\x7f", EntryVerdict::kOutside, "/fs/set/a\x7f", "a\x7f"},
+  };
+  for (const Case& k : cases) {
+    EntryPaths p;
+    EXPECT_EQ(deriveEntry(fset, k.name, &p), k.want) << k.name;
+    if (k.want == EntryVerdict::kNothing) continue;
+    EXPECT_EQ(p.filePath, k.filePath) << k.name;
+    EXPECT_EQ(p.objectName, k.objectName) << k.name;
+  }
+}
+
+TEST(BulkEntry, ParentAndOwnListNames) {
+  EXPECT_EQ(parentDir("/a/b/c"), "/a/b");
+  EXPECT_EQ(parentDir("/a/b/"), "/a");
+  EXPECT_EQ(parentDir("/a"), "/");
+  EXPECT_EQ(decodeOwnListName("a%25b%0Ac%41%0a"), "a%b\nc%41\n");
+  EXPECT_EQ(decodeOwnListName("%2541"), "%41");  // decoded once, left to right
+}
+
+TEST(BulkRetry, OnlyInodeFailures) {
+  EXPECT_TRUE(isInodeRetryFailure(brevError(nullptr, "inode", 236)));
+  EXPECT_TRUE(isInodeRetryFailure(brevError(nullptr, "inode", 1236)));
+  EXPECT_FALSE(isInodeRetryFailure(brevError(nullptr, "other", 2)));
+  EXPECT_FALSE(isInodeRetryFailure(storeError(newError("x"), "store")));
+  EXPECT_FALSE(isInodeRetryFailure(pathError("open", "/x", ENOENT)));
+  EXPECT_FALSE(isInodeRetryFailure(nullptr));
+}
+
+class BulkReader : public ::testing::Test {
+ protected:
+  // A reader over the given bytes (through a pipe, fed by a file so large inputs work).
+  std::vector<std::string> readAll(const std::string& bytes, ListReader::Result* last) {
+    char name[] = "/tmp/bf-listreader-XXXXXX";
+    int fd = ::mkstemp(name);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::lseek(fd, 0, SEEK_SET);
+    ::unlink(name);
+    ListReader r{UniqueFd(fd)};
+    std::vector<std::string> lines;
+    std::string line;
+    while ((*last = r.next(&line)) == ListReader::Result::kLine) lines.push_back(line);
+    return lines;
+  }
+};
+
+TEST_F(BulkReader, LinesAndLimit) {
+  ListReader::Result last;
+  EXPECT_EQ(readAll("a\nb\r\n\nc", &last), (std::vector<std::string>{"a", "b", "", "c"}));
+  EXPECT_EQ(last, ListReader::Result::kEnd);
+  EXPECT_TRUE(readAll("", &last).empty());
+
+  const std::string longest(kMaxListLine, 'x');
+  std::vector<std::string> got = readAll(longest + "\nnext\n", &last);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], longest);
+  EXPECT_EQ(last, ListReader::Result::kEnd);
+
+  // One byte more ends the reading: the lines after it are never seen.
+  got = readAll("first\n" + longest + "x\nafter\n", &last);
+  EXPECT_EQ(got, std::vector<std::string>{"first"});
+  EXPECT_EQ(last, ListReader::Result::kTooLong);
+}
+
+TEST(BulkCount, LinesOfTheListFile) {
+  config c = quietConfig();
+  char name[] = "/tmp/bf-listcount-XXXXXX";
+  int fd = ::mkstemp(name);
+  ASSERT_GE(fd, 0);
+  std::string text = "a\nb\nc";
+  ASSERT_EQ(::write(fd, text.data(), text.size()), 5);
+  ::close(fd);
+  c.listFile = name;
+  EXPECT_EQ(getNumEntries(c), 3u);
+  ::unlink(name);
+  EXPECT_EQ(getNumEntries(c), 0u);
+}
+
+}  // namespace
+}  // namespace bf

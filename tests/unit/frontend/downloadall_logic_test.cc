@@ -13,6 +13,7 @@
 
 #include "src/errors/system_errors.h"
 #include "src/errors/transfer_error.h"
+#include "src/util/unique_fd.h"
 
 namespace bf {
 namespace {
@@ -202,14 +203,16 @@ TEST_F(BulkReader, LinesAndLimit) {
 TEST(BulkCount, LinesOfTheListFile) {
   config c = quietConfig();
   char name[] = "/tmp/bf-listcount-XXXXXX";
-  int fd = ::mkstemp(name);
-  ASSERT_GE(fd, 0);
-  std::string text = "a\nb\nc";
-  ASSERT_EQ(::write(fd, text.data(), text.size()), 5);
-  ::close(fd);
+  UniqueFd fd(::mkstemp(name));
+  ASSERT_TRUE(fd.valid());
+  const std::string text = "a\nb\nc";
+  const ssize_t written = ::write(fd.get(), text.data(), text.size());
+  fd.reset();
   c.listFile = name;
-  EXPECT_EQ(getNumEntries(c), 3u);
-  ::unlink(name);
+  const uint64_t counted = getNumEntries(c);
+  ::unlink(name);  // before any check can end the test
+  ASSERT_EQ(written, 5);
+  EXPECT_EQ(counted, 3u);
   EXPECT_EQ(getNumEntries(c), 0u);
 }
 

@@ -53,7 +53,11 @@ TEST(Credentials, EmptyStaticKeysAreRefused) {
 }
 
 TEST(Credentials, SharedFileProfiles) {
-  std::string path = ::testing::TempDir() + "/creds-" + std::to_string(getpid());
+  const std::string path = ::testing::TempDir() + "/creds-" + std::to_string(getpid());
+  struct Remover {
+    const std::string& path;
+    ~Remover() { unlink(path.c_str()); }
+  } remover{path};
   std::ofstream(path) << "# comment\n[default]\naws_access_key_id = DEF\n"
                          "aws_secret_access_key=DEFSECRET\n\n[other]\r\n"
                          "aws_access_key_id=OTH \r\naws_secret_access_key = OTHSECRET\r\n"
@@ -69,7 +73,6 @@ TEST(Credentials, SharedFileProfiles) {
   EXPECT_FALSE(credentialsFromSharedFile(path, "half", &c));
   EXPECT_FALSE(credentialsFromSharedFile(path, "missing", &c));
   EXPECT_FALSE(credentialsFromSharedFile(path + ".none", "default", &c));
-  unlink(path.c_str());
 }
 
 TEST(Credentials, JsonMembers) {

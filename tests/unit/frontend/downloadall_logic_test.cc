@@ -55,7 +55,7 @@ TEST(BulkRound, SizesAndUnits) {
   }
 }
 
-TEST(BulkRound, PowOf) {
+TEST(BulkRound, PowerSaturatesAtTheLargestValue) {
   EXPECT_EQ(powOf(1024, 0), 1);
   EXPECT_EQ(powOf(1024, 2), 1048576);
   EXPECT_EQ(powOf(1024, 7), INT64_MAX);
@@ -91,7 +91,7 @@ TEST(BulkListLine, FieldsOffsetsAndNames) {
   EXPECT_EQ(listRoundingBlock(4097), 4097 * 1024);
 }
 
-TEST(BulkWorkers, CountRule) {
+TEST(BulkWorkers, HalvedUntilEightLinesFallToEachAndAtMost128) {
   struct Case {
     int64_t threads;
     uint64_t total;
@@ -182,7 +182,7 @@ class BulkReader : public ::testing::Test {
   }
 };
 
-TEST_F(BulkReader, LinesAndLimit) {
+TEST_F(BulkReader, SplitsLinesAndStopsAtAnOverlongOne) {
   ListReader::Result last;
   EXPECT_EQ(readAll("a\nb\r\n\nc", &last), (std::vector<std::string>{"a", "b", "", "c"}));
   EXPECT_EQ(last, ListReader::Result::kEnd);

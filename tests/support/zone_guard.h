@@ -1,35 +1,29 @@
-// Test helper: sets the TZ environment variable for one scope and restores it afterwards.
-// Not thread-safe (setenv); use only in single-threaded tests.
+// Test helper: sets the TZ environment variable for one scope (through ScopedEnv, so the old
+// value comes back also when an assertion leaves the test early) and reloads the zone on entry
+// and on exit. Not thread-safe (setenv); use only in single-threaded tests.
 #pragma once
 
-#include <stdlib.h>
 #include <time.h>
 
+#include <optional>
 #include <string>
+
+#include "tests/support/scoped_env.h"
 
 namespace bf {
 
 class ZoneGuard {
  public:
-  explicit ZoneGuard(const char* tz) {
-    if (const char* old = getenv("TZ")) old_ = old, had_ = true;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
+  explicit ZoneGuard(const char* tz) : env_(std::in_place, "TZ", std::string(tz)) { tzset(); }
   ~ZoneGuard() {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
+    env_.reset();  // TZ as it was, then the zone it names
     tzset();
   }
   ZoneGuard(const ZoneGuard&) = delete;
   ZoneGuard& operator=(const ZoneGuard&) = delete;
 
  private:
-  std::string old_;
-  bool had_ = false;
+  std::optional<testutil::ScopedEnv> env_;
 };
 
 }  // namespace bf

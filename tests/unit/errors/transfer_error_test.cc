@@ -49,7 +49,7 @@ void checkCases(const std::vector<ExitCase>& cases) {
   }
 }
 
-TEST(BrevErrorExitCode, Table) {
+TEST(BrevErrorExitCode, CodeAndCriticalityFollowTheWrappedFailure) {
   auto helperExit = [](int st) { return HelperRunError::exited("/h", st); };
   checkCases({
       {"nothing wrapped, no rc", brevError(nullptr, "m"), 0, true},
@@ -78,7 +78,7 @@ TEST(BrevErrorExitCode, Table) {
   });
 }
 
-TEST(NonBrevErrorExitCode, Table) {
+TEST(NonBrevErrorExitCode, CodeAndCriticalityFollowTheStoreAnswer) {
   checkCases({
       {"invalid request whatever it wraps", invalidRequest("m", true, s3Err("NoSuchKey", 404)), 156,
        true},
@@ -120,7 +120,7 @@ TEST(NonBrevErrorExitCode, Table) {
   });
 }
 
-TEST(TransferErrorText, Forms) {
+TEST(TransferErrorText, KindCodeMessageAndUnderlyingError) {
   struct Case {
     const char* name;
     Err err;
@@ -147,7 +147,7 @@ TEST(TransferErrorText, Forms) {
   for (const auto& c : cases) EXPECT_EQ(c.err->text(), c.want) << c.name;
 }
 
-TEST(NotFoundChecks, Table) {
+TEST(NotFoundChecks, OnlyNoSuchKeyWith404AndBlobNotFoundCount) {
   struct Case {
     const char* name;
     Err err;

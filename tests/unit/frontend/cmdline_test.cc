@@ -516,9 +516,9 @@ TEST(ParseCmdLineTest, ConfigurationLineNeverShowsTheKeys) {
   const std::string log = (dir / "req.log").string();
   Result r = run({"-logfile", log, "-v", "-e", "http://e", "-b", "bkt", "-a", "AKIDXQ7", "-s",
                   "SECRETXQ7", "-K", "TOKENXQ7", "-p", "f", "-o", "k", "download"});
-  ASSERT_EQ(refusal(r.err), "");
   std::string text = readFile(log);
-  std::filesystem::remove_all(dir);
+  std::filesystem::remove_all(dir);  // before any check can end the test
+  ASSERT_EQ(refusal(r.err), "");
   EXPECT_NE(text.find("Configuration: &{bkt http://e us-east-1 "), std::string::npos) << text;
   EXPECT_EQ(text.find("AKIDXQ7"), std::string::npos) << text;
   EXPECT_EQ(text.find("SECRETXQ7"), std::string::npos) << text;

@@ -102,8 +102,9 @@ TEST(ServeRequests, QuitReturnsWithoutWaitingAndRunsNothingAfterIt) {
   RequestRunner run = [&runs, released](const std::string&, const std::vector<std::string>&,
                                         FileSlot*) {
     ++runs;
-    // Bounded, so that a loop that waits for it fails instead of hanging.
-    released.wait_for(std::chrono::seconds(20));
+    // Bounded, so that a loop that waits for it fails instead of hanging; longer than the wait
+    // for its answer below, so that it never ends on its own before the checks.
+    released.wait_for(std::chrono::minutes(2));
     return 0;
   };
   auto writer = std::make_shared<AnswerWriter>(answers.w);
@@ -113,7 +114,7 @@ TEST(ServeRequests, QuitReturnsWithoutWaitingAndRunsNothingAfterIt) {
   // The abandoned request finishes on its own thread; its answer still reaches the stream.
   release.set_value();
   pollfd p{answers.r, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 20000), 1);
+  ASSERT_EQ(poll(&p, 1, 60000), 1);
   EXPECT_EQ(answers.drain(), "a:0\n");
   EXPECT_EQ(runs.load(), 1);
 }

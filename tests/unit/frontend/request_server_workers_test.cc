@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -21,19 +22,28 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// A gate that tasks wait on until the test opens it (bounded, so a fault fails the test rather
-// than hanging it).
+// How long a test waits for a condition before it fails: long enough for a loaded machine,
+// which then makes a test slower, never red.
+constexpr auto kPatience = seconds(60);
+// A stall or idle time that no test run reaches, for tests whose checks hold only while the
+// watcher adds no worker or waiting workers stay.
+constexpr auto kNever = std::chrono::hours(1);
+
+// A gate that tasks wait on until the test opens it. Bounded, so a fault fails the test rather
+// than hanging it, and longer than any wait for a condition, so a gate never opens on its own
+// before a check has failed.
 struct Gate {
   std::promise<void> p;
   std::shared_future<void> f = p.get_future().share();
   void open() { p.set_value(); }
-  bool wait() const { return f.wait_for(seconds(20)) == std::future_status::ready; }
+  bool wait() const { return f.wait_for(2 * kPatience) == std::future_status::ready; }
 };
 
-// Polls cond for up to 20 s.
+// Polls cond until it holds, for at most kPatience.
 template <class F>
 bool eventually(F cond) {
-  for (int i = 0; i < 2000; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
     if (cond()) return true;
     std::this_thread::sleep_for(milliseconds(10));
   }
@@ -50,10 +60,25 @@ RequestWorkers::Limits limits(size_t eager, size_t maxIdle, milliseconds idle, m
   return l;
 }
 
+// Offers task, with every thread start refused, until a waiting worker takes it. A refused
+// offer means that no worker waited yet (the last one may still be on its way back from its
+// previous task) and its task has not run. Counts the refusals; false when no worker took the
+// task within kPatience.
+bool runOnAWaitingWorker(RequestWorkers& w, const std::function<void()>& task, int* refusals) {
+  ThreadStartLimitForTest noStarts(0);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (w.run(task) != nullptr) {
+    ++*refusals;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return true;
+}
+
 TEST(RequestWorkers, TasksBeyondTheEagerWorkersRunOnThemWhileTheyProgress) {
   // Two workers start at once; the other tasks queue and are taken by those two as they
   // finish. The stall time is never reached, so no thread is added.
-  RequestWorkers w(limits(2, 2, seconds(20), seconds(20)));
+  RequestWorkers w(limits(2, 2, kNever, kNever));
   std::mutex mu;
   std::set<std::thread::id> ran;
   std::atomic<int> done{0};
@@ -86,7 +111,10 @@ TEST(RequestWorkers, TasksHeldUpBySlowOnesStillStart) {
     }),
               nullptr);
   }
-  EXPECT_TRUE(eventually([&] { return started.load() == 40; }));
+  // A worker's task may begin before the watcher that started the worker has recorded its
+  // thread: wait for both counts.
+  EXPECT_TRUE(eventually([&] { return started.load() == 40 && w.threads() == 40; }));
+  EXPECT_EQ(started.load(), 40);
   EXPECT_EQ(w.threads(), 40u);
   gate.open();
   w.finish();
@@ -94,7 +122,7 @@ TEST(RequestWorkers, TasksHeldUpBySlowOnesStillStart) {
 }
 
 TEST(RequestWorkers, WaitingWorkersAreReusedAndTheRestEnd) {
-  RequestWorkers w(limits(100, 3, seconds(20), seconds(20)));
+  RequestWorkers w(limits(100, 3, kNever, kNever));
   Gate gate;
   std::atomic<int> done{0};
   for (int i = 0; i < 8; ++i) {
@@ -111,18 +139,23 @@ TEST(RequestWorkers, WaitingWorkersAreReusedAndTheRestEnd) {
     w.joinEnded();
     return w.threads() == 3;
   }));
-  // The next tasks, one after the other, run on the waiting threads: no thread is started.
+  // The next tasks, one after the other, run on the waiting threads: each is taken with every
+  // thread start refused (once the worker of the one before is back waiting).
   std::set<std::thread::id> ran;
   std::mutex mu;
+  std::atomic<int> finished{0};
+  int refusals = 0;
   for (int i = 0; i < 20; ++i) {
-    std::promise<void> finished;
-    ASSERT_EQ(w.run([&] {
-      std::lock_guard<std::mutex> g(mu);
-      ran.insert(std::this_thread::get_id());
-      finished.set_value();
-    }),
-              nullptr);
-    finished.get_future().wait();
+    ASSERT_TRUE(runOnAWaitingWorker(
+        w,
+        [&] {
+          std::lock_guard<std::mutex> g(mu);
+          ran.insert(std::this_thread::get_id());
+          ++finished;
+        },
+        &refusals))
+        << "task " << i;
+    ASSERT_TRUE(eventually([&] { return finished.load() == i + 1; })) << "task " << i;
   }
   EXPECT_EQ(w.threads(), 3u);
   EXPECT_LE(ran.size(), 3u);
@@ -141,6 +174,8 @@ TEST(RequestWorkers, WaitingWorkersAreReusedAndTheRestEnd) {
   EXPECT_TRUE(eventually([&] { return started.load() == 6; }));
   second.open();
   w.finish();
+  // A refused offer's task ran nowhere.
+  EXPECT_EQ(finished.load(), 20) << refusals << " offers refused";
 }
 
 TEST(RequestWorkers, IdleWorkersEndAfterTheIdleTime) {
@@ -178,30 +213,28 @@ TEST(RequestWorkers, FinishWaitsForQueuedAndRunningTasks) {
 }
 
 TEST(RequestWorkers, RefusedStartLeavesTheTaskUnrunUnlessAWorkerWaits) {
-  RequestWorkers w(limits(1, 1, seconds(20), seconds(20)));
+  RequestWorkers w(limits(1, 1, kNever, kNever));
   std::atomic<int> runs{0};
   {
     ThreadStartLimitForTest limit(0);
     EXPECT_NE(w.run([&] { ++runs; }), nullptr);
   }
   EXPECT_EQ(runs.load(), 0);
-  // One worker, then waiting: the next task needs no thread start.
+  // One worker, then waiting: the next task needs no thread start. Until the worker waits, the
+  // task would need the watcher, whose start is refused, and is not run.
   ASSERT_EQ(w.run([&] { ++runs; }), nullptr);
   ASSERT_TRUE(eventually([&] { return runs.load() == 1; }));
-  std::this_thread::sleep_for(
-      milliseconds(20));  // the worker has begun to wait (or not: both fine)
-  ThreadStartLimitForTest limit(0);
-  Err e = w.run([&] { ++runs; });
-  if (e == nullptr) {
-    EXPECT_TRUE(eventually([&] { return runs.load() == 2; }));
-  }
+  int refusals = 0;
+  ASSERT_TRUE(runOnAWaitingWorker(
+      w, [&] { ++runs; }, &refusals));
+  EXPECT_TRUE(eventually([&] { return runs.load() == 2; }));
   w.finish();
-  // Nothing is lost or run twice: a refused task ran nowhere.
-  EXPECT_EQ(runs.load(), e == nullptr ? 2 : 1);
+  // Nothing is lost or run twice: each refused task ran nowhere.
+  EXPECT_EQ(runs.load(), 2) << refusals << " offers refused";
 }
 
 TEST(RequestWorkers, RefusedWatcherOrAddedWorkersLoseNoTask) {
-  RequestWorkers w(limits(1, 1, seconds(20), milliseconds(5)));
+  RequestWorkers w(limits(1, 1, kNever, milliseconds(5)));
   Gate gate;
   std::atomic<int> runs{0};
   ASSERT_EQ(w.run([&] {
@@ -214,11 +247,14 @@ TEST(RequestWorkers, RefusedWatcherOrAddedWorkersLoseNoTask) {
     ThreadStartLimitForTest limit(0);
     EXPECT_NE(w.run([&] { ++runs; }), nullptr);
   }
-  ASSERT_EQ(w.run([&] { ++runs; }), nullptr);  // queued; the watcher starts
   {
-    // The queue stalls behind the blocked worker, but no worker can be added: the task stays
-    // queued through several refused attempts and runs once the worker is free.
-    ThreadStartLimitForTest limit(0);
+    // One start is left, for the watcher that the next queued task needs. The queue then stalls
+    // behind the blocked worker, but no worker can be added: the task stays queued through
+    // refused attempts and runs once the worker is free. The limit is in place before the task
+    // is queued, so no stall can be relieved before it.
+    ThreadStartLimitForTest limit(1);
+    ASSERT_EQ(w.run([&] { ++runs; }), nullptr);  // queued; the watcher starts
+    // Time for the watcher to try a few times; the check after it holds however long it lasts.
     std::this_thread::sleep_for(milliseconds(50));
     EXPECT_EQ(runs.load(), 0);
     gate.open();
@@ -233,10 +269,10 @@ TEST(RequestWorkers, AbandonedWorkersFinishAfterTheirOwnerIsGone) {
   auto done = std::make_shared<std::atomic<int>>(0);
   auto queued = std::make_shared<int>(0);
   {
-    RequestWorkers w(limits(3, 3, seconds(20), seconds(20)));
+    RequestWorkers w(limits(3, 3, kNever, kNever));
     for (int i = 0; i < 3; ++i) {
       ASSERT_EQ(w.run([done, f = gate.f] {
-        f.wait_for(seconds(20));
+        f.wait_for(2 * kPatience);
         ++*done;
       }),
                 nullptr);

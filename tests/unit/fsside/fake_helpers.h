@@ -16,7 +16,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+
+#include "tests/support/scoped_env.h"
 
 namespace bf::fstest {
 
@@ -35,10 +38,7 @@ class FakeHelpers : public ::testing::Test {
     std::string tmpl = (std::filesystem::temp_directory_path() / "bf-fsside-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
-    const char* old = getenv("BLOBFERRY_HELPER_DIR");
-    if (old != nullptr) savedDir_ = old;
-    hadDir_ = old != nullptr;
-    setenv("BLOBFERRY_HELPER_DIR", dir_.c_str(), 1);
+    helperDir_.emplace("BLOBFERRY_HELPER_DIR", dir_);
     for (const char* name : {"nodeforge", "tagforge"}) {
       std::string p = dir_ + "/" + name;
       writeAll(p,
@@ -55,11 +55,7 @@ class FakeHelpers : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (hadDir_) {
-      setenv("BLOBFERRY_HELPER_DIR", savedDir_.c_str(), 1);
-    } else {
-      unsetenv("BLOBFERRY_HELPER_DIR");
-    }
+    helperDir_.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -80,8 +76,7 @@ class FakeHelpers : public ::testing::Test {
   std::string dir_;
 
  private:
-  std::string savedDir_;
-  bool hadDir_ = false;
+  std::optional<testutil::ScopedEnv> helperDir_;
 };
 
 }  // namespace bf::fstest

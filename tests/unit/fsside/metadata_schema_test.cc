@@ -1,10 +1,11 @@
 #include "src/fsside/metadata_schema.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <time.h>
 
 #include <string>
+
+#include "tests/support/scoped_env.h"
 
 namespace bf::meta {
 namespace {
@@ -75,17 +76,13 @@ TEST(ObjectNaming, DirectoryObjects) {
 }
 
 TEST(ValueForms, UtcTimeEndsWithZWhateverTheZone) {
-  const char* old = getenv("TZ");
-  std::string saved = old ? old : "";
-  setenv("TZ", "Asia/Kolkata", 1);
-  tzset();
-  const std::string t = formatUtcTime(1700000000);  // 2023-11-14T22:13:20Z
-  if (old) {
-    setenv("TZ", saved.c_str(), 1);
-  } else {
-    unsetenv("TZ");
+  std::string t;
+  {
+    testutil::ScopedEnv zone("TZ", "Asia/Kolkata");
+    tzset();
+    t = formatUtcTime(1700000000);  // 2023-11-14T22:13:20Z
   }
-  tzset();
+  tzset();  // the zone of the TZ that is back
   EXPECT_EQ(t, "2023-11-14T22:13:20Z");
   EXPECT_EQ(formatUtcTime(0), "1970-01-01T00:00:00Z");
 }

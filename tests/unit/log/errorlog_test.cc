@@ -54,7 +54,7 @@ class LogFixture {
 
 enum Dest { kNowhere, kFile, kHelper, kStderr };
 
-TEST(ErrorlogRouting, Table) {
+TEST(ErrorlogRouting, EachKindOfLineGoesWhereTheSettingsSendIt) {
   struct Case {
     const char* name;
     std::optional<ErrorLogInfo> info;  // nullopt: no ErrorLogInfo at all

@@ -13,7 +13,7 @@ struct FmtCase {
   std::string want;
 };
 
-TEST(GoFormat, Verbs) {
+TEST(GoFormat, EachVerbAndItsMisuseAsGoPrintsThem) {
   Err none;
   const FmtCase cases[] = {
       {"v text", Sprintf("a %v b", "x"), "a x b"},

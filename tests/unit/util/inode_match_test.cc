@@ -25,7 +25,7 @@ uint64_t statIno(const std::string& p) {
   return st.st_ino;
 }
 
-TEST(InodeMatch, Table) {
+TEST(InodeMatch, EntryItselfIsComparedAndAMismatchIsBrev236) {
   testutil::TempDir dir;
   const std::string file = dir.file("f");
   std::ofstream(file) << "x";

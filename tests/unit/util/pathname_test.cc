@@ -5,7 +5,7 @@
 namespace bf {
 namespace {
 
-TEST(CleanPath, Table) {
+TEST(CleanPath, CollapsesSeparatorsAndDotElementsLexically) {
   struct Case {
     const char* in;
     const char* want;
@@ -34,7 +34,7 @@ TEST(CleanPath, Table) {
   for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
 }
 
-TEST(BaseName, Table) {
+TEST(BaseName, LastElementWithoutTrailingSlashes) {
   struct Case {
     const char* in;
     const char* want;

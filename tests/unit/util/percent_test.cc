@@ -15,7 +15,7 @@ struct CodecCase {
   std::string want;
 };
 
-TEST(PercentEncode, Table) {
+TEST(PercentEncode, OnlyPercentAndLineFeedAreEncodedAndBadUtf8Replaced) {
   const CodecCase cases[] = {
       {"plain", "abc/def.txt", "abc/def.txt"},
       {"empty", "", ""},
@@ -37,7 +37,7 @@ TEST(PercentEncode, Table) {
   for (const auto& c : cases) EXPECT_EQ(PercentEncode(c.in), c.want) << c.name;
 }
 
-TEST(PercentDecode, Table) {
+TEST(PercentDecode, WellFormedEscapesBecomeUtf8AndOthersStay) {
   const CodecCase cases[] = {
       {"plain", "abc", "abc"},
       {"encoded pair", "a%25b%0Ac", "a%b\nc"},

@@ -19,7 +19,7 @@ SysTime at(year_month_day d, nanoseconds sinceMidnight) {
 
 const SysTime kRef = at(2006y / 1 / 2, 15h + 4min + 5s);
 
-TEST(ParseRFC3339, Valid) {
+TEST(ParseRFC3339, AcceptsZonesOffsetsAndFractions) {
   struct Case {
     const char* text;
     SysTime want;
@@ -45,7 +45,7 @@ TEST(ParseRFC3339, Valid) {
   }
 }
 
-TEST(ParseRFC3339, Invalid) {
+TEST(ParseRFC3339, RefusesOtherFormsAndLeavesTheOutput) {
   const char* cases[] = {
       "",
       "2006-01-02",
@@ -77,7 +77,7 @@ TEST(ParseRFC3339, Invalid) {
   }
 }
 
-TEST(FormatRFC3339UTC, Table) {
+TEST(FormatRFC3339UTC, WholeSecondsInUtcWithZ) {
   struct Case {
     SysTime t;
     const char* want;

@@ -13,6 +13,7 @@
 
 #include "src/errors/system_errors.h"
 #include "src/errors/transfer_error.h"
+#include "src/util/unique_fd.h"
 
 namespace bf {
 namespace {
@@ -54,7 +55,7 @@ TEST(BulkRound, SizesAndUnits) {
   }
 }
 
-TEST(BulkRound, PowOf) {
+TEST(BulkRound, PowerSaturatesAtTheLargestValue) {
   EXPECT_EQ(powOf(1024, 0), 1);
   EXPECT_EQ(powOf(1024, 2), 1048576);
   EXPECT_EQ(powOf(1024, 7), INT64_MAX);
@@ -90,7 +91,7 @@ TEST(BulkListLine, FieldsOffsetsAndNames) {
   EXPECT_EQ(listRoundingBlock(4097), 4097 * 1024);
 }
 
-TEST(BulkWorkers, CountRule) {
+TEST(BulkWorkers, HalvedUntilEightLinesFallToEachAndAtMost128) {
   struct Case {
     int64_t threads;
     uint64_t total;
@@ -181,7 +182,7 @@ class BulkReader : public ::testing::Test {
   }
 };
 
-TEST_F(BulkReader, LinesAndLimit) {
+TEST_F(BulkReader, SplitsLinesAndStopsAtAnOverlongOne) {
   ListReader::Result last;
   EXPECT_EQ(readAll("a\nb\r\n\nc", &last), (std::vector<std::string>{"a", "b", "", "c"}));
   EXPECT_EQ(last, ListReader::Result::kEnd);
@@ -202,14 +203,16 @@ TEST_F(BulkReader, LinesAndLimit) {
 TEST(BulkCount, LinesOfTheListFile) {
   config c = quietConfig();
   char name[] = "/tmp/bf-listcount-XXXXXX";
-  int fd = ::mkstemp(name);
-  ASSERT_GE(fd, 0);
-  std::string text = "a\nb\nc";
-  ASSERT_EQ(::write(fd, text.data(), text.size()), 5);
-  ::close(fd);
+  UniqueFd fd(::mkstemp(name));
+  ASSERT_TRUE(fd.valid());
+  const std::string text = "a\nb\nc";
+  const ssize_t written = ::write(fd.get(), text.data(), text.size());
+  fd.reset();
   c.listFile = name;
-  EXPECT_EQ(getNumEntries(c), 3u);
-  ::unlink(name);
+  const uint64_t counted = getNumEntries(c);
+  ::unlink(name);  // before any check can end the test
+  ASSERT_EQ(written, 5);
+  EXPECT_EQ(counted, 3u);
   EXPECT_EQ(getNumEntries(c), 0u);
 }
 

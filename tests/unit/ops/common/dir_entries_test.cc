@@ -1,18 +1,19 @@
 // The command lines of the entry builders (createDir, createDirXattr) and their reading of the
 // helper's cached-bits answer, run against a small recording helper script.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "src/errors/transfer_error.h"
 #include "src/ops/common/dir_entries.h"
+#include "tests/support/scoped_env.h"
 
 namespace bf {
 namespace {
@@ -35,16 +36,10 @@ class FakeHelper : public ::testing::Test {
            "[ -f \"$d/out\" ] && cat \"$d/out\"\n"
            "exit $(cat \"$d/rc\" 2>/dev/null || echo 0)\n";
     ASSERT_EQ(chmod((dir_ + "/nodeforge").c_str(), 0755), 0);
-    if (const char* old = getenv("BLOBFERRY_HELPER_DIR")) oldDir_ = old, hadDir_ = true;
-    setenv("BLOBFERRY_HELPER_DIR", dir_.c_str(), 1);
+    helperDir_.emplace("BLOBFERRY_HELPER_DIR", dir_);
   }
   void TearDown() override {
-    if (hadDir_) {
-      setenv("BLOBFERRY_HELPER_DIR", oldDir_.c_str(), 1);
-    } else {
-      unsetenv("BLOBFERRY_HELPER_DIR");
-    }
-    fs::remove_all(dir_);
+    if (!dir_.empty()) fs::remove_all(dir_);
   }
 
   void answer(const std::string& out, int rc = 0) {
@@ -83,8 +78,8 @@ class FakeHelper : public ::testing::Test {
     return c;
   }
 
-  std::string dir_, oldDir_;
-  bool hadDir_ = false;
+  std::string dir_;
+  std::optional<testutil::ScopedEnv> helperDir_;
 };
 
 using Args = std::vector<std::string>;

@@ -77,7 +77,7 @@ TEST(FileAttrMatch, ETagAndSetetag) {
   }
 }
 
-TEST(ParseSignedDecimal, Forms) {
+TEST(ParseSignedDecimal, SignedDigitsOnlyAndOverflowClampsAsAFailure) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   struct Case {

@@ -9,7 +9,7 @@
 namespace bf {
 namespace {
 
-TEST(RenamedPath, Rule) {
+TEST(RenamedPath, LastOccurrenceOfTheOldNameIsReplaced) {
   struct Case {
     const char* name;
     const char* path;

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "src/util/unique_fd.h"
+
 namespace bf {
 namespace {
 
@@ -25,10 +27,9 @@ class FileOnDisk : public ::testing::Test {
     ::rmdir(dir_.c_str());
   }
   void write(const std::string& data, int flags = O_TRUNC) {
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | flags, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-    ::close(fd);
+    UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_EQ(::write(fd.get(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
   }
   std::string dir_, path_;
 };
@@ -37,8 +38,9 @@ class FileOnDisk : public ::testing::Test {
 using CheckedBody = FileOnDisk;
 
 TEST_F(CheckedBody, ReadsOnlyWhileTheFileKeepsItsSize) {
-  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
+  UniqueFd file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(file.valid());
+  const int fd = file.get();
   struct stat before {};
   ASSERT_EQ(::fstat(fd, &before), 0);
   CheckedFileBody body(fd, path_, 10);
@@ -77,7 +79,6 @@ TEST_F(CheckedBody, ReadsOnlyWhileTheFileKeepsItsSize) {
   Err e = checkFileUnchanged(fd, path_, before);
   ASSERT_NE(e, nullptr);
   EXPECT_NE(e->text().find("modification time"), std::string::npos) << e->text();
-  ::close(fd);
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ TEST(HeadProperties, KmsKeyIdNeverAppears) {
             "}");
 }
 
-TEST(HeadProperties, TimeText) {
+TEST(HeadProperties, TimesInUtcWithTheirSignificantFraction) {
   struct Case {
     const char* in;
     const char* want;

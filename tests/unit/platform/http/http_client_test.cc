@@ -1,8 +1,13 @@
 #include "src/platform/http/http_client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -20,11 +25,29 @@ using testing::httpAnswer;
 using testing::LocalServer;
 using testing::SeenRequest;
 
+// How long a test waits for a condition before it fails: long enough for a loaded machine,
+// which then makes a test slower, never red.
+constexpr std::chrono::seconds kPatience(60);
+
 TransportSettings quickSettings() {
   TransportSettings s;
   s.connectTimeoutSec = 5;
   s.responseHeaderTimeoutSec = 10;
+  // Idle connections neither expire in the pool nor age out in libcurl during a test, so a
+  // thread that a loaded machine holds up does not make the client open a new one.
+  s.idleConnTimeoutSec = 3600;
   return s;
+}
+
+// Polls cond until it holds, for at most kPatience.
+template <class F>
+bool eventually(F cond) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
 }
 
 TEST(HttpClient, GetToMemorySendsPathAsBuiltAndReadsHeaders) {
@@ -142,12 +165,21 @@ TEST(HttpClient, CallbackErrorsAreReturnedAsTheyAre) {
 }
 
 TEST(HttpClient, TransportFailuresAreTyped) {
-  // A port nobody listens on: bind, read the port, close.
-  int port;
-  {
-    LocalServer tmp([](const SeenRequest&) { return std::string(); });
-    port = std::stoi(tmp.url("").substr(17));
-  }
+  // A port that refuses connections and that no other process can take meanwhile: bound to a
+  // socket that never listens, held until the test ends.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int port = ntohs(a.sin_port);
   HttpClient c(quickSettings());
   HttpRequest req;
   req.url = "http://127.0.0.1:" + std::to_string(port) + "/";
@@ -229,6 +261,7 @@ TEST(HttpClient, StallTimeOutLeavesTheWaitForHeadersToItsOwnTimeOut) {
   });
   TransportSettings s = quickSettings();
   s.stallTimeoutSec = 1;
+  s.responseHeaderTimeoutSec = 120;  // the late answer comes well within it, however loaded
   HttpClient c(s);
   HttpRequest req;
   req.url = srv.url("/late");
@@ -279,44 +312,63 @@ TEST(HttpClient, ConcurrentRequestsShareTheClient) {
 }
 
 // Many threads through one client with keep-alive: every answer belongs to its own request and
-// the connections are reused. Runs under ThreadSanitizer too, where a connection or handle used
-// by two threads at once shows as a race.
+// every connection is accounted for. Runs under ThreadSanitizer too, where a connection or
+// handle used by two threads at once shows as a race.
+//
+// What the pool guarantees however the threads are scheduled: a handle (and with it a
+// connection) is created only when no idle one is there, so at most one per thread lives at a
+// time, and one is closed only when it comes back to a full idle cap. With room among the idle
+// ones for every thread's handle, none is ever closed and at most one connection per thread
+// opens. Under a smaller cap, how many connections open depends on how the requests interleave;
+// what stays certain is that every one beyond those left idle was closed by the client.
 TEST(HttpClient, StressManyThreadsReuseConnections) {
-  LocalServer srv([](const SeenRequest& r) {
-    std::string path = r.head.substr(4, r.head.find(' ', 4) - 4);
-    return httpAnswer(200, path);
-  });
-  HttpClient c(quickSettings());
   constexpr int kThreads = 16, kEach = 200;
-  std::atomic<int> ok{0};
-  std::atomic<long> opened{0};
-  std::mutex failMu;
-  std::string firstFailure;
-  std::vector<std::thread> ts;
-  for (int t = 0; t < kThreads; ++t) {
-    ts.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) {
-        HttpRequest req;
-        std::string path = "/s" + std::to_string(t) + "/" + std::to_string(i);
-        req.url = srv.url(path);
-        HttpResponse resp;
-        Err e = c.perform(req, &resp);
-        opened += resp.newConnections;
-        if (!e && resp.status == 200 && resp.body == path) {
-          ++ok;
-        } else {
-          std::lock_guard<std::mutex> g(failMu);
-          if (firstFailure.empty()) firstFailure = path + ": " + errText(e) + " / " + resp.body;
-        }
-      }
+  for (long cap : {static_cast<long>(kThreads), 10L}) {
+    SCOPED_TRACE("idle connections kept: " + std::to_string(cap));
+    LocalServer srv([](const SeenRequest& r) {
+      std::string path = r.head.substr(4, r.head.find(' ', 4) - 4);
+      return httpAnswer(200, path);
     });
+    TransportSettings s = quickSettings();
+    s.maxIdleConnsPerHost = cap;
+    HttpClient c(s);
+    std::atomic<int> ok{0};
+    std::atomic<long> opened{0};
+    std::mutex failMu;
+    std::string firstFailure;
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; ++t) {
+      ts.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          HttpRequest req;
+          std::string path = "/s" + std::to_string(t) + "/" + std::to_string(i);
+          req.url = srv.url(path);
+          HttpResponse resp;
+          Err e = c.perform(req, &resp);
+          opened += resp.newConnections;
+          if (!e && resp.status == 200 && resp.body == path) {
+            ++ok;
+          } else {
+            std::lock_guard<std::mutex> g(failMu);
+            if (firstFailure.empty()) firstFailure = path + ": " + errText(e) + " / " + resp.body;
+          }
+        }
+      });
+    }
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(ok, kThreads * kEach) << firstFailure;
+    EXPECT_EQ(opened, srv.accepted());
+    const int idle = static_cast<int>(c.idleHandles());
+    EXPECT_LE(idle, cap);
+    if (cap >= kThreads) {
+      EXPECT_LE(srv.accepted(), kThreads);
+      EXPECT_EQ(srv.closedByClient(), 0);
+    } else {
+      // The server sees a close a little after the client made it.
+      EXPECT_TRUE(eventually([&] { return srv.closedByClient() >= srv.accepted() - idle; }));
+      EXPECT_EQ(srv.closedByClient(), srv.accepted() - idle);
+    }
   }
-  for (auto& t : ts) t.join();
-  EXPECT_EQ(ok, kThreads * kEach) << firstFailure;
-  EXPECT_EQ(opened, srv.accepted());
-  // Each thread holds one connection at a time; a few more may open when idle handles above
-  // the per-host cap are closed between requests. Far fewer than one per request.
-  EXPECT_LE(srv.accepted(), 2 * kThreads);
 }
 
 // More requests at once than the per-host idle cap: when they end, only the cap's worth of
@@ -356,9 +408,8 @@ TEST(HttpClient, IdleConnectionsPerHostAreCapped) {
   ASSERT_EQ(burst(), kAtOnce);
   EXPECT_EQ(srv.accepted(), kAtOnce);
   EXPECT_EQ(c.idleHandles(), 10u);
-  for (int i = 0; i < 3000 && srv.closedByClient() < kAtOnce - 10; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // The server sees a close a little after the client made it.
+  EXPECT_TRUE(eventually([&] { return srv.closedByClient() >= kAtOnce - 10; }));
   EXPECT_EQ(srv.closedByClient(), kAtOnce - 10);
 
   ASSERT_EQ(burst(), kAtOnce);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "src/errors/system_errors.h"
+#include "src/util/unique_fd.h"
 #include "tests/support/test_support.h"
 
 namespace bf {
@@ -182,14 +183,14 @@ std::set<std::string> inheritableFds() {
 TEST(RunCommand, ChildInheritsOnlyStandardDescriptors) {
   // Open descriptors of our own, and run with both pipes, to catch any that leaks.
   TempDir dir;
-  int own = open(dir.path().c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(own, 0);
+  UniqueFd own(open(dir.path().c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(own.valid());
   std::set<std::string> allowed = inheritableFds();
   allowed.insert({"0", "1", "2"});
   RunRequest r{"/bin/ls", {"/proc/self/fd"}, "ignored input", true};
   RunResult res;
   ASSERT_EQ(runCommand(r, &res), nullptr);
-  close(own);
+  own.reset();
   std::vector<std::string> extra;
   std::istringstream in(res.out);
   for (std::string fd; std::getline(in, fd);) {

@@ -1,12 +1,17 @@
 #include "src/platform/s3/credentials.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
+#include <unistd.h>
 
+#include <deque>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "src/errors/store_errors.h"
 #include "tests/support/local_server.h"
+#include "tests/support/scoped_env.h"
 
 namespace bf {
 namespace {
@@ -48,7 +53,11 @@ TEST(Credentials, EmptyStaticKeysAreRefused) {
 }
 
 TEST(Credentials, SharedFileProfiles) {
-  std::string path = ::testing::TempDir() + "/creds-" + std::to_string(getpid());
+  const std::string path = ::testing::TempDir() + "/creds-" + std::to_string(getpid());
+  struct Remover {
+    const std::string& path;
+    ~Remover() { unlink(path.c_str()); }
+  } remover{path};
   std::ofstream(path) << "# comment\n[default]\naws_access_key_id = DEF\n"
                          "aws_secret_access_key=DEFSECRET\n\n[other]\r\n"
                          "aws_access_key_id=OTH \r\naws_secret_access_key = OTHSECRET\r\n"
@@ -64,7 +73,6 @@ TEST(Credentials, SharedFileProfiles) {
   EXPECT_FALSE(credentialsFromSharedFile(path, "half", &c));
   EXPECT_FALSE(credentialsFromSharedFile(path, "missing", &c));
   EXPECT_FALSE(credentialsFromSharedFile(path + ".none", "default", &c));
-  unlink(path.c_str());
 }
 
 TEST(Credentials, JsonMembers) {
@@ -79,24 +87,16 @@ TEST(Credentials, JsonMembers) {
   EXPECT_FALSE(jsonStringMember("not json", "Code", &v));
 }
 
-// Environment changes are confined to one test; the chain reads them at its first use.
+// Environment changes are confined to one test; the chain reads them at its first use. Every
+// variable the chain reads starts unset (the shared credentials file points nowhere) and is
+// put back when the test ends, also when an assertion ends it early.
 class ChainEnv : public ::testing::Test {
  protected:
-  void SetUp() override {
+  ChainEnv() {
     for (const char* n : kVars) {
-      const char* v = getenv(n);
-      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
-      unsetenv(n);
-    }
-    setenv("AWS_SHARED_CREDENTIALS_FILE", "/nonexistent/credentials", 1);
-  }
-  void TearDown() override {
-    for (auto& [n, v] : saved_) {
-      if (v) {
-        setenv(n.c_str(), v->c_str(), 1);
-      } else {
-        unsetenv(n.c_str());
-      }
+      env_.emplace_back(n, std::string_view(n) == "AWS_SHARED_CREDENTIALS_FILE"
+                               ? std::optional<std::string>("/nonexistent/credentials")
+                               : std::nullopt);
     }
   }
   static constexpr const char* kVars[] = {"AWS_ACCESS_KEY_ID",
@@ -109,13 +109,14 @@ class ChainEnv : public ::testing::Test {
                                           "AWS_DEFAULT_PROFILE",
                                           "AWS_EC2_METADATA_SERVICE_ENDPOINT",
                                           "AWS_EC2_METADATA_DISABLED"};
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  // One entry per name, so the order in which they are put back does not matter.
+  std::deque<testutil::ScopedEnv> env_;
 };
 
 TEST_F(ChainEnv, EnvironmentComesFirst) {
-  setenv("AWS_ACCESS_KEY_ID", "ENVAK", 1);
-  setenv("AWS_SECRET_ACCESS_KEY", "ENVSK", 1);
-  setenv("AWS_SESSION_TOKEN", "ENVTOK", 1);
+  testutil::ScopedEnv accessKey("AWS_ACCESS_KEY_ID", "ENVAK");
+  testutil::ScopedEnv secretKey("AWS_SECRET_ACCESS_KEY", "ENVSK");
+  testutil::ScopedEnv token("AWS_SESSION_TOKEN", "ENVTOK");
   Credentials c;
   ASSERT_EQ(makeDefaultChainProvider()->retrieve(&c), nullptr);
   EXPECT_EQ(c.accessKey, "ENVAK");
@@ -143,7 +144,7 @@ TEST_F(ChainEnv, InstanceRoleFromMetadataService) {
     }
     return testing::httpAnswer(404, "");
   });
-  setenv("AWS_EC2_METADATA_SERVICE_ENDPOINT", imds.url("").c_str(), 1);
+  testutil::ScopedEnv endpoint("AWS_EC2_METADATA_SERVICE_ENDPOINT", imds.url(""));
   auto chain = makeDefaultChainProvider();
   Credentials c;
   ASSERT_EQ(chain->retrieve(&c), nullptr);
@@ -155,7 +156,7 @@ TEST_F(ChainEnv, InstanceRoleFromMetadataService) {
 }
 
 TEST_F(ChainEnv, NothingFound) {
-  setenv("AWS_EC2_METADATA_DISABLED", "true", 1);
+  testutil::ScopedEnv disabled("AWS_EC2_METADATA_DISABLED", "true");
   Credentials c;
   Err err = makeDefaultChainProvider()->retrieve(&c);
   auto* e = findAs<S3Error>(err);

@@ -2,12 +2,12 @@
 // mid-way, error documents in 200 answers, addressing through a proxy. A local fake server
 // answers with scripted responses.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "src/errors/store_errors.h"
@@ -17,6 +17,7 @@
 #include "src/platform/s3/s3_client.h"
 #include "src/platform/s3/sigv4_signer.h"
 #include "tests/support/local_server.h"
+#include "tests/support/scoped_env.h"
 
 namespace bf {
 namespace {
@@ -296,11 +297,11 @@ TEST(S3ClientFake, UploaderAbortsAFailedMultipartUpload) {
 
 TEST(S3ClientFake, AddressingThroughAnEnvironmentProxy) {
   LocalServer proxy([](const SeenRequest&) { return httpAnswer(200, ""); });
-  const char* saved = getenv("http_proxy");
-  std::string savedValue = saved ? saved : "";
-  setenv("http_proxy", proxy.url("").c_str(), 1);
-  unsetenv("no_proxy");
-  unsetenv("NO_PROXY");
+  // The client reads the proxy variables when it is created; all three are back as they were
+  // when the test ends, also when an assertion ends it early.
+  testutil::ScopedEnv httpProxy("http_proxy", proxy.url(""));
+  testutil::ScopedEnv noProxy("no_proxy", std::nullopt);
+  testutil::ScopedEnv noProxyUpper("NO_PROXY", std::nullopt);
   for (bool vhost : {false, true}) {
     S3Options o;
     o.endpoint = "http://store.invalid:9000";
@@ -312,11 +313,6 @@ TEST(S3ClientFake, AddressingThroughAnEnvironmentProxy) {
     ObjectInfo info;
     Err e = c->headObject({"bkt", "dir//a b/../c"}, &info);
     EXPECT_EQ(e, nullptr) << errText(e);
-  }
-  if (saved) {
-    setenv("http_proxy", savedValue.c_str(), 1);
-  } else {
-    unsetenv("http_proxy");
   }
   auto seen = proxy.seen();
   ASSERT_EQ(seen.size(), 2u);

@@ -4,10 +4,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 
 #include "build_info.h"
 #include "src/errors/transfer_error.h"
+#include "src/frontend/object_name_checks.h"
 #include "src/log/errorlog.h"
 #include "src/request/operations.h"
 #include "src/util/ascii.h"
@@ -183,6 +185,10 @@ Err checkOperation(const FlagSet& fs, config& c) {
     }
   }
   if (c.partSizeKib < 1) return invalidRequest("-blocksize-kib has to be positive!");
+  // Every operation works with the block size in bytes.
+  if (c.partSizeKib > std::numeric_limits<int64_t>::max() / 1024) {
+    return invalidRequest(Sprintf("invalid block size: %v KiB", c.partSizeKib));
+  }
   if (c.mode != "full" && c.mode != "segmented") {
     return invalidRequest(
         Sprintf("-mode not recognized, it has to be either '%v' or '%v'!", "full", "segmented"));
@@ -192,7 +198,7 @@ Err checkOperation(const FlagSet& fs, config& c) {
     if (!c.targetObjectName.empty()) c.targetObjectName = c.bprefix + c.targetObjectName;
   }
   if (c.fileSize < 0) return invalidRequest("-file-size has to be positive!");
-  return nullptr;
+  return checkObjectNames(c);
 }
 
 // A buffered line reader of its own over a descriptor (like bufio.Reader.ReadString('\n')).

@@ -77,9 +77,6 @@ Err applyBlobMetadata(config& c, RequestConnection& conn, const std::string& pat
 Err azDownload(config& c, RequestConnection& conn) {
   const ErrorLogInfo* log = c.elogInfo.get();
   const azure::AzureContext& client = *conn.az->client;
-  if (c.partSizeKib <= 0 || c.partSizeKib > std::numeric_limits<int64_t>::max() / 1024) {
-    return invalidRequest(Sprintf("invalid block size: %v KiB", c.partSizeKib));
-  }
   // The last byte of the range must be a number the service and the file can take.
   if (c.dataOffset < 0 || !rangeEndFits(c.dataOffset, c.dataLength)) {
     return invalidRequest(

@@ -59,6 +59,13 @@ Err tryUnchangedData(config& c, RequestConnection& conn, AzUploadState& u, bool*
     return nullptr;
   }
   if (!fileEtagMatch(c, props.etag)) return nullptr;
+  // A regular file whose size differs from the blob's holds other data whatever the ETag says
+  // (links and directories send a body of their own, not their size).
+  if (S_ISREG(u.st.st_mode) && props.contentLength != u.st.st_size) {
+    Debuglog(log, "upload: file size %v differs from blob length %v", u.st.st_size,
+             props.contentLength);
+    return nullptr;
+  }
   *done = true;
   if (Err e = getFileProperties(collectParamsOf(c), &u.md)) return e;
   if (!u.largeBuffer && azFileMetaDataMatch(c, &u.md, props.metadata)) return nullptr;
@@ -72,6 +79,11 @@ Err tryUnchangedData(config& c, RequestConnection& conn, AzUploadState& u, bool*
   if (u.largeBuffer) {
     if (Err e = azUploadMetadataObject(c, conn, *u.largeBuffer)) return e;
   }
+  if (c.setetag) {
+    if (Err e = checkPathUnchanged(c.filePath, u.st)) {
+      return storeError(e, Sprintf("Unable to upload object %v ", c.objectName));
+    }
+  }
   if (Err e = azSetETagAndFileTime(c, conn)) return e;
   Errorlog(log, "update only metadata for object: %v", c.objectName);
   return nullptr;
@@ -81,8 +93,13 @@ Err tryUnchangedData(config& c, RequestConnection& conn, AzUploadState& u, bool*
 // from the same properties answer that shows the blob still has the committed ETag, so no other
 // writer's version can be stamped; a blob replaced since the commit leaves the cached file
 // unstamped and fails the request.
-Err stampCommittedBlob(const config& c, RequestConnection& conn, const std::string& etag) {
+// The stamp goes to the path, so the path must still name the file that was read.
+Err stampCommittedBlob(const config& c, RequestConnection& conn, const std::string& etag,
+                       const struct stat& read) {
   if (!c.setetag) return nullptr;
+  if (Err e = checkPathUnchanged(c.filePath, read)) {
+    return storeError(e, Sprintf("Unable to upload object %v ", c.objectName));
+  }
   azure::BlobProperties props;
   if (Err e = conn.az->client->getBlobProperties(c.bucketName, c.objectName, &props)) {
     return storeError(e, Sprintf("Unable to head object %v", c.filePath));
@@ -109,6 +126,9 @@ Err sendBody(const config& c, RequestConnection& conn, const AzUploadState& u, U
     std::string text;
     if (Err e = linkOrDirBody(c.filePath, u.st, &text)) {
       Errorlog(log, "azUpload: readlink failed: %v", e);
+      if (findAs<FileChangedError>(e)) {
+        return storeError(e, Sprintf("Unable to upload object %v ", c.objectName));
+      }
       return e;  // not a TransferError: status 235
     }
     reader = azure::AzureContext::stringReader(std::move(text));
@@ -121,8 +141,10 @@ Err sendBody(const config& c, RequestConnection& conn, const AzUploadState& u, U
     reader = checkedFileReader(fd->get(), c.filePath, u.st);
   }
   Err err = conn.az->client->uploadStream(c.bucketName, c.objectName, reader, opts, etag);
-  // The block list is committed; a change since the last read must not be stamped.
+  // The block list is committed; a change since the last read must not be stamped, and the
+  // path, by which the metadata were read, must still name the entry whose body was sent.
   if (!err && *fd) err = checkFileUnchanged(fd->get(), c.filePath, u.st);
+  if (!err) err = checkPathUnchanged(c.filePath, u.st);
   if (err) return storeError(err, Sprintf("Unable to upload object %v ", c.objectName));
   return nullptr;
 }
@@ -165,7 +187,7 @@ Err azUpload(config& c, RequestConnection& conn) {
   Err err = sendBody(c, conn, u, &fd, &etag);
   if (!err) {
     if (u.largeBuffer) err = azUploadMetadataObject(c, conn, *u.largeBuffer);
-    if (!err) err = stampCommittedBlob(c, conn, etag);
+    if (!err) err = stampCommittedBlob(c, conn, etag, u.st);
     Debuglog(log, "Uploaded file done %v err %v", c.filePath, err);
   }
   if (fd) releaseUploadFile(c, std::move(fd));

@@ -52,9 +52,18 @@ Err linkOrDirBody(const std::string& path, const struct stat& st, std::string* t
     *text = meta::kDirectoryBody;
     return nullptr;
   }
-  std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
+  // The link is read through a descriptor of the entry itself, checked to be the link whose
+  // status planned the upload, so that the text and the metadata describe one object.
+  UniqueFd link(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!link.valid()) return pathError("open", path, errno);
+  struct stat now {};
+  if (::fstat(link.get(), &now) != 0) return pathError("fstat", path, errno);
+  if (!S_ISLNK(now.st_mode) || now.st_ino != st.st_ino || now.st_dev != st.st_dev) {
+    return std::make_shared<FileChangedError>(path, "the path now names another file");
+  }
+  std::string target(static_cast<size_t>(now.st_size) + 1, '\0');
   for (;;) {
-    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    ssize_t n = ::readlinkat(link.get(), "", target.data(), target.size());
     if (n < 0) return pathError("readlink", path, errno);
     if (static_cast<size_t>(n) < target.size()) {
       target.resize(static_cast<size_t>(n));
@@ -86,20 +95,42 @@ void releaseUploadFile(const config& c, UniqueFd fd) {
   }
 }
 
+namespace {
+
+// What differs between two statuses of the uploaded file, or "" when nothing does. Size and
+// modification time count for regular files only: a link's or directory's body is not its size,
+// and a directory's time moves with its entries.
+std::string statusChange(const struct stat& now, const struct stat& before) {
+  if (now.st_ino != before.st_ino || now.st_dev != before.st_dev) return "another file";
+  if (!S_ISREG(before.st_mode)) return "";
+  if (now.st_size != before.st_size) {
+    return "size " + std::to_string(now.st_size) + ", was " + std::to_string(before.st_size);
+  }
+  if (now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+      now.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
+    return "modification time changed";
+  }
+  return "";
+}
+
+}  // namespace
+
 Err checkFileUnchanged(int fd, const std::string& path, const struct stat& before) {
   struct stat now {};
   if (::fstat(fd, &now) != 0) return pathError("fstat", path, errno);
-  std::string what;
-  if (now.st_ino != before.st_ino || now.st_dev != before.st_dev) {
-    what = "another file";
-  } else if (now.st_size != before.st_size) {
-    what = "size " + std::to_string(now.st_size) + ", was " + std::to_string(before.st_size);
-  } else if (now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
-             now.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
-    what = "modification time changed";
-  }
+  std::string what = statusChange(now, before);
   if (what.empty()) return nullptr;
   return std::make_shared<FileChangedError>(path, what);
+}
+
+Err checkPathUnchanged(const std::string& path, const struct stat& before) {
+  struct stat now {};
+  if (::lstat(path.c_str(), &now) != 0) {
+    return std::make_shared<FileChangedError>(path, "the path is gone");
+  }
+  std::string what = statusChange(now, before);
+  if (what.empty()) return nullptr;
+  return std::make_shared<FileChangedError>(path, "the path now names " + what);
 }
 
 }  // namespace bf

@@ -49,8 +49,9 @@ class CheckedFileBody : public BodySource {
 };
 
 // The body text of a symbolic link or directory object: the link's target (read again until it
-// fits, in case the link grew since `st` was read) or the directory body. A failed readlink is
-// returned as the plain PathError.
+// fits, in case the link grew since `st` was read) or the directory body. The link is read
+// through a descriptor of the entry, which must still be the link `st` describes (else a
+// FileChangedError); a failed open or readlink is returned as the plain PathError.
 Err linkOrDirBody(const std::string& path, const struct stat& st, std::string* text);
 
 // Opens a regular file for an upload (never through a final link: O_NOFOLLOW; O_NONBLOCK so
@@ -64,6 +65,13 @@ void releaseUploadFile(const config& c, UniqueFd fd);
 
 // Compares the file's status now (fstat of fd) with `before`: same inode, size and modification
 // time. Returns a FileChangedError naming what differs, a PathError when fstat fails, or none.
+// Size and modification time are compared for regular files only.
 Err checkFileUnchanged(int fd, const std::string& path, const struct stat& before);
+
+// The same comparison for what `path` itself names now (lstat, never through a link): the check
+// before a stamp, which the helper gives by path, so that a file renamed over the path during
+// the upload is never stamped with the ETag of bytes it does not hold. A path that is gone is a
+// change too.
+Err checkPathUnchanged(const std::string& path, const struct stat& before);
 
 }  // namespace bf

@@ -29,14 +29,15 @@ void abortUpload(S3Client& s3, const std::string& bucket, const std::string& key
 // One CopyObject for an empty object or with -gcs; the caller has started (and here aborts) a
 // multipart upload.
 Err copyInOneRequest(const config& c, S3Client& s3, const std::string& srcBucket,
-                     const std::string& srcKey, const std::string& dstBucket,
-                     const std::string& dstKey, const meta::MetadataMap& metadata,
-                     const std::string& uploadId) {
+                     const std::string& srcKey, const std::string& srcETag,
+                     const std::string& dstBucket, const std::string& dstKey,
+                     const meta::MetadataMap& metadata, const std::string& uploadId) {
   CopyObjectInput in;
   in.bucket = c.bucketName;
   in.key = dstKey;
   in.sourceBucket = c.bucketName;
   in.sourceKey = srcKey;
+  in.sourceIfMatch = srcETag;
   if (singleCopyReplacesMetadata(c)) {
     in.metadataDirective = "REPLACE";
     in.metadata = metadata;
@@ -49,12 +50,27 @@ Err copyInOneRequest(const config& c, S3Client& s3, const std::string& srcBucket
   return err;
 }
 
+// HEADs the source again: none when it still has srcETag (or nothing is pinned), else a
+// critical error that names the change.
+Err checkSourceUnchanged(S3Client& s3, const std::string& bucket, const std::string& key,
+                         const std::string& srcETag) {
+  if (srcETag.empty()) return nullptr;
+  ObjectInfo now;
+  if (Err e = s3.headObject({bucket, key}, &now)) {
+    return storeError(e, Sprintf("multiPartCopy: Unable to head source object %v", key));
+  }
+  if (now.etag == srcETag) return nullptr;
+  return storeError(nullptr, Sprintf("multiPartCopy: source object %v changed during the copy "
+                                     "(ETag %v, was %v)",
+                                     key, now.etag, srcETag));
+}
+
 }  // namespace
 
 Err multiPartCopy(const config& c, RequestConnection& conn, const std::string& srcBucket,
                   const std::string& srcKey, const std::string& dstBucket, int64_t objectLength,
-                  const std::string& dstKey, const meta::MetadataMap& metadata,
-                  const CopyTuning& tuning) {
+                  const std::string& srcETag, const std::string& dstKey,
+                  const meta::MetadataMap& metadata, const CopyTuning& tuning) {
   const ErrorLogInfo* log = c.elogInfo.get();
   S3Client& s3 = *conn.s3;
 
@@ -73,7 +89,8 @@ Err multiPartCopy(const config& c, RequestConnection& conn, const std::string& s
   const int64_t partSize = copyPartSize(objectLength, tuning.smallPartSize);
   const int64_t numParts = copyPartCount(objectLength, partSize);
   if (numParts == 0 || c.gcs) {
-    if (Err e = copyInOneRequest(c, s3, srcBucket, srcKey, dstBucket, dstKey, metadata, uploadId)) {
+    if (Err e = copyInOneRequest(c, s3, srcBucket, srcKey, srcETag, dstBucket, dstKey, metadata,
+                                 uploadId)) {
       return e;
     }
   } else {
@@ -89,6 +106,7 @@ Err multiPartCopy(const config& c, RequestConnection& conn, const std::string& s
       in.sourceBucket = srcBucket;
       in.sourceKey = srcKey;
       in.sourceRange = copyRangeText(i, partSize, objectLength);
+      in.sourceIfMatch = srcETag;
       Debuglog(log, "multiPartCopy: Attempting to upload part %d range: %s", i, in.sourceRange);
       if (tuning.partObserver) tuning.partObserver(true);
       std::string etag;
@@ -101,6 +119,11 @@ Err multiPartCopy(const config& c, RequestConnection& conn, const std::string& s
     if (Err e = runCopyParts(numParts, kCopyMaxInFlight, copyPart)) {
       abortUpload(s3, dstBucket, dstKey, uploadId);
       return storeError(e, Sprintf("multiPartCopy: Error uploading part : %w", e));
+    }
+    // The parts hold the version the caller looked at only if the source still has its ETag.
+    if (Err e = checkSourceUnchanged(s3, srcBucket, srcKey, srcETag)) {
+      abortUpload(s3, dstBucket, dstKey, uploadId);
+      return e;
     }
     CompleteMultipartUploadInput done;
     done.bucket = dstBucket;

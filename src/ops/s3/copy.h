@@ -36,10 +36,16 @@ struct CopyTuning {
 // it only for "upload", "upload-attrs" and "rename" with -pmode 11, and otherwise keeps the
 // source's. Errors of the multipart path are nonBrevErrors; the single request's failure is the
 // store client's error itself, for the caller to wrap. A failed multipart copy is aborted.
+//
+// srcETag is the source's ETag as the caller's HEAD saw it (objectLength comes from the same
+// answer): every copy request carries it as x-amz-copy-source-if-match, so that a source replaced
+// since is never copied in part, and the multipart path HEADs the source again after its parts
+// and aborts instead of completing when the ETag changed (not every store honours the
+// precondition on UploadPartCopy). Empty: the copy is not pinned to a version.
 Err multiPartCopy(const config& c, RequestConnection& conn, const std::string& srcBucket,
                   const std::string& srcKey, const std::string& dstBucket, int64_t objectLength,
-                  const std::string& dstKey, const meta::MetadataMap& metadata,
-                  const CopyTuning& tuning = {});
+                  const std::string& srcETag, const std::string& dstKey,
+                  const meta::MetadataMap& metadata, const CopyTuning& tuning = {});
 
 // The "copy" operation: c.objectName to c.targetObjectName in c.bucketName with one CopyObject.
 // The metadata object is not copied. Refuses -mode segmented (status 156).

@@ -112,9 +112,6 @@ Err applyObjectMetadata(config& c, RequestConnection& conn, const std::string& p
 
 Err download(config& c, RequestConnection& conn) {
   const ErrorLogInfo* log = c.elogInfo.get();
-  if (c.partSizeKib > std::numeric_limits<int64_t>::max() / 1024) {
-    return invalidRequest(Sprintf("invalid block size: %v KiB", c.partSizeKib));
-  }
   const int64_t blockSize = c.partSizeKib * 1024;
   // The last byte of the range must be a number the store and the file can take; checked with
   // the rounded length, before anything is sent.

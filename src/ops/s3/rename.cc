@@ -144,7 +144,7 @@ Err rename(config& c, RequestConnection& conn) {
   Debuglog(log, "rename : object length: %v ", info.contentLength);
   if (!freshMetadata) metadata = info.metadata;
 
-  if (Err e = multiPartCopy(c, conn, c.bucketName, srcKey, c.bucketName, info.contentLength, dstKey,
+  if (Err e = multiPartCopy(c, conn, c.bucketName, srcKey, c.bucketName, info.contentLength, info.etag, dstKey,
                             metadata)) {
     return storeError(e, Sprintf("rename: Unable to copy object %v to %v", srcKey, dstKey));
   }

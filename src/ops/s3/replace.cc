@@ -99,7 +99,7 @@ Err replace(config& c, RequestConnection& conn) {
     Debuglog(log, "replace : Found object to be renamed.");
     Debuglog(log, "replace : object length: %v ", info.contentLength);
     if (Err e = multiPartCopy(c, conn, c.bucketName, c.objectName, c.bucketName, info.contentLength,
-                              c.targetObjectName, metadata)) {
+                              info.etag, c.targetObjectName, metadata)) {
       return storeError(
           e, Sprintf("replace: Unable to copy object %v to %v", c.objectName, c.targetObjectName));
     }

@@ -43,11 +43,28 @@ std::string_view unquoted(std::string_view etag) {
   return etag;
 }
 
+// A failed transfer: file-side when reading the cached file failed, store-side otherwise.
+Err uploadFailure(const config& c, const Err& e) {
+  Err cause = e;
+  if (auto* mp = findAs<MultipartUploadError>(e)) cause = mp->cause();
+  std::string msg = Sprintf("Unable to upload object %v", c.objectName);
+  for (Err cur = cause; cur; cur = cur->unwrap()) {
+    if (dynamic_cast<const PathError*>(cur.get()) ||
+        dynamic_cast<const FileChangedError*>(cur.get())) {
+      return brevError(cur, msg);
+    }
+  }
+  return storeError(cause, msg);
+}
+
 // Stamps the cached file with the uploaded object's ETag and time. The time needs a HeadObject;
 // when that answer names another ETag than the upload's own, someone replaced the object in
 // between, and stamping it would claim that the cached file holds bytes it does not hold.
-Err stampUploaded(const config& c, RequestConnection& conn, const std::string& uploadedEtag) {
+// The stamp goes to the path, so the path must still name the file that was read.
+Err stampUploaded(const config& c, RequestConnection& conn, const std::string& uploadedEtag,
+                  const struct stat& read) {
   if (!c.setetag) return nullptr;
+  if (Err e = checkPathUnchanged(c.filePath, read)) return uploadFailure(c, e);
   ObjectInfo info;
   if (Err e = conn.s3->headObject({c.bucketName, c.objectName}, &info)) {
     return storeError(e, Sprintf("Unable to head object %v", c.filePath));
@@ -75,6 +92,13 @@ Err tryUnchangedData(config& c, RequestConnection& conn, UploadState& u, bool* d
     return nullptr;
   }
   if (!fileEtagMatch(c, head.etag)) return nullptr;
+  // A regular file whose size differs from the object's holds other data whatever the ETag says
+  // (links and directories send a body of their own, not their size).
+  if (S_ISREG(u.st.st_mode) && head.contentLength != u.st.st_size) {
+    Debuglog(log, "upload: file size %v differs from object length %v", u.st.st_size,
+             head.contentLength);
+    return nullptr;
+  }
   if (!u.largeBuffer && fileMetaDataMatch(c, &u.md, head.metadata)) {
     *done = true;
     return nullptr;
@@ -82,14 +106,12 @@ Err tryUnchangedData(config& c, RequestConnection& conn, UploadState& u, bool* d
   if (!wantsAttributes(c)) return nullptr;
 
   *done = true;
-  ObjectInfo again;
-  if (Err e = conn.s3->headObject({c.bucketName, c.objectName}, &again)) {
-    return storeError(e, Sprintf("upload: Failed to get details for object: %s", c.objectName));
-  }
-  Debuglog(log, "upload : object length: %v ", again.contentLength);
+  Debuglog(log, "upload : object length: %v ", head.contentLength);
   if (Err e = getFileProperties(collectParamsOf(c), &u.md)) return e;
-  if (Err e = multiPartCopy(c, conn, c.bucketName, c.objectName, c.bucketName, again.contentLength,
-                            c.objectName, u.md)) {
+  // The copy is pinned to the version whose ETag matched: a replaced object is never rewritten
+  // from its first bytes.
+  if (Err e = multiPartCopy(c, conn, c.bucketName, c.objectName, c.bucketName, head.contentLength,
+                            head.etag, c.objectName, u.md)) {
     return storeError(e,
                       Sprintf("upload:Unable to copy object %v to %v", c.objectName, c.objectName));
   }
@@ -98,23 +120,12 @@ Err tryUnchangedData(config& c, RequestConnection& conn, UploadState& u, bool* d
       return storeError(e, Sprintf("upload:Unable to upload metadata %v", c.objectName));
     }
   }
+  if (c.setetag) {
+    if (Err e = checkPathUnchanged(c.filePath, u.st)) return uploadFailure(c, e);
+  }
   if (Err e = setETagAndFileTime(c, conn)) return e;
   Errorlog(log, "upload:update only metadata for object: %v", c.objectName);
   return nullptr;
-}
-
-// A failed transfer: file-side when reading the cached file failed, store-side otherwise.
-Err uploadFailure(const config& c, const Err& e) {
-  Err cause = e;
-  if (auto* mp = findAs<MultipartUploadError>(e)) cause = mp->cause();
-  std::string msg = Sprintf("Unable to upload object %v", c.objectName);
-  for (Err cur = cause; cur; cur = cur->unwrap()) {
-    if (dynamic_cast<const PathError*>(cur.get()) ||
-        dynamic_cast<const FileChangedError*>(cur.get())) {
-      return brevError(cur, msg);
-    }
-  }
-  return storeError(cause, msg);
 }
 
 // Sends the body. *etag receives the new object's ETag as the store answered it.
@@ -134,12 +145,15 @@ Err sendBody(config& c, RequestConnection& conn, UploadState& u, std::string* et
     std::string text;
     if (Err e = linkOrDirBody(c.filePath, u.st, &text)) {
       Errorlog(log, "upload: readlink failed: %v", e);
+      if (findAs<FileChangedError>(e)) return uploadFailure(c, e);
       return e;  // not a TransferError: status 235
     }
     MemoryBody body(std::move(text));
     in.body = &body;
     in.size = body.size();
     if (Err e = uploader.upload(in, &out)) return uploadFailure(c, e);
+    // The metadata were read by path: the path must still name the entry whose body was sent.
+    if (Err e = checkPathUnchanged(c.filePath, u.st)) return uploadFailure(c, e);
     *etag = out.etag;
     return nullptr;
   }
@@ -155,9 +169,16 @@ Err sendBody(config& c, RequestConnection& conn, UploadState& u, std::string* et
     CheckedFileBody body(fd.get(), c.filePath, u.st.st_size);
     in.body = &body;
     in.size = u.st.st_size;
+    // A multipart upload of a file that changed while it was read, or whose path (by which the
+    // metadata were read) names another file now, is aborted, not completed.
+    auto unchanged = [&]() -> Err {
+      if (Err e = checkFileUnchanged(fd.get(), c.filePath, u.st)) return e;
+      return checkPathUnchanged(c.filePath, u.st);
+    };
+    in.beforeComplete = unchanged;
     err = uploader.upload(in, &out);
     // A change after the last read is caught here, before anything is stamped.
-    if (!err) err = checkFileUnchanged(fd.get(), c.filePath, u.st);
+    if (!err) err = unchanged();
   }
   releaseUploadFile(c, std::move(fd));
   if (err) return uploadFailure(c, err);
@@ -193,7 +214,7 @@ Err upload(config& c, RequestConnection& conn) {
   if (u.largeBuffer) {
     if (Err e = uploadMetadataObject(c, conn.s3, *u.largeBuffer)) return e;
   }
-  return stampUploaded(c, conn, etag);
+  return stampUploaded(c, conn, etag, u.st);
 }
 
 bool fileMetaDataMatch(const config& c, meta::MetadataMap* fileMap, const Metadata& objectMeta) {

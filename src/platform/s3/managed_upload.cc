@@ -77,6 +77,7 @@ Err ManagedUploader::upload(const UploadInput& in, UploadOutput* out) const {
   work();
   for (auto& t : threads) t.join();
 
+  if (!firstErr && in.beforeComplete) firstErr = in.beforeComplete();
   if (!firstErr) {
     CompleteMultipartUploadInput cm{in.bucket, in.key, uploadId, parts};
     CompleteMultipartUploadOutput co;

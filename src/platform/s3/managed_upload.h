@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <string>
 
 #include "src/platform/s3/s3_client.h"
@@ -28,6 +29,10 @@ struct UploadInput {
   std::string contentType;
   BodySource* body = nullptr;  // read with ReadAt, several parts at once
   int64_t size = 0;
+  // Multipart uploads only: called after every part is sent and before CompleteMultipartUpload;
+  // an error aborts the upload instead of completing it, so the previous object stays (a body
+  // that changed while it was read never replaces it). May be empty.
+  std::function<Err()> beforeComplete;
 };
 
 struct UploadOutput {

@@ -140,6 +140,9 @@ Err S3Client::copyObject(const CopyObjectInput& in, CopyObjectOutput* out) {
   c.bucket = in.bucket;
   c.key = in.key;
   c.headers.emplace_back("X-Amz-Copy-Source", copySource(in.sourceBucket, in.sourceKey));
+  if (!in.sourceIfMatch.empty()) {
+    c.headers.emplace_back("X-Amz-Copy-Source-If-Match", in.sourceIfMatch);
+  }
   if (!in.metadataDirective.empty())
     c.headers.emplace_back("X-Amz-Metadata-Directive", in.metadataDirective);
   if (!in.contentType.empty()) c.headers.emplace_back("Content-Type", in.contentType);
@@ -201,6 +204,9 @@ Err S3Client::uploadPartCopy(const UploadPartCopyInput& in, std::string* etag) {
   c.query = {{"partNumber", std::to_string(in.partNumber)}, {"uploadId", in.uploadId}};
   c.headers.emplace_back("X-Amz-Copy-Source", copySource(in.sourceBucket, in.sourceKey));
   if (!in.sourceRange.empty()) c.headers.emplace_back("X-Amz-Copy-Source-Range", in.sourceRange);
+  if (!in.sourceIfMatch.empty()) {
+    c.headers.emplace_back("X-Amz-Copy-Source-If-Match", in.sourceIfMatch);
+  }
   HttpResponse resp;
   if (Err e = execute(c, &resp)) return e;
   if (Err e = errorInBody(resp)) return e;

@@ -90,6 +90,7 @@ struct CopyObjectInput {
   std::string metadataDirective;        // "COPY", "REPLACE" or empty (store default COPY)
   Metadata metadata;                    // with REPLACE
   std::string contentType;              // with REPLACE, optional
+  std::string sourceIfMatch;            // ETag the source must still have, or empty
 };
 
 struct CopyObjectOutput {
@@ -115,7 +116,8 @@ struct UploadPartCopyInput {
   std::string bucket, key, uploadId;
   int partNumber = 0;
   std::string sourceBucket, sourceKey;
-  std::string sourceRange;  // "bytes=a-b" or empty (whole object)
+  std::string sourceRange;    // "bytes=a-b" or empty (whole object)
+  std::string sourceIfMatch;  // ETag the source must still have, or empty
 };
 
 struct CompletedPart {

@@ -161,7 +161,7 @@ TEST_F(CopyRename, MultipartCopyIsByteIdenticalWithAtMostNinePartsInFlight) {
       --inFlight;
     }
   };
-  Err e = multiPartCopy(c, conn, bucket_, "src/big", bucket_, static_cast<int64_t>(data.size()),
+  Err e = multiPartCopy(c, conn, bucket_, "src/big", bucket_, static_cast<int64_t>(data.size()), "",
                         "dst/big", {{"zel-uid", "7"}}, tuning);
   ASSERT_EQ(e, nullptr) << errText(e);
   EXPECT_EQ(started, 11);
@@ -206,7 +206,7 @@ TEST_F(CopyRename, MetadataOfEachCopyPath) {
     const std::string target = "t" + std::to_string(n++);
     CopyTuning tuning;
     tuning.smallPartSize = kTestPartSize;
-    Err e = multiPartCopy(c, conn, bucket_, k.source, bucket_, k.length, target, {{"zel-gid", "5"}},
+    Err e = multiPartCopy(c, conn, bucket_, k.source, bucket_, k.length, "", target, {{"zel-gid", "5"}},
                           tuning);
     ASSERT_EQ(e, nullptr) << errText(e);
     auto h = head(target);
@@ -238,7 +238,7 @@ TEST_F(CopyRename, FailedPartCopyAbortsTheUpload) {
     ASSERT_EQ(obtainConnection(c, &conn), nullptr);
     CopyTuning tuning;
     tuning.smallPartSize = kTestPartSize;
-    Err e = multiPartCopy(c, conn, bucket_, k.source, bucket_, k.length, "never", {}, tuning);
+    Err e = multiPartCopy(c, conn, bucket_, k.source, bucket_, k.length, "", "never", {}, tuning);
     ASSERT_NE(e, nullptr);
     EXPECT_TRUE(contains(errText(e), "multiPartCopy: Error uploading part : ")) << errText(e);
     EXPECT_EQ(exitStatusOf(e), k.wantStatus) << errText(e);

@@ -234,11 +234,11 @@ TEST_F(S3ClientTest, CopyObjectKeepsOrReplacesMetadata) {
   std::string body = patternBytes(3000, 11);
   put("src key+", body, {{"zel-uid", "1"}, {"keep", "yes"}});
   CopyObjectOutput out;
-  ASSERT_EQ(client_->copyObject({bucket_, "copy1", bucket_, "src key+", "COPY", {}, ""}, &out),
+  ASSERT_EQ(client_->copyObject({bucket_, "copy1", bucket_, "src key+", "COPY", {}, "", ""}, &out),
             nullptr);
   EXPECT_FALSE(out.etag.empty());
   ASSERT_EQ(client_->copyObject(
-                {bucket_, "copy2", bucket_, "src key+", "REPLACE", {{"zel-uid", "2"}}, ""}, &out),
+                {bucket_, "copy2", bucket_, "src key+", "REPLACE", {{"zel-uid", "2"}}, "", ""}, &out),
             nullptr);
   for (auto [key, want] :
        {std::pair<std::string, Metadata>{"copy1", {{"Keep", "yes"}, {"Zel-Uid", "1"}}},
@@ -251,15 +251,22 @@ TEST_F(S3ClientTest, CopyObjectKeepsOrReplacesMetadata) {
   // Metadata-only update: a copy onto itself with REPLACE.
   ASSERT_EQ(
       client_->copyObject(
-          {bucket_, "src key+", bucket_, "src key+", "REPLACE", {{"zel-uid", "3"}}, ""}, &out),
+          {bucket_, "src key+", bucket_, "src key+", "REPLACE", {{"zel-uid", "3"}}, "", ""}, &out),
       nullptr);
   ObjectInfo self;
   ASSERT_EQ(client_->headObject({bucket_, "src key+"}, &self), nullptr);
   EXPECT_EQ(self.metadata, (Metadata{{"Zel-Uid", "3"}}));
 
-  Err missing = client_->copyObject({bucket_, "x", bucket_, "no such", "COPY", {}, ""}, &out);
+  Err missing = client_->copyObject({bucket_, "x", bucket_, "no such", "COPY", {}, "", ""}, &out);
   ASSERT_NE(s3ErrorOf(missing), nullptr);
   EXPECT_EQ(s3ErrorOf(missing)->code(), "NoSuchKey");
+
+  // A copy pinned to the ETag the source has goes through. (The local gateway ignores the
+  // precondition, so the refusal of a stale one is checked on the wire in the client's unit
+  // tests and through the check before completion in the rename tests.)
+  ASSERT_EQ(client_->copyObject({bucket_, "copy4", bucket_, "src key+", "COPY", {}, "", self.etag},
+                                &out),
+            nullptr);
 }
 
 TEST_F(S3ClientTest, MultipartUploadAndCopyByHand) {
@@ -308,7 +315,7 @@ TEST_F(S3ClientTest, MultipartUploadAndCopyByHand) {
   for (int p = 0; p < 2; ++p) {
     std::string etag;
     Err e =
-        client_->uploadPartCopy({bucket_, "mp copy", cid, p + 1, bucket_, "mp", ranges[p]}, &etag);
+        client_->uploadPartCopy({bucket_, "mp copy", cid, p + 1, bucket_, "mp", ranges[p], ""}, &etag);
     ASSERT_EQ(e, nullptr) << errText(e);
     EXPECT_FALSE(etag.empty());
     cparts.push_back({p + 1, etag});

@@ -255,9 +255,19 @@ TEST(S3ClientFake, ErrorDocumentInA200Answer) {
   EXPECT_EQ(se->code(), "InternalError");
   EXPECT_EQ(se->httpStatus(), 200);
   CopyObjectOutput out;
-  ASSERT_EQ(client->copyObject({"b", "k", "src", "a+b c", "COPY", {}, ""}, &out), nullptr);
+  ASSERT_EQ(client->copyObject({"b", "k", "src", "a+b c", "COPY", {}, "", ""}, &out), nullptr);
   EXPECT_EQ(out.etag, "\"x\"");
   EXPECT_EQ(headerOf(srv.seen().back(), "X-Amz-Copy-Source"), "src%2Fa%2Bb%20c");
+  EXPECT_EQ(headerOf(srv.seen().back(), "X-Amz-Copy-Source-If-Match"), "");
+
+  // A copy pinned to the ETag its caller saw names it in the precondition, whole and part copy.
+  ASSERT_EQ(client->copyObject({"b", "k", "src", "s", "COPY", {}, "", "\"e1\""}, &out), nullptr);
+  EXPECT_EQ(headerOf(srv.seen().back(), "X-Amz-Copy-Source-If-Match"), "\"e1\"");
+  std::string partEtag;
+  ASSERT_EQ(client->uploadPartCopy({"b", "k", "id", 1, "src", "s", "bytes=0-9", "\"e2\""},
+                                   &partEtag),
+            nullptr);
+  EXPECT_EQ(headerOf(srv.seen().back(), "X-Amz-Copy-Source-If-Match"), "\"e2\"");
 }
 
 TEST(S3ClientFake, UploaderAbortsAFailedMultipartUpload) {
@@ -283,7 +293,7 @@ TEST(S3ClientFake, UploaderAbortsAFailedMultipartUpload) {
   auto client = f.client(srv.url(""), 0);
   MemoryBody body(std::string(11 << 20, 'u'));
   ManagedUploader up(client, {5 << 20, 10000, 1});
-  Err e = up.upload({"b", "k", {}, "", &body, body.size()}, nullptr);
+  Err e = up.upload({"b", "k", {}, "", &body, body.size(), {}}, nullptr);
   auto* mp = findAs<MultipartUploadError>(e);
   ASSERT_NE(mp, nullptr) << errText(e);
   EXPECT_EQ(mp->uploadId(), "UP1");

@@ -41,13 +41,15 @@ Err checkObjectNames(const config& c) {
     // Both stores cap a name at 1024 bytes (S3 keys) or characters (Azure blob names); a longer
     // one is refused here rather than by the store, in the middle of a copy or upload.
     if (name->size() > kMaxObjectNameBytes) {
-      return invalidRequest(Sprintf("Object name of %v bytes is longer than the %v that the "
-                                    "stores allow!",
-                                    name->size(), kMaxObjectNameBytes));
+      return invalidRequest(
+          Sprintf("Object name of %v bytes is longer than the %v that the "
+                  "stores allow!",
+                  name->size(), kMaxObjectNameBytes));
     }
     if (underMetadataPrefix(*name)) {
-      return invalidRequest(Sprintf("Object name %v lies under %v, which holds the metadata objects!",
-                                    *name, meta::kMetadataObjectPrefix));
+      return invalidRequest(
+          Sprintf("Object name %v lies under %v, which holds the metadata objects!", *name,
+                  meta::kMetadataObjectPrefix));
     }
   }
   if (op == kOpCopy && c.targetObjectName.empty()) {

@@ -89,7 +89,8 @@ Err azRename(config& c, RequestConnection& conn) {
     c.objectName = dst;
     if (!takeRenamedPath(c, newPath)) return nullptr;
   }
-  if (Err e = azSetETagAndFileTime(c, conn)) Debuglog(log, "rename: failed to set etag %v", e);
+  if (Err e = azSetETagAndFileTime(c, conn, renamedEntryPath(c.filePath)))
+    Debuglog(log, "rename: failed to set etag %v", e);
   return nullptr;
 }
 

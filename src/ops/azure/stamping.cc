@@ -24,13 +24,13 @@ Err azSetETagAndFileTimeFrom(const config& c, const azure::BlobProperties& versi
   return nullptr;
 }
 
-Err azSetETagAndFileTime(const config& c, RequestConnection& conn) {
+Err azSetETagAndFileTime(const config& c, RequestConnection& conn, const std::string& path) {
   if (!c.setetag) return nullptr;
   azure::BlobProperties props;
   if (Err e = conn.az->client->getBlobProperties(c.bucketName, c.objectName, &props)) {
     return storeError(e, Sprintf("Unable to head object %v", c.filePath));
   }
-  return azSetETagAndFileTimeFrom(c, props);
+  return azSetETagAndFileTimeFrom(c, props, path);
 }
 
 }  // namespace bf

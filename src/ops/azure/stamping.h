@@ -21,8 +21,9 @@ namespace bf {
 Err azSetETagAndFileTimeFrom(const config& c, const azure::BlobProperties& version,
                              const std::string& path = {});
 
-// When -setetag is set: Get Blob Properties, then azSetETagAndFileTimeFrom for c.filePath. For
+// When -setetag is set: Get Blob Properties, then azSetETagAndFileTimeFrom for `path`
+// (c.filePath when empty). For
 // callers without a preceding download (upload, rename, metadata application).
-Err azSetETagAndFileTime(const config& c, RequestConnection& conn);
+Err azSetETagAndFileTime(const config& c, RequestConnection& conn, const std::string& path = {});
 
 }  // namespace bf

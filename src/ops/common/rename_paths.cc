@@ -68,4 +68,9 @@ size_t metadataTextLength(const meta::MetadataMap& m) {
   return n;
 }
 
+std::string renamedEntryPath(std::string_view newPath) {
+  if (newPath.size() > 1 && newPath.back() == '/') newPath.remove_suffix(1);
+  return std::string(newPath);
+}
+
 }  // namespace bf

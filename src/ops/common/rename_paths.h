@@ -40,6 +40,11 @@ Err collectFreshMetadata(config& c, const std::optional<std::string>& newPath,
 // not stamped, as the old path describes another file.
 bool takeRenamedPath(config& c, const std::optional<std::string>& newPath);
 
+// The entry that the stamp of a renamed file goes to: the new path without the "/" that the
+// path rule appends for a directory object, so that the helper stamps the directory itself
+// rather than a name of the same name inside it.
+std::string renamedEntryPath(std::string_view newPath);
+
 // The sum of the lengths of all names and values of a metadata map (for the size debug lines).
 size_t metadataTextLength(const meta::MetadataMap& m);
 

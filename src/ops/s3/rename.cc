@@ -144,8 +144,8 @@ Err rename(config& c, RequestConnection& conn) {
   Debuglog(log, "rename : object length: %v ", info.contentLength);
   if (!freshMetadata) metadata = info.metadata;
 
-  if (Err e = multiPartCopy(c, conn, c.bucketName, srcKey, c.bucketName, info.contentLength, info.etag, dstKey,
-                            metadata)) {
+  if (Err e = multiPartCopy(c, conn, c.bucketName, srcKey, c.bucketName, info.contentLength,
+                            info.etag, dstKey, metadata)) {
     return storeError(e, Sprintf("rename: Unable to copy object %v to %v", srcKey, dstKey));
   }
   // A large buffer goes to the metadata object of the old name; the rename below moves it on.
@@ -165,7 +165,8 @@ Err rename(config& c, RequestConnection& conn) {
     c.objectName = dstKey;
     if (!takeRenamedPath(c, newPath)) return nullptr;
   }
-  if (Err e = setETagAndFileTime(c, conn)) Debuglog(log, "rename: failed to set etag %v", e);
+  if (Err e = setETagAndFileTime(c, conn, renamedEntryPath(c.filePath)))
+    Debuglog(log, "rename: failed to set etag %v", e);
   return nullptr;
 }
 

@@ -49,13 +49,13 @@ Err setETagAndFileTimeFrom(const config& c, const ObjectInfo& answer, const std:
   return nullptr;
 }
 
-Err setETagAndFileTime(const config& c, RequestConnection& conn) {
+Err setETagAndFileTime(const config& c, RequestConnection& conn, const std::string& path) {
   if (!c.setetag) return nullptr;
   ObjectInfo info;
   if (Err e = conn.s3->headObject({c.bucketName, c.objectName}, &info)) {
     return storeError(e, Sprintf("Unable to head object %v", c.filePath));
   }
-  return setETagAndFileTimeFrom(c, info);
+  return setETagAndFileTimeFrom(c, info, path);
 }
 
 }  // namespace bf

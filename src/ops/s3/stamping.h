@@ -21,8 +21,9 @@ namespace bf {
 // version whose bytes were written.
 Err setETagAndFileTimeFrom(const config& c, const ObjectInfo& answer, const std::string& path = {});
 
-// S3: when -setetag is set, heads the object and stamps its ETag and time on the cached file.
+// S3: when -setetag is set, heads the object and stamps its ETag and time on the cached file
+// (`path`, c.filePath when empty).
 // For callers that hold no answer of their own.
-Err setETagAndFileTime(const config& c, RequestConnection& conn);
+Err setETagAndFileTime(const config& c, RequestConnection& conn, const std::string& path = {});
 
 }  // namespace bf

@@ -206,8 +206,8 @@ TEST_F(CopyRename, MetadataOfEachCopyPath) {
     const std::string target = "t" + std::to_string(n++);
     CopyTuning tuning;
     tuning.smallPartSize = kTestPartSize;
-    Err e = multiPartCopy(c, conn, bucket_, k.source, bucket_, k.length, "", target, {{"zel-gid", "5"}},
-                          tuning);
+    Err e = multiPartCopy(c, conn, bucket_, k.source, bucket_, k.length, "", target,
+                          {{"zel-gid", "5"}}, tuning);
     ASSERT_EQ(e, nullptr) << errText(e);
     auto h = head(target);
     ASSERT_TRUE(h);
@@ -272,15 +272,17 @@ TEST_F(CopyRename, RenameNewPathRule) {
     std::vector<std::string> extra;
     std::string wantFromKey, wantToKey;
     std::string wantNewPath;  // under the scratch directory
+    std::string wantStamped;  // the helper's stamp arguments, as logged: "-P" dir "-K" name
   } cases[] = {
-      {"directory object: a slash is appended first",
+      {"directory object: a slash is appended first, the directory itself is stamped",
        "dir/",
        "other/",
        "cache/dir",
        {},
        "dir/",
        "other/",
-       "cache/other/"},
+       "cache/other/",
+       "\"-P\" \"" + dir_.file("cache") + "\" \"-K\" \"other\""},
       {"bucket prefix: the path holds the names without it",
        "d/a",
        "d/c",
@@ -288,7 +290,8 @@ TEST_F(CopyRename, RenameNewPathRule) {
        {"-bprefix", "pre/"},
        "pre/d/a",
        "pre/d/c",
-       "cache/d/c"},
+       "cache/d/c",
+       "\"-P\" \"" + dir_.file("cache/d") + "\" \"-K\" \"c\""},
       {"the last occurrence is replaced",
        "x/x",
        "x/y",
@@ -296,18 +299,21 @@ TEST_F(CopyRename, RenameNewPathRule) {
        {},
        "x/x",
        "x/y",
-       "cache/x/x/y"},
+       "cache/x/x/y",
+       "\"-P\" \"" + dir_.file("cache/x/x") + "\" \"-K\" \"y\""},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     put(k.wantFromKey, k.wantFromKey.ends_with("/") ? "directory object" : "data");
-    std::vector<std::string> extra = {"-to", k.to, "-v", "-vm", "2"};
+    std::vector<std::string> extra = {"-to", k.to, "-setetag", "-v", "-vm", "2"};
     extra.insert(extra.end(), k.extra.begin(), k.extra.end());
+    ::unlink(dir_.file("helper.log").c_str());
     RunOutput r = run("rename", k.from, dir_.file(k.path), extra);
     ASSERT_EQ(r.status, 0) << r.describe();
     EXPECT_TRUE(contains(
         r.err, "rename: current path to set etag in rename is " + dir_.file(k.wantNewPath) + "\n"))
         << r.err;
+    EXPECT_TRUE(contains(helperLog(), k.wantStamped)) << helperLog();
     const std::vector<std::string> now = keys();
     EXPECT_EQ(std::count(now.begin(), now.end(), k.wantFromKey), 0);
     EXPECT_EQ(std::count(now.begin(), now.end(), k.wantToKey), 1);

@@ -38,9 +38,14 @@ class WriteRaces : public ClientBucketTest {
   // Runs the program against the store through the proxy.
   RunOutput run(const std::string& op, const std::string& key, const std::string& path,
                 const std::vector<std::string>& extra = {}) const {
-    std::vector<std::string> a = {"-e", proxy_->endpoint(), "-a", stores().s3AccessKey,
-                                  "-s", stores().s3SecretKey, "-b", bucket_,
-                                  "-o", key, "-p", path, "-v", "-vm", "1"};
+    std::vector<std::string> a = {"-e", proxy_->endpoint(),
+                                  "-a", stores().s3AccessKey,
+                                  "-s", stores().s3SecretKey,
+                                  "-b", bucket_,
+                                  "-o", key,
+                                  "-p", path,
+                                  "-v", "-vm",
+                                  "1"};
     a.insert(a.end(), extra.begin(), extra.end());
     a.push_back(op);
     RunOptions o;
@@ -159,8 +164,7 @@ TEST_F(WriteRaces, MultipartUploadOfAFileChangedMidwayKeepsThePreviousObject) {
   EXPECT_EQ(body("mp"), previous) << "the previous object was replaced";
   EXPECT_EQ(unfinishedUploads(), 0u);
   EXPECT_FALSE(lxattr(path, "trusted.blobferry.etag"));
-  EXPECT_EQ(proxy_->count("POST"), 1) << "CompleteMultipartUpload was sent\n"
-                                      << proxy_->describe();
+  EXPECT_EQ(proxy_->count("POST"), 1) << "CompleteMultipartUpload was sent\n" << proxy_->describe();
 }
 
 }  // namespace

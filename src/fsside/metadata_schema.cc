@@ -69,7 +69,7 @@ std::string loggableValue(std::string_view name, std::string_view value) {
 }
 
 std::string formatUtcTime(int64_t epochSeconds) {
-  return formatRFC3339UTC(SysTime(std::chrono::seconds(epochSeconds)));
+  return formatEpochSecondsUTC(epochSeconds);
 }
 
 std::string xattrNameForStoreName(std::string_view storeName) {

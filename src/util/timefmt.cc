@@ -85,15 +85,33 @@ bool parseRFC3339(std::string_view s, SysTime* out) {
 }
 
 std::string formatRFC3339UTC(SysTime t) {
-  auto secs = std::chrono::floor<seconds>(t);
-  auto day = std::chrono::floor<days>(secs);
-  std::chrono::year_month_day ymd(day);
-  std::chrono::hh_mm_ss<seconds> hms(secs - day);
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                static_cast<int>(hms.seconds().count()));
+  return formatEpochSecondsUTC(std::chrono::floor<seconds>(t).time_since_epoch().count());
+}
+
+std::string formatEpochSecondsUTC(int64_t epochSeconds) {
+  // Days and seconds of the day, rounded towards the past; then the civil date of the day
+  // (proleptic Gregorian calendar, eras of 400 years), all in 64-bit integers, so that any time
+  // a file system can hold keeps its own date.
+  int64_t day = epochSeconds / 86400;
+  int64_t sod = epochSeconds % 86400;
+  if (sod < 0) {
+    sod += 86400;
+    --day;
+  }
+  const int64_t z = day + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;                                       // [0, 146096]
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                // [0, 365]
+  const int64_t mp = (5 * doy + 2) / 153;                                     // [0, 11]
+  const int64_t d = doy - (153 * mp + 2) / 5 + 1;                             // [1, 31]
+  const int64_t m = mp < 10 ? mp + 3 : mp - 9;                                // [1, 12]
+  const int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ",
+                static_cast<long long>(y), static_cast<long long>(m), static_cast<long long>(d),
+                static_cast<long long>(sod / 3600), static_cast<long long>(sod / 60 % 60),
+                static_cast<long long>(sod % 60));
   return buf;
 }
 

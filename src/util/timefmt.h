@@ -20,6 +20,10 @@ bool parseRFC3339(std::string_view text, SysTime* out);
 
 // "2006-01-02T15:04:05Z": the time in UTC, in whole seconds (a fraction is dropped).
 std::string formatRFC3339UTC(SysTime t);
+// The same text for a count of seconds since 1970 (a file's time as the file system holds it),
+// exact for every 64-bit value: no nanosecond clock in between, which would wrap after the
+// year 2262. Years beyond 9999 take more than four digits.
+std::string formatEpochSecondsUTC(int64_t epochSeconds);
 
 // The log-file stamp in local time: "2006-01-02_15:04:05.000-0700" (milliseconds truncated,
 // zone offset as a sign and four digits).

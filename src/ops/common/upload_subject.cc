@@ -16,6 +16,14 @@ namespace {
 
 bool wantsAttributes(const config& c) { return c.tagforge || c.acl; }
 
+const char* kindName(mode_t mode) {
+  if (S_ISFIFO(mode)) return "named pipe";
+  if (S_ISSOCK(mode)) return "socket";
+  if (S_ISCHR(mode)) return "character device";
+  if (S_ISBLK(mode)) return "block device";
+  return "file of an unknown kind";
+}
+
 }  // namespace
 
 Err gatherUploadSubject(const config& c, std::string_view who, const char* linkMarker,
@@ -27,6 +35,12 @@ Err gatherUploadSubject(const config& c, std::string_view who, const char* linkM
   }
   s->isLink = S_ISLNK(s->st.st_mode);
   s->isDir = S_ISDIR(s->st.st_mode);
+  // A pipe, socket or device has no data that an object could hold (a pipe would be read as
+  // empty); only files, directories and links are uploaded.
+  if (!s->isLink && !s->isDir && !S_ISREG(s->st.st_mode)) {
+    return invalidRequest(Sprintf("%v: %v is a %v, which has no data to upload!", who, c.filePath,
+                                  kindName(s->st.st_mode)));
+  }
   if (s->isLink) s->md[linkMarker] = meta::kSymlinkValue;
   if (!s->isLink && wantsAttributes(c)) {
     return getExtAttrs(collectParamsOf(c), &s->md, &s->largeBuffer);

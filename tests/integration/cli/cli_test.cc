@@ -1,5 +1,6 @@
 // The built program in single-shot mode: texts, exit statuses and refusals that need no store.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "tests/integration/support/itest.h"
 
@@ -122,6 +123,30 @@ TEST(Cli, RefusalsEndWithTheirStatus) {
     }
     if (!c.stderrText.empty()) {
       EXPECT_NE(r.err.find(c.stderrText), std::string::npos) << c.name << "\n" << r.err;
+    }
+  }
+}
+
+// Kinds of file with no data to store are refused before any request, on both stores.
+TEST(Cli, UploadOfAPipeOrDeviceIsRefused) {
+  TempDir dir;
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    std::string path, kind;
+  } kinds[] = {{fifo, "named pipe"}, {"/dev/null", "character device"}};
+  for (const auto& k : kinds) {
+    for (bool az : {false, true}) {
+      std::vector<std::string> args = {"-v", "-vm", "1"};
+      if (az) args.push_back("-az");
+      for (const auto& a : withBasics({"-p", k.path, "-o", "o", "upload"})) args.push_back(a);
+      RunOutput r = runBlobferry(args);
+      EXPECT_EQ(r.status, 156) << k.path << (az ? " -az" : "") << "\n" << r.describe();
+      const std::string who = az ? "azUpload" : "upload";
+      EXPECT_NE(
+          r.err.find(who + ": " + k.path + " is a " + k.kind + ", which has no data to upload!"),
+          std::string::npos)
+          << r.err;
     }
   }
 }

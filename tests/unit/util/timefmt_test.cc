@@ -92,6 +92,23 @@ TEST(FormatRFC3339UTC, WholeSecondsInUtcWithZ) {
   for (const auto& c : cases) EXPECT_EQ(formatRFC3339UTC(c.t), c.want) << c.want;
 }
 
+// File times come as seconds; every one keeps its own date, also past the year 2262 where a
+// nanosecond clock wraps (to 1677) and before 1970. Golden values from `date -u -d @N`.
+TEST(FormatEpochSecondsUTC, EverySecondCountKeepsItsDate) {
+  const struct {
+    int64_t secs;
+    const char* want;
+  } cases[] = {
+      {0, "1970-01-01T00:00:00Z"},           {-1, "1969-12-31T23:59:59Z"},
+      {-86400, "1969-12-31T00:00:00Z"},      {951782400, "2000-02-29T00:00:00Z"},
+      {4107542399, "2100-02-28T23:59:59Z"},  {4107542400, "2100-03-01T00:00:00Z"},
+      {9223372036, "2262-04-11T23:47:16Z"},  {9223372037, "2262-04-11T23:47:17Z"},
+      {15032385535, "2446-05-10T22:38:55Z"}, {253402300799, "9999-12-31T23:59:59Z"},
+      {-9223372037, "1677-09-21T00:12:43Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatEpochSecondsUTC(c.secs), c.want) << c.secs;
+}
+
 TEST(FormatRFC3339UTC, RoundTripsThroughParse) {
   SysTime t = kRef + 12345s;
   SysTime back{};

@@ -69,8 +69,9 @@ Err azRename(config& c, RequestConnection& conn) {
     return storeError(e, Sprintf("Unable to copy object %v to %v", src, dst));
   }
   if (attrBuffer) {
-    // Stored under the old name; a rename moves it on below.
-    (void)azUploadMetadataObject(c, conn, *attrBuffer);
+    // Written straight to the metadata blob of the new blob's name (for upload-attrs, the blob's
+    // own); an object that names a metadata blob it does not have is a failure.
+    if (Err e = azUploadMetadataObject(c, conn, dst, *attrBuffer)) return e;
   } else if (uploadAttrs) {
     deleteMetadataBlob(c, conn, src);
   }
@@ -85,7 +86,11 @@ Err azRename(config& c, RequestConnection& conn) {
       return storeError(e, Sprintf("Unable to delete object %v", src));
     }
     Debuglog(log, "rename: Deleted old object %v from before renaming %v", src, c.filePath);
-    if (Err e = moveMetadataBlob(c, conn, src, dst)) return e;
+    if (attrBuffer) {
+      deleteMetadataBlob(c, conn, src);  // the new blob's own was written above
+    } else if (Err e = moveMetadataBlob(c, conn, src, dst)) {
+      return e;
+    }
     c.objectName = dst;
     if (!takeRenamedPath(c, newPath)) return nullptr;
   }

@@ -77,7 +77,7 @@ Err tryUnchangedData(config& c, RequestConnection& conn, AzUploadState& u, bool*
     return storeError(e, Sprintf("Unable to copy object %v to %v", c.objectName, c.objectName));
   }
   if (u.largeBuffer) {
-    if (Err e = azUploadMetadataObject(c, conn, *u.largeBuffer)) return e;
+    if (Err e = azUploadMetadataObject(c, conn, c.objectName, *u.largeBuffer)) return e;
   }
   if (c.setetag) {
     if (Err e = checkPathUnchanged(c.filePath, u.st)) {
@@ -156,9 +156,9 @@ bool azFileMetaDataMatch(const config& c, meta::MetadataMap* fileMap,
   return metadataMapsMatch(c, fileMap, blobMeta, {kAzAtime, kAzMtime}, "azFileMetaDataMatch");
 }
 
-Err azUploadMetadataObject(const config& c, RequestConnection& conn,
+Err azUploadMetadataObject(const config& c, RequestConnection& conn, const std::string& blobName,
                            const std::string& attrBuffer) {
-  const std::string name = meta::metadataObjectName(c.objectName);
+  const std::string name = meta::metadataObjectName(blobName);
   Err e = conn.az->client->uploadStream(c.bucketName, name,
                                         azure::AzureContext::stringReader(attrBuffer), {});
   Debuglog(c.elogInfo.get(), "azUploadMetadataObject: Uploaded metadata for file %v", name);
@@ -186,7 +186,7 @@ Err azUpload(config& c, RequestConnection& conn) {
   std::string etag;
   Err err = sendBody(c, conn, u, &fd, &etag);
   if (!err) {
-    if (u.largeBuffer) err = azUploadMetadataObject(c, conn, *u.largeBuffer);
+    if (u.largeBuffer) err = azUploadMetadataObject(c, conn, c.objectName, *u.largeBuffer);
     if (!err) err = stampCommittedBlob(c, conn, etag, u.st);
     Debuglog(log, "Uploaded file done %v err %v", c.filePath, err);
   }

@@ -25,9 +25,10 @@ namespace bf {
 
 Err azUpload(config& c, RequestConnection& conn);
 
-// Writes attrBuffer as the metadata blob of c.objectName. Returns none or a critical
-// nonBrevError "Unable to upload metadata object <name>" wrapping the service's error.
-Err azUploadMetadataObject(const config& c, RequestConnection& conn, const std::string& attrBuffer);
+// Writes attrBuffer as the metadata blob of blobName. Returns none or a critical nonBrevError
+// "Unable to upload metadata object <name>" wrapping the service's error.
+Err azUploadMetadataObject(const config& c, RequestConnection& conn, const std::string& blobName,
+                           const std::string& attrBuffer);
 
 // fileMetaDataMatch for blob metadata: adds the file properties (Azure form) to *fileMap, then
 // tells whether every entry but "zel_atime" and "zel_mtime" has a non-empty value equal to the

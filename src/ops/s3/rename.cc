@@ -80,10 +80,12 @@ void cleanupEarlierTarget(const config& c, RequestConnection& conn, const std::s
 }
 
 // Steps after the copy that only a rename takes: the old object goes, the metadata object moves
-// to the new name. *done is set when the rename ends here successfully (the old file was
-// recreated under -pmode 11).
+// to the new name (unless the rename wrote the new one's own: then the old one only goes).
+// *done is set when the rename ends here successfully (the old file was recreated under
+// -pmode 11).
 Err retireOldObject(config& c, RequestConnection& conn, const std::string& oldPath,
-                    const std::string& srcKey, const std::string& dstKey, bool* done) {
+                    const std::string& srcKey, const std::string& dstKey, bool wroteNewMetadata,
+                    bool* done) {
   const ErrorLogInfo* log = c.elogInfo.get();
   struct stat st;
   if (c.pMode == 11 && ::lstat(oldPath.c_str(), &st) == 0) {
@@ -96,6 +98,10 @@ Err retireOldObject(config& c, RequestConnection& conn, const std::string& oldPa
     return storeError(e, Sprintf("rename: Unable to delete object %v", srcKey));
   }
   Debuglog(log, "rename: Deleted old object %v from before renaming %v", srcKey, c.filePath);
+  if (wroteNewMetadata) {
+    deleteMetadataObject(c, conn, srcKey);
+    return nullptr;
+  }
   CopyObjectInput in;
   in.bucket = c.bucketName;
   in.key = meta::metadataObjectName(dstKey);
@@ -148,9 +154,12 @@ Err rename(config& c, RequestConnection& conn) {
                             info.etag, dstKey, metadata)) {
     return storeError(e, Sprintf("rename: Unable to copy object %v to %v", srcKey, dstKey));
   }
-  // A large buffer goes to the metadata object of the old name; the rename below moves it on.
+  // A large buffer goes straight to the metadata object of the new object's name (for
+  // upload-attrs, the object's own), so that object and metadata object stay together also when
+  // the rename ends early below.
   if (attrBuffer) {
-    if (Err e = uploadMetadataObject(c, conn.s3, *attrBuffer)) {
+    const std::string owner = uploadAttrs ? c.objectName : dstKey;
+    if (Err e = uploadMetadataObject(c, conn.s3, owner, *attrBuffer)) {
       return storeError(
           e, Sprintf("rename: Unable to upload metadata object %v to %v", srcKey, dstKey));
     }
@@ -160,7 +169,9 @@ Err rename(config& c, RequestConnection& conn) {
 
   if (!uploadAttrs) {
     bool done = false;
-    if (Err e = retireOldObject(c, conn, oldPath, srcKey, dstKey, &done)) return e;
+    if (Err e = retireOldObject(c, conn, oldPath, srcKey, dstKey, attrBuffer.has_value(), &done)) {
+      return e;
+    }
     if (done) return nullptr;
     c.objectName = dstKey;
     if (!takeRenamedPath(c, newPath)) return nullptr;

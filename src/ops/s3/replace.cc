@@ -104,8 +104,7 @@ Err replace(config& c, RequestConnection& conn) {
           e, Sprintf("replace: Unable to copy object %v to %v", c.objectName, c.targetObjectName));
     }
     if (attrBuffer) {
-      c.objectName = c.targetObjectName;
-      if (Err e = uploadMetadataObject(c, conn.s3, *attrBuffer)) {
+      if (Err e = uploadMetadataObject(c, conn.s3, c.targetObjectName, *attrBuffer)) {
         return storeError(e, Sprintf("replace: Unable to upload metadata object %v to %v", given,
                                      c.targetObjectName));
       }

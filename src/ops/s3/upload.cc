@@ -116,7 +116,7 @@ Err tryUnchangedData(config& c, RequestConnection& conn, UploadState& u, bool* d
                       Sprintf("upload:Unable to copy object %v to %v", c.objectName, c.objectName));
   }
   if (u.largeBuffer) {
-    if (Err e = uploadMetadataObject(c, conn.s3, *u.largeBuffer)) {
+    if (Err e = uploadMetadataObject(c, conn.s3, c.objectName, *u.largeBuffer)) {
       return storeError(e, Sprintf("upload:Unable to upload metadata %v", c.objectName));
     }
   }
@@ -212,7 +212,7 @@ Err upload(config& c, RequestConnection& conn) {
   Debuglog(log, "Uploaded file %v", c.filePath);
 
   if (u.largeBuffer) {
-    if (Err e = uploadMetadataObject(c, conn.s3, *u.largeBuffer)) return e;
+    if (Err e = uploadMetadataObject(c, conn.s3, c.objectName, *u.largeBuffer)) return e;
   }
   return stampUploaded(c, conn, etag, u.st);
 }

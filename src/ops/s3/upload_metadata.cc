@@ -12,8 +12,9 @@
 
 namespace bf {
 
-Err uploadMetadataObject(const config& c, const S3Session& s3, const std::string& attrBuffer) {
-  const std::string key = meta::metadataObjectName(c.objectName);
+Err uploadMetadataObject(const config& c, const S3Session& s3, const std::string& objectName,
+                         const std::string& attrBuffer) {
+  const std::string key = meta::metadataObjectName(objectName);
   MemoryBody body(attrBuffer);
   UploadInput in;
   in.bucket = c.bucketName;

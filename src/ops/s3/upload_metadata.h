@@ -14,8 +14,9 @@
 
 namespace bf {
 
-// Writes attrBuffer as the metadata object of c.objectName in c.bucketName. Returns none or a
+// Writes attrBuffer as the metadata object of objectName in c.bucketName. Returns none or a
 // critical nonBrevError "Unable to upload metadata object <key>" wrapping the store's error.
-Err uploadMetadataObject(const config& c, const S3Session& s3, const std::string& attrBuffer);
+Err uploadMetadataObject(const config& c, const S3Session& s3, const std::string& objectName,
+                         const std::string& attrBuffer);
 
 }  // namespace bf

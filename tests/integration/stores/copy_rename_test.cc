@@ -349,6 +349,26 @@ TEST_F(CopyRename, RenameWithPmode11KeepsTheOldObjectWhenTheOldFileIsBack) {
   EXPECT_EQ(body("n"), "old data");
 }
 
+// With an attribute buffer large enough for a metadata object, the rename that ends early
+// (old file back) still leaves the new object with its own metadata object, and the old
+// object's metadata object untouched.
+TEST_F(CopyRename, RenameWithPmode11AndTheOldFileBackKeepsTheNewMetadataObject) {
+  const std::string value(2000, 'v');
+  const std::string newPath = dir_.write("cache/n", "new");
+  ASSERT_EQ(::setxattr(newPath.c_str(), "user.k", value.data(), value.size(), 0), 0);
+  dir_.write("cache/o", "recreated");
+  put("o", "old data");
+  put(".zel/o", "the old object's buffer");
+  RunOutput r = run("rename", "o", dir_.file("cache/o"), {"-to", "n", "-pmode", "11"});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  auto h = head("n");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(metaValue(*h, "zel-xattr"), "yes");
+  ASSERT_TRUE(exists(".zel/n")) << "the new object names a metadata object it does not have";
+  EXPECT_EQ(body(".zel/n"), storedBuffer(newPath));
+  EXPECT_EQ(body(".zel/o"), "the old object's buffer");
+}
+
 TEST_F(CopyRename, RenameFailures) {
   put("present", "x");
   struct Case {

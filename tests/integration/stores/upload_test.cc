@@ -251,14 +251,15 @@ TEST_F(Upload, Failures) {
   EXPECT_EQ(r.status, 0) << r.describe();
 }
 
-TEST_F(Upload, UnreadableFileIsAFileSideFailure) {
+TEST_F(Upload, NamedPipeIsRefusedWithoutStalling) {
   const std::string path = dir_.write("fifo-dir/x", "");
   ASSERT_EQ(::unlink(path.c_str()), 0);
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  // A named pipe must not stall the request: it is sent as what its status says (no bytes).
+  // A named pipe has no data an object could hold: refused, never read (which could stall).
   RunOutput r = upload("fifo", path);
-  EXPECT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(r.status, 156) << r.describe();
   EXPECT_FALSE(r.timedOut);
+  EXPECT_FALSE(exists("fifo"));
 }
 
 TEST_F(Upload, ServerModeKeepsTheFileForTheAnswer) {

@@ -41,10 +41,18 @@ void deleteMetadataObject(const config& c, RequestConnection& conn, const std::s
   if (e && !IsObjNotFoundErr(e)) Errorlog(c.elogInfo.get(), errText(e));
 }
 
+// The block identifier a first-block object records, or "".
+std::string blockUidOf(const ObjectInfo& info) {
+  auto it = info.metadata.find(meta::kCanonBlockUid);
+  return it == info.metadata.end() ? std::string() : it->second;
+}
+
 // Segmented mode: an object that already stands under the new first-block name leaves block
-// objects "<n>-<its block UID>" behind; they are removed before the rename takes the name.
+// objects "<n>-<its block UID>" behind; they are removed before the rename takes the name,
+// unless they are the source's own blocks (a rename tried again after its copy went through).
 // Every failure here is ignored.
-void cleanupEarlierTarget(const config& c, RequestConnection& conn, const std::string& dstKey) {
+void cleanupEarlierTarget(const config& c, RequestConnection& conn, const std::string& dstKey,
+                          const std::string& srcBlockUid) {
   const ErrorLogInfo* log = c.elogInfo.get();
   ObjectInfo info;
   if (conn.s3->headObject({c.bucketName, dstKey}, &info)) {
@@ -68,6 +76,10 @@ void cleanupEarlierTarget(const config& c, RequestConnection& conn, const std::s
     Debuglog(log, "rename (chunky): object metadata blockUID: %v ", blockUid);
   }
   Debuglog(log, "rename (chunky): blockUID: %v ", blockUid);
+  if (!blockUid.empty() && blockUid == srcBlockUid) {
+    Debuglog(log, "rename (chunky): the prior target's blocks are the source's own, kept.");
+    return;
+  }
   // Without a block UID no block object can be named; "<n>-" would hit unrelated names.
   const int64_t last = blockUid.empty() ? 0 : meta::lastBlockNumber(size, c.partSizeKib * 1024);
   Debuglog(log, "rename (chunky): length: %v; blockStart: %v; blockEnd: %v", size, 1, last);
@@ -140,12 +152,11 @@ Err rename(config& c, RequestConnection& conn) {
     if (Err e = collectFreshMetadata(c, newPath, &metadata, &attrBuffer)) return e;
   }
 
-  if (!uploadAttrs && segmented) cleanupEarlierTarget(c, conn, dstKey);
-
   ObjectInfo info;
   if (Err e = conn.s3->headObject({c.bucketName, srcKey}, &info)) {
     return storeError(e, Sprintf("rename: Failed to get details for object: %s", srcKey));
   }
+  if (!uploadAttrs && segmented) cleanupEarlierTarget(c, conn, dstKey, blockUidOf(info));
   Debuglog(log, "rename : Found object to be renamed.");
   Debuglog(log, "rename : object length: %v ", info.contentLength);
   if (!freshMetadata) metadata = info.metadata;

@@ -413,6 +413,19 @@ TEST_F(CopyRename, SegmentedRenameRemovesTheEarlierTargetsBlocks) {
   EXPECT_EQ(body("0-dir/b"), "first block");
 }
 
+// A rename tried again after its copy went through (its delete failed) finds its own copy under
+// the new name: the blocks that copy names are the source's, and they stay.
+TEST_F(CopyRename, SegmentedRenameTriedAgainKeepsTheSourcesBlocks) {
+  for (const char* k : {"0-dir/a", "0-dir/b"}) {
+    put(k, "first block", {"zel-size=20971520", "zel-blockuid=SAME"});
+  }
+  for (const char* k : {"1-SAME", "2-SAME"}) put(k, "block");
+  RunOutput r = run("rename", "dir/a", dir_.file("cache/dir/a"),
+                    {"-to", "dir/b", "-mode", "segmented", "-blocksize-kib", "8192"});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(keys(), (std::vector<std::string>{"0-dir/b", "1-SAME", "2-SAME"}));
+}
+
 // ---- upload-attrs -------------------------------------------------------------------------
 
 TEST_F(CopyRename, UploadAttrsRewritesMetadataAndTheMetadataObject) {

@@ -39,11 +39,17 @@ std::string absoluteDir(const std::string& path) {
 }
 
 // Collects the file's attributes: the attribute buffer (or per-attribute form), then the file
-// properties into the same map.
+// properties into the same map. A symbolic link carries no ACL and no attributes of its own (the
+// helper refuses to read them), so for a link only the properties are collected, as an upload
+// does.
 Err collectAttributes(const config& c, meta::MetadataMap* attrs,
                       std::optional<std::string>* largeBuffer) {
   const CollectParams p = collectParamsOf(c);
-  if (Err e = getExtAttrs(p, attrs, largeBuffer)) return e;
+  struct stat st {};
+  const bool link = ::lstat(c.filePath.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  if (!link) {
+    if (Err e = getExtAttrs(p, attrs, largeBuffer)) return e;
+  }
   if (largeBuffer->has_value()) return nullptr;
   return getFileProperties(p, attrs);
 }
@@ -75,9 +81,7 @@ void reportObject(const config& c, const char* who, const std::string& key, cons
 Err reportFile(const config& c, const char* who, const struct stat& st, std::string* out) {
   meta::MetadataMap attrs;
   std::optional<std::string> largeBuffer;
-  const CollectParams p = collectParamsOf(c);
-  if (Err e = getExtAttrs(p, &attrs, &largeBuffer)) return e;
-  if (Err e = getFileProperties(p, &attrs)) return e;
+  if (Err e = collectAttributes(c, &attrs, &largeBuffer)) return e;
   *out += Sprintf("%v: File: \n", who);
   *out += Sprintf(
       "\tName:\t %v\n\tPath:\t %v\n\tSize:\t %v\n\tInode:\t %v\n\tUid:\t %+v\n\tGid:\t %v\n"

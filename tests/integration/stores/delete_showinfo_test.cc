@@ -143,6 +143,17 @@ TEST_F(ShowInfo, DifferencesMissingPiecesAndFailures) {
   EXPECT_EQ(r.status, 2) << r.describe();
   EXPECT_EQ(r.out, "");
 
+  // A symbolic link carries no attributes of its own: reported from its properties, with and
+  // without -tagforge (the helper refuses to read a link's attributes).
+  const std::string link = dir_.file("link");
+  ASSERT_EQ(::symlink("plain", link.c_str()), 0);
+  for (bool tagforge : {false, true}) {
+    r = run("showinfo", "bare", link,
+            tagforge ? std::vector<std::string>{"-tagforge"} : std::vector<std::string>{});
+    EXPECT_EQ(r.status, 0) << tagforge << r.describe();
+    EXPECT_TRUE(contains(r.out, "\tMode:\t Lrwxrwxrwx\n")) << r.out;
+  }
+
   // A large attribute buffer: no report at all, and success.
   const std::string big(2000, 'b');
   ASSERT_EQ(::setxattr(plain.c_str(), "user.big", big.data(), big.size(), 0), 0);

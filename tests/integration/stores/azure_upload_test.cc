@@ -263,9 +263,11 @@ TEST_F(AzUpload, BlobReplacedBeforeStampingIsNotStamped) {
 
 TEST_F(AzUpload, ServerModeKeepsTheFileForTheAnswer) {
   const std::string path = dir_.write("srv", "served data");
-  std::vector<std::string> words = args("upload", "srv", path);
-  std::string out = serverSession({requestLine("7", words)}, {"7"}, opts());
-  EXPECT_TRUE(contains(out, "7:0")) << out;
+  Server server({.env = opts().env});
+  server.send(requestLine("7", args("upload", "srv", path)) + "\n");
+  EXPECT_EQ(server.readAnswer(60000), "7:0");
+  server.closeInput();
+  EXPECT_EQ(server.waitExit(), 0);
   EXPECT_EQ(body("srv"), "served data");
 }
 

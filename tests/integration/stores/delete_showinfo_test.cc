@@ -176,7 +176,14 @@ TEST_F(ShowInfo, ServerReportsStayWholeAndOffTheAnswers) {
     lines.push_back(requestLine(ids.back(), args("showinfo", "srv", path, {"-tagforge"})));
   }
   const std::string errPath = dir_.file("server.err");
-  std::string out = serverSession(lines, ids, opts(), errPath);
+  std::string out;
+  {
+    Server server({.env = opts().env, .errPath = errPath});
+    for (const auto& l : lines) server.send(l + "\n");
+    out = server.readUntilAnswered(ids);
+    server.closeInput();
+    EXPECT_EQ(server.waitExit(), 0);
+  }
   for (const auto& id : ids) {
     size_t p = out.find(id + ":0\n");
     ASSERT_NE(p, std::string::npos) << id << " has no whole answer line in:\n" << out;

@@ -2,12 +2,8 @@
 // parallel parts, byte ranges and their rounding, the -m newer-object check, shrunken objects,
 // -rename, the inode check, empty objects, stamping command lines and the server's file slot.
 // Objects are prepared and checked with the independent client; the stand-in helpers stamp.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -23,6 +19,7 @@
 #include "tests/integration/support/itest.h"
 #include "tests/integration/support/test_values.h"
 #include "tests/integration/support/json_value.h"
+#include "tests/integration/support/server_process.h"
 
 namespace bf::itest {
 namespace {
@@ -679,41 +676,6 @@ TEST_F(Download, RangeEndBeyondSixtyFourBitsIsRefused) {
   }
 }
 
-// Sends one request line to `blobferry -daemon` and returns its answer line ("<timeout>" when
-// none comes).
-std::string serverRequest(const std::string& line, const RunOptions& o) {
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return "<pipe>";
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    for (const auto& [k, v] : o.env) setenv(k.c_str(), v.c_str(), 1);
-    std::string prog = blobferryPath();
-    execl(prog.c_str(), prog.c_str(), "-daemon", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  std::string req = line + "\n";
-  EXPECT_EQ(::write(in[1], req.data(), req.size()), static_cast<ssize_t>(req.size()));
-  std::string got;
-  while (got.find('\n') == std::string::npos) {
-    pollfd p{out[0], POLLIN, 0};
-    if (poll(&p, 1, 60000) <= 0) break;
-    char buf[256];
-    ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  ::close(in[1]);  // end of input stops the server
-  ::close(out[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  size_t nl = got.find('\n');
-  return nl == std::string::npos ? "<timeout>" : got.substr(0, nl);
-}
-
 TEST_F(Download, ServerLeavesTheFileInTheSlot) {
   const std::string data = pattern(150 * 1024, 8);
   put("srv", data);
@@ -724,7 +686,11 @@ TEST_F(Download, ServerLeavesTheFileInTheSlot) {
                      stores().s3AccessKey + " -s " + stores().s3SecretKey + " -b " + bucket_ +
                      " -o srv -blocksize-kib 64 -setetag -p " + std::to_string(path.size()) + "! " +
                      path + " download";
-  EXPECT_EQ(serverRequest(line, opts()), "req7:0");
+  Server server({.env = opts().env});
+  server.send(line + "\n");
+  EXPECT_EQ(server.readAnswer(60000), "req7:0");
+  server.closeInput();
+  EXPECT_EQ(server.waitExit(), 0);
   EXPECT_TRUE(readFile(path) == data);
   // The runner found the written file open in the slot.
   std::string logText = readFile(log);

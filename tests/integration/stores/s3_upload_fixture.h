@@ -4,11 +4,8 @@
 // the independent client.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -21,81 +18,10 @@
 
 #include "tests/integration/support/itest.h"
 #include "tests/integration/support/json_value.h"
+#include "tests/integration/support/server_process.h"
 #include "tests/integration/support/test_values.h"
 
 namespace bf::itest {
-
-// Whether text has the answer line "<id>:<status>" for id, at the start of a line.
-inline bool hasAnswerFor(const std::string& text, const std::string& id) {
-  for (size_t p = text.find(id + ":"); p != std::string::npos; p = text.find(id + ":", p + 1)) {
-    if ((p == 0 || text[p - 1] == '\n') && text.find('\n', p) != std::string::npos) return true;
-  }
-  return false;
-}
-
-// Runs `blobferry -daemon` with the request lines on its standard input and collects its
-// standard output until every id has its answer line (or a minute passed); then ends the
-// request stream and waits for the server. Standard error goes to errPath when given.
-inline std::string serverSession(const std::vector<std::string>& lines,
-                                 const std::vector<std::string>& ids, const RunOptions& o,
-                                 const std::string& errPath = "") {
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return "<pipe>";
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    ::close(in[0]);
-    ::close(in[1]);
-    return "<pipe>";
-  }
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    if (!errPath.empty()) {
-      int e = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (e >= 0) ::dup2(e, 2);
-    }
-    for (const auto& [k, v] : o.env) ::setenv(k.c_str(), v.c_str(), 1);
-    std::string prog = blobferryPath();
-    ::execl(prog.c_str(), prog.c_str(), "-daemon", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  std::string got;
-  if (pid > 0) {
-    std::string req;
-    for (const auto& l : lines) req += l + "\n";
-    EXPECT_EQ(::write(in[1], req.data(), req.size()), static_cast<ssize_t>(req.size()));
-    auto done = [&] {
-      for (const auto& id : ids) {
-        if (!hasAnswerFor(got, id)) return false;
-      }
-      return true;
-    };
-    while (!done()) {
-      pollfd p{out[0], POLLIN, 0};
-      if (::poll(&p, 1, 60000) <= 0) break;
-      char buf[4096];
-      ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
-  }
-  ::close(in[1]);  // the end of the request stream stops the server
-  ::close(out[0]);
-  if (pid > 0) {
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-  }
-  return got;
-}
-
-// One request line: the id and the words joined by blanks (no word may hold a blank).
-inline std::string requestLine(const std::string& id, const std::vector<std::string>& words) {
-  std::string line = id;
-  for (const auto& w : words) line += " " + w;
-  return line;
-}
 
 class S3WriteTest : public ClientBucketTest {
  protected:

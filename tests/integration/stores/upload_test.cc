@@ -264,9 +264,11 @@ TEST_F(Upload, UnreadableFileIsAFileSideFailure) {
 TEST_F(Upload, ServerModeKeepsTheFileForTheAnswer) {
   const std::string path = dir_.write("srv", "server data");
   const std::string log = dir_.file("req.log");
-  std::string out = serverSession(
-      {requestLine("7", args("upload", "srv", path, {"-v", "-logfile", log}))}, {"7"}, opts());
-  EXPECT_TRUE(hasAnswerFor(out, "7") && contains(out, "7:0\n")) << out;
+  Server server({.env = opts().env});
+  server.send(requestLine("7", args("upload", "srv", path, {"-v", "-logfile", log})) + "\n");
+  EXPECT_EQ(server.readAnswer(60000), "7:0");
+  server.closeInput();
+  EXPECT_EQ(server.waitExit(), 0);
   // The runner found the opened file in the slot; the server closes it after the answer.
   const std::string logText = readFile(log);
   EXPECT_TRUE(contains(logText, "File to be closed : " + path + " (fd ")) << logText;

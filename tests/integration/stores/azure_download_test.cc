@@ -56,19 +56,12 @@ class AzureDownload : public AzureOpsTest {
                const std::vector<std::string>& extra = {}) const {
     return runBlobferry(args(name, path, extra), opts());
   }
-
-  std::vector<std::string> entriesOf(const std::string& dir) const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
 };
 
 // A whole blob comes in ranged blocks pinned to one version, over a longer file, and leaves
 // exactly the blob's bytes, stamped with the blob's ETag and time.
 TEST_F(AzureDownload, WholeBlobInParallelBlocks) {
-  const std::string data = pattern(300 * 1024 + 77, 1);
+  const std::string data = patternBytes(300 * 1024 + 77, 1);
   put("big/blob", data);
   std::string etag;
   SysTime lm;
@@ -93,7 +86,7 @@ TEST_F(AzureDownload, WholeBlobInParallelBlocks) {
 // Byte ranges are placed at their own offsets, not rounded, and never cut the file; a range the
 // service refuses fails; a range at the end of the blob transfers nothing.
 TEST_F(AzureDownload, ByteRanges) {
-  const std::string data = pattern(5000, 2);
+  const std::string data = patternBytes(5000, 2);
   put("r", data);
   const std::string old(8000, '.');
   struct Case {
@@ -208,7 +201,7 @@ TEST_F(AzureDownload, ErrorStatuses) {
 // With -rename the data, stamp and metadata go to an exclusive temporary file that only then
 // replaces the cached file.
 TEST_F(AzureDownload, RenameStampsTheTemporaryFile) {
-  const std::string data = pattern(70 * 1024, 3);
+  const std::string data = patternBytes(70 * 1024, 3);
   put("rm", data, {"zel_uid=1234", "zel_gid=2345", "zel_mode=33184"});
   std::string etag;
   SysTime lm;
@@ -238,7 +231,7 @@ TEST_F(AzureDownload, RenameStampsTheTemporaryFile) {
 // A symbolic link at the cached path is never written through: without -rename the download is
 // refused; with -rename the link itself is replaced by the downloaded file.
 TEST_F(AzureDownload, LinkAtTheCachedPathIsNotFollowed) {
-  const std::string data = pattern(5000, 4);
+  const std::string data = patternBytes(5000, 4);
   put("ln", data);
   struct Case {
     const char* name;
@@ -271,7 +264,7 @@ TEST_F(AzureDownload, LinkAtTheCachedPathIsNotFollowed) {
 // -m turns a ranged request for a blob newer than the cached file into a whole download; the
 // stamp time is the local wall-clock time labelled UTC, here on a host two hours east of UTC.
 TEST_F(AzureDownload, NewerBlobCheckAndStampTimeEastOfUtc) {
-  const std::string data = pattern(3000, 5);
+  const std::string data = patternBytes(3000, 5);
   put("m", data);
   std::string etag;
   SysTime lm;
@@ -309,8 +302,8 @@ TEST_F(AzureDownload, NewerBlobCheckAndStampTimeEastOfUtc) {
 // A blob replaced between the blocks of one download fails the request; the cached file is not
 // stamped (and with -rename not replaced).
 TEST_F(AzureDownload, BlobReplacedMidDownloadFails) {
-  const std::string v1 = pattern(64 * 1024, 6);
-  const std::string v2 = pattern(64 * 1024, 7);
+  const std::string v1 = patternBytes(64 * 1024, 6);
+  const std::string v2 = patternBytes(64 * 1024, 7);
   struct Case {
     const char* name;
     std::vector<std::string> extra;
@@ -352,7 +345,7 @@ TEST_F(AzureDownload, BlobReplacedMidDownloadFails) {
 // In the request server the written file is left open in the request's file slot, under its
 // final name, for the runner to flush and the server to close after the answer.
 TEST_F(AzureDownload, ServerLeavesTheFileInTheSlot) {
-  const std::string data = pattern(50 * 1024, 8);
+  const std::string data = patternBytes(50 * 1024, 8);
   put("srv", data);
   int n = 0;
   for (const char* extra : {"", "-rename "}) {

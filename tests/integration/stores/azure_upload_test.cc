@@ -23,7 +23,7 @@ namespace {
 class AzUpload : public AzureWriteTest {};
 
 TEST_F(AzUpload, FileWithPropertiesAndAttributesInAzureNames) {
-  const std::string data = pattern(100000, 1);
+  const std::string data = patternBytes(100000, 1);
   const std::string path = dir_.write("f.bin", data);
   ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
   ASSERT_EQ(::lchown(path.c_str(), 1234, 4321), 0);
@@ -82,7 +82,7 @@ TEST_F(AzUpload, SymbolicLinkAndDirectory) {
 }
 
 TEST_F(AzUpload, SeveralBlocksInFlightAreByteIdentical) {
-  const std::string data = pattern(3 * 1024 * 1024 + 777, 2);
+  const std::string data = patternBytes(3 * 1024 * 1024 + 777, 2);
   const std::string path = dir_.write("big", data);
   RunOutput r =
       run("upload", "big", path, {"-blocksize-kib", "1024", "-max-upload-parts", "3", "-setetag"});
@@ -94,7 +94,7 @@ TEST_F(AzUpload, SeveralBlocksInFlightAreByteIdentical) {
 }
 
 TEST_F(AzUpload, UnchangedDataPaths) {
-  const std::string data = pattern(30000, 3);
+  const std::string data = patternBytes(30000, 3);
   const std::string path = dir_.write("u", data);
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
   RunOutput r = run("upload", "u", path, {"-tagforge", "-setetag"});
@@ -212,7 +212,7 @@ TEST_F(AzUpload, FileChangingWhileReadFails) {
   for (bool grow : {true, false}) {
     SCOPED_TRACE(grow ? "grows" : "shrinks");
     const std::string name = grow ? "grows" : "shrinks";
-    const std::string path = dir_.write(name, pattern(3 * 1024 * 1024, 4));
+    const std::string path = dir_.write(name, patternBytes(3 * 1024 * 1024, 4));
     FaultProxy proxy(stores().azEndpoint);
     ASSERT_TRUE(proxy.error().empty()) << proxy.error();
     FaultRule rule;

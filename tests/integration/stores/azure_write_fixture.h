@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,14 +42,6 @@ class AzureWriteTest : public AzureOpsTest {
   // The ETag the stand-in helper recorded on the entry, or none.
   static std::optional<std::string> stampedEtag(const std::string& path) {
     return lxattr(path, "trusted.blobferry.etag");
-  }
-
-  // The attribute buffer the stand-in helper reads for path (with -X).
-  std::string attrBuffer(const std::string& path) const {
-    RunOutput r = runProgram(helpersDir() + "/nodeforge", {"-X", "-A", "-F", path});
-    EXPECT_EQ(r.status, 0) << r.describe();
-    while (!r.out.empty() && isspace(static_cast<unsigned char>(r.out.back()))) r.out.pop_back();
-    return r.out;
   }
 
   std::string helperDir_;  // empty: the stand-in helpers

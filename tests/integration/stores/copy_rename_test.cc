@@ -71,13 +71,6 @@ class CopyRename : public S3WriteTest {
     return lxattr(path, "trusted.blobferry.etag");
   }
 
-  // The attribute buffer as an upload stores it: the helper's output without surrounding space.
-  std::string storedBuffer(const std::string& path) const {
-    std::string b = attrBuffer(path);
-    while (!b.empty() && (b.back() == '\n' || b.back() == ' ')) b.pop_back();
-    return b;
-  }
-
   std::string helperLog() const {
     struct stat st;
     const std::string p = dir_.file("helper.log");
@@ -91,7 +84,7 @@ TEST_F(CopyRename, CopyKeysThatNeedEscaping) {
   const char* kKeys[] = {"a b/c d", "x+y", "p%20q", "dir/sub/file", " lead+%2F trail "};
   for (const char* key : kKeys) {
     SCOPED_TRACE(key);
-    const std::string data = pattern(3000, 7);
+    const std::string data = patternBytes(3000, 7);
     put(key, data);
     const std::string target = std::string("copies/") + key;
     RunOutput r = runBlobferry(
@@ -142,7 +135,7 @@ TEST_F(CopyRename, CopyFailures) {
 
 TEST_F(CopyRename, MultipartCopyIsByteIdenticalWithAtMostNinePartsInFlight) {
   // Eleven parts of the lowered size, the last one of a single byte.
-  const std::string data = pattern(static_cast<size_t>(10 * kTestPartSize + 1), 3);
+  const std::string data = patternBytes(static_cast<size_t>(10 * kTestPartSize + 1), 3);
   put("src/big", data, {"old=1"});
   config c = request(kOpRename);
   RequestConnection conn;
@@ -330,7 +323,7 @@ TEST_F(CopyRename, RenameWithPmode11TakesTheFilesMetadataFromTheNewPath) {
   EXPECT_EQ(metaValue(*h, "zel-uid"), "321");
   EXPECT_EQ(metaValue(*h, "zel-gid"), "654");
   EXPECT_EQ(metaValue(*h, "zel-xattr"), "yes");
-  EXPECT_EQ(body(".zel/n"), storedBuffer(newPath));
+  EXPECT_EQ(body(".zel/n"), attrBuffer(newPath));
 }
 
 TEST_F(CopyRename, RenameWithPmode11KeepsTheOldObjectWhenTheOldFileIsBack) {
@@ -417,10 +410,10 @@ TEST_F(CopyRename, UploadAttrsRewritesMetadataAndTheMetadataObject) {
     EXPECT_EQ(metaValue(*h, "zel-mode"), std::to_string(st.st_mode));
     if (k.wantMetadataObject) {
       EXPECT_EQ(metaValue(*h, "zel-xattr"), "yes");
-      EXPECT_EQ(body(".zel/" + key), storedBuffer(path));
+      EXPECT_EQ(body(".zel/" + key), attrBuffer(path));
     } else {
       EXPECT_FALSE(metaValue(*h, "zel-xattr"));
-      EXPECT_EQ(metaValue(*h, "zel-xattr-buf"), storedBuffer(path));
+      EXPECT_EQ(metaValue(*h, "zel-xattr-buf"), attrBuffer(path));
       EXPECT_FALSE(exists(".zel/" + key));
     }
   }

@@ -99,7 +99,7 @@ class Download : public StoreTest {
 
 TEST_F(Download, WholeMultipartObjectInParallelParts) {
   // Three upload parts; 64 KiB download parts, the last one partial.
-  const std::string data = pattern(11 * 1024 * 1024 + 4321, 1);
+  const std::string data = patternBytes(11 * 1024 * 1024 + 4321, 1);
   put("big/obj", data, {"--part-size", std::to_string(5 * 1024 * 1024)});
   const std::string path = tmp_.file("big.bin");
 
@@ -120,7 +120,7 @@ TEST_F(Download, WholeMultipartObjectInParallelParts) {
 }
 
 TEST_F(Download, RangesLandAtTheirOffsetsWithRoundedLengths) {
-  const std::string data = pattern(200 * 1024, 2);
+  const std::string data = patternBytes(200 * 1024, 2);
   put("r", data);
   struct Case {
     const char* name;
@@ -171,7 +171,7 @@ TEST_F(Download, RangesLandAtTheirOffsetsWithRoundedLengths) {
 }
 
 TEST_F(Download, NewerObjectCheck) {
-  const std::string data = pattern(100 * 1024, 3);
+  const std::string data = patternBytes(100 * 1024, 3);
   put("m", data);
   std::string etag, objTime;
   objectStamp("m", &etag, &objTime);
@@ -219,7 +219,7 @@ TEST_F(Download, NewerObjectCheck) {
 }
 
 TEST_F(Download, RangeBeyondAShrunkenObject) {
-  const std::string data = pattern(1000, 4);
+  const std::string data = patternBytes(1000, 4);
   put("s", data);
   const std::string cached = std::string(5000, 'X');
 
@@ -261,7 +261,7 @@ TEST_F(Download, EmptyObjectCreatesAnEmptyFile) {
 }
 
 TEST_F(Download, FailuresLeaveTheCachedFileAlone) {
-  put("f", pattern(5000, 5));
+  put("f", patternBytes(5000, 5));
   const std::string path = tmp_.write("cached", "old");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -303,11 +303,11 @@ TEST_F(Download, FailuresLeaveTheCachedFileAlone) {
   // The matching inode lets the download through.
   RunOutput r = dl("f", path, {"-O", std::to_string(st.st_ino)});
   EXPECT_EQ(r.status, 0) << r.describe();
-  EXPECT_EQ(readFile(path), pattern(5000, 5));
+  EXPECT_EQ(readFile(path), patternBytes(5000, 5));
 }
 
 TEST_F(Download, StampingCommandLines) {
-  put("dir/st", pattern(3000, 6));
+  put("dir/st", patternBytes(3000, 6));
   std::string etag, time;
   objectStamp("dir/st", &etag, &time);
   const std::string path = tmp_.write("cache/dir/st", "");
@@ -347,7 +347,7 @@ TEST_F(Download, StampingCommandLines) {
   // The stand-in recorded the stamp on the file.
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(readFile(path), pattern(3000, 6));
+  EXPECT_EQ(readFile(path), patternBytes(3000, 6));
   char buf[256] = {};
   ssize_t n = ::getxattr(path.c_str(), "trusted.blobferry.etag", buf, sizeof buf - 1);
   ASSERT_GT(n, 0);
@@ -360,7 +360,7 @@ TEST_F(Download, StampingCommandLines) {
 }
 
 TEST_F(Download, AclWithPrefetchAppliesTheObjectMetadata) {
-  const std::string data = pattern(70 * 1024, 9);
+  const std::string data = patternBytes(70 * 1024, 9);
   // Owner 1234:2345 and mode -rw-r----- (0100640) as an upload records them.
   put("meta", data,
       {"zel-uid=1234", "zel-gid=2345", "zel-mode=33184", "zel-atime=2023-05-06T07:08:09Z",
@@ -415,17 +415,10 @@ std::string writeSpyHelper(const TempDir& tmp) {
   return tmp.file("spy");
 }
 
-std::vector<std::string> entriesOf(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // With -rename the stamp goes to the temporary file, which holds the new data, and only then is
 // it renamed into place; a failed stamp leaves the cached file as it was and no temporary file.
 TEST_F(Download, RenameStampsTheTemporaryFileThenMovesIt) {
-  const std::string data = pattern(300 * 1024, 7);
+  const std::string data = patternBytes(300 * 1024, 7);
   put("ren", data);
   const std::string spy = writeSpyHelper(tmp_);
   const std::string path = tmp_.write("cache/ren.bin", "placeholder");
@@ -458,7 +451,7 @@ TEST_F(Download, RenameStampsTheTemporaryFileThenMovesIt) {
 // Stamp and metadata land on the file that ends up under the final name: its ETag, owner and
 // mode, whether a file was there before or not.
 TEST_F(Download, RenameKeepsStampAndMetadataOnTheFinalFile) {
-  const std::string data = pattern(70 * 1024, 10);
+  const std::string data = patternBytes(70 * 1024, 10);
   put("rm", data, {"zel-uid=1234", "zel-gid=2345", "zel-mode=33184"});
   std::string etag, time;
   objectStamp("rm", &etag, &time);
@@ -486,7 +479,7 @@ TEST_F(Download, RenameKeepsStampAndMetadataOnTheFinalFile) {
 // A symbolic link at the cached path is never written through: without -rename the download is
 // refused (ELOOP); with -rename the link itself is replaced by the downloaded file.
 TEST_F(Download, LinkAtTheCachedPathIsNotFollowed) {
-  const std::string data = pattern(5000, 11);
+  const std::string data = patternBytes(5000, 11);
   put("ln", data);
   struct Case {
     const char* name;
@@ -581,7 +574,7 @@ std::string writeReplacingHelper(const TempDir& tmp, const std::string& bucket,
 // The object is replaced after its bytes were fetched and before the file is stamped: the stamp
 // still names the version whose bytes the file holds.
 TEST_F(Download, StampNamesTheVersionWhoseBytesWereWritten) {
-  const std::string data = pattern(200 * 1024, 12);
+  const std::string data = patternBytes(200 * 1024, 12);
   put("race", data);
   std::string etag, time;
   objectStamp("race", &etag, &time);
@@ -611,7 +604,7 @@ TEST_F(Download, StampNamesTheVersionWhoseBytesWereWritten) {
 // -m is a stamp time: east of UTC it reads hours later than the instant it stands for. The store
 // must be asked about the instant, or a newer object is taken for unmodified.
 TEST_F(Download, IfModifiedSinceIsTheInstantOfTheStampTime) {
-  const std::string data = pattern(3000, 13);
+  const std::string data = patternBytes(3000, 13);
   put("tz", data);
   auto j = JsonValue::parse(storeClientOk({"s3", "head", bucket_, "tz"}));
   ASSERT_TRUE(j.has_value());
@@ -645,7 +638,7 @@ TEST_F(Download, IfModifiedSinceIsTheInstantOfTheStampTime) {
 
 // A range whose last byte does not fit a 64-bit number is refused before anything is sent.
 TEST_F(Download, RangeEndBeyondSixtyFourBitsIsRefused) {
-  put("big-range", pattern(1000, 14));
+  put("big-range", patternBytes(1000, 14));
   struct Case {
     const char* name;
     const char* offset;
@@ -677,7 +670,7 @@ TEST_F(Download, RangeEndBeyondSixtyFourBitsIsRefused) {
 }
 
 TEST_F(Download, ServerLeavesTheFileInTheSlot) {
-  const std::string data = pattern(150 * 1024, 8);
+  const std::string data = patternBytes(150 * 1024, 8);
   put("srv", data);
   const std::string path = tmp_.file("srv file.bin");
   const std::string log = tmp_.file("req.log");

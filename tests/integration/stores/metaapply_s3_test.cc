@@ -114,13 +114,6 @@ class MetaApplyS3 : public ClientBucketTest {
     return p;
   }
 
-  // The entry's ACL and attributes as the stand-in helper reads them.
-  std::string attrBuffer(const std::string& path) const {
-    RunOutput r = runProgram(helpersDir() + "/nodeforge", {"-X", "-A", "-F", path});
-    EXPECT_EQ(r.status, 0) << r.describe();
-    return r.out;
-  }
-
   // The file entry with attributes as the request creates it (verbose request, no flag).
   std::string entryLine(const std::string& path, int64_t size, const Put& p) const {
     return helperLine("nodeforge",

@@ -53,7 +53,7 @@ inline std::vector<TreeEntry> roundTripTree() {
        04755,
        1000,
        100,
-       pattern(11 * 1024 * 1024 + 77, 9),
+       patternBytes(11 * 1024 * 1024 + 77, 9),
        {{"user.a", "x y"}, {"user.bin", std::string("\x01\x00\xff", 3)}},
        {},
        t0 + 20,

@@ -9,7 +9,6 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -77,14 +76,6 @@ class S3WriteTest : public ClientBucketTest {
   }
   bool exists(const std::string& key) const {
     return storeClient({"s3", "head", bucket_, key}).status == 0;
-  }
-
-  // The attribute buffer the stand-in helper reads for path (with -X).
-  std::string attrBuffer(const std::string& path) const {
-    RunOutput r = runProgram(helpersDir() + "/nodeforge", {"-X", "-A", "-F", path});
-    EXPECT_EQ(r.status, 0) << r.describe();
-    while (!r.out.empty() && isspace(static_cast<unsigned char>(r.out.back()))) r.out.pop_back();
-    return r.out;
   }
 
   std::string endpoint_;  // empty: the store itself (tests may put a proxy in between)

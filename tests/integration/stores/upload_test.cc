@@ -29,7 +29,7 @@ class Upload : public S3WriteTest {
 };
 
 TEST_F(Upload, FileWithPropertiesAndAttributes) {
-  const std::string data = pattern(100000, 1);
+  const std::string data = patternBytes(100000, 1);
   const std::string path = dir_.write("f.bin", data);
   ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
   ASSERT_EQ(::lchown(path.c_str(), 1234, 4321), 0);
@@ -101,7 +101,7 @@ TEST_F(Upload, SymbolicLinkAndDirectory) {
 
 TEST_F(Upload, MultipartUploadIsByteIdentical) {
   // Four parts of 5 MiB (the multipart minimum) and a short fifth one.
-  const std::string data = pattern(4 * 5 * 1024 * 1024 + 12345, 2);
+  const std::string data = patternBytes(4 * 5 * 1024 * 1024 + 12345, 2);
   const std::string path = dir_.write("big", data);
   RunOutput r = upload("big", path, {"-blocksize-kib", "5120", "-setetag", "-v", "-vm", "2"});
   ASSERT_EQ(r.status, 0) << r.describe();
@@ -114,7 +114,7 @@ TEST_F(Upload, MultipartUploadIsByteIdentical) {
 }
 
 TEST_F(Upload, UnchangedDataPaths) {
-  const std::string data = pattern(30000, 3);
+  const std::string data = patternBytes(30000, 3);
   const std::string path = dir_.write("u", data);
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
   RunOutput r = upload("u", path, {"-tagforge", "-setetag"});
@@ -295,7 +295,7 @@ TEST_F(Upload, FileChangingWhileReadFails) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string key = "changing" + std::to_string(n++);
-    const std::string path = dir_.write(key, pattern(c.size, 4));
+    const std::string path = dir_.write(key, patternBytes(c.size, 4));
     FaultProxy proxy(stores().s3Endpoint);
     ASSERT_TRUE(proxy.error().empty()) << proxy.error();
     FaultRule rule;

@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+
+#include "tests/integration/support/itest.h"
 
 namespace bf::itest {
 
-std::string pattern(size_t n, uint32_t seed) {
+std::string patternBytes(size_t n, uint32_t seed) {
   std::string s(n, '\0');
   uint32_t x = seed * 2654435761u + 1;
   for (size_t i = 0; i < n; ++i) {
@@ -52,6 +57,24 @@ std::optional<std::string> lxattr(const std::string& path, const std::string& na
   if (n < 0) return std::nullopt;
   buf.resize(static_cast<size_t>(n));
   return buf;
+}
+
+std::string attrBuffer(const std::string& path) {
+  RunOutput r = runProgram(helpersDir() + "/nodeforge", {"-X", "-A", "-F", path});
+  EXPECT_EQ(r.status, 0) << r.describe();
+  while (!r.out.empty() && std::isspace(static_cast<unsigned char>(r.out.back()))) r.out.pop_back();
+  return r.out;
+}
+
+std::vector<std::string> entriesOf(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    names.push_back(e.path().filename().string());
+  }
+  EXPECT_FALSE(ec) << dir << ": " << ec.message();
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 struct stat lstatOf(const std::string& path) {

@@ -1,6 +1,7 @@
 // Small values the store tests build and read back: object bodies, helper command-line
 // arguments and lines as the stand-ins record them, the ETag a stand-in stamped on a cached
-// file, attributes of cache entries, and the lines of texts and files.
+// file, attributes and attribute buffers of cache entries, the entries of a directory, the lines
+// of texts and files.
 // Plain functions without state; safe from any thread.
 #pragma once
 
@@ -14,8 +15,9 @@
 
 namespace bf::itest {
 
-// n pseudo-random bytes (xorshift), different for different seeds and the same on every run.
-std::string pattern(size_t n, uint32_t seed);
+// n pseudo-random bytes (xorshift), different for different seeds and the same on every run, so
+// that a misplaced part or range shows.
+std::string patternBytes(size_t n, uint32_t seed);
 
 // True when what occurs in text.
 bool contains(const std::string& text, const std::string& what);
@@ -32,6 +34,13 @@ std::string nodeforgeLine(const std::vector<std::string>& args);
 
 // An extended attribute of the entry itself (never following a link), or none.
 std::optional<std::string> lxattr(const std::string& path, const std::string& name);
+
+// The attribute buffer the stand-in helper reads for the entry at path (nodeforge -X -A), without
+// the line feed after it; a helper failure is a test failure.
+std::string attrBuffer(const std::string& path);
+
+// The names in a directory (not "." and ".."), sorted.
+std::vector<std::string> entriesOf(const std::string& dir);
 
 // lstat() of path; a failure is a test failure (and a zeroed result).
 struct stat lstatOf(const std::string& path);

@@ -31,12 +31,12 @@ class AzureDownload : public AzureOpsTest {
  protected:
   std::string tag() const override { return "azdl"; }
 
-  // The blob's ETag and its Last-Modified as written in RFC 3339 at whole seconds.
-  void blobStamp(const std::string& name, std::string* etag, SysTime* lastModified) {
+  // The blob's ETag and its Last-Modified in seconds since the epoch.
+  void blobStamp(const std::string& name, std::string* etag, time_t* lastModified) {
     std::optional<JsonValue> j = props(name);
     ASSERT_TRUE(j.has_value());
     *etag = j->str("etag");
-    ASSERT_TRUE(parseRFC3339(j->str("lastModified"), lastModified)) << j->str("lastModified");
+    *lastModified = utcSeconds(j->str("lastModified"));
   }
 
   std::vector<std::string> args(const std::string& name, const std::string& path,
@@ -64,7 +64,7 @@ TEST_F(AzureDownload, WholeBlobInParallelBlocks) {
   const std::string data = patternBytes(300 * 1024 + 77, 1);
   put("big/blob", data);
   std::string etag;
-  SysTime lm;
+  time_t lm = 0;
   blobStamp("big/blob", &etag, &lm);
   const std::string path = dir_.write("big.bin", std::string(400 * 1024, 'x'));
 
@@ -79,7 +79,7 @@ TEST_F(AzureDownload, WholeBlobInParallelBlocks) {
   EXPECT_TRUE(contains(r.out, "If-Match: " + etag)) << r.out.substr(0, 3000);
   EXPECT_EQ(stampedEtag(path), etag);
   EXPECT_TRUE(
-      contains(helperText(), "\"-m\" \"" + formatRFC3339UTC(lm) + "\" \"-E\" " + recorded(etag)))
+      contains(helperText(), "\"-m\" \"" + utcStampTime(lm) + "\" \"-E\" " + recorded(etag)))
       << helperText();
 }
 
@@ -204,7 +204,7 @@ TEST_F(AzureDownload, RenameStampsTheTemporaryFile) {
   const std::string data = patternBytes(70 * 1024, 3);
   put("rm", data, {"zel_uid=1234", "zel_gid=2345", "zel_mode=33184"});
   std::string etag;
-  SysTime lm;
+  time_t lm = 0;
   blobStamp("rm", &etag, &lm);
   fs::create_directories(dir_.file("rm"));
   for (bool existed : {true, false}) {
@@ -267,11 +267,12 @@ TEST_F(AzureDownload, NewerBlobCheckAndStampTimeEastOfUtc) {
   const std::string data = patternBytes(3000, 5);
   put("m", data);
   std::string etag;
-  SysTime lm;
+  time_t lm = 0;
   blobStamp("m", &etag, &lm);
-  const std::string east = formatRFC3339UTC(lm + std::chrono::hours(2));
-  const std::string older = formatRFC3339UTC(lm + std::chrono::hours(2) - std::chrono::hours(1));
-  const std::string newer = formatRFC3339UTC(lm + std::chrono::hours(2) + std::chrono::hours(1));
+  const long twoHoursEast = 2 * 3600;
+  const std::string east = stampTimeAt(lm, twoHoursEast);
+  const std::string older = stampTimeAt(lm - 3600, twoHoursEast);
+  const std::string newer = stampTimeAt(lm + 3600, twoHoursEast);
   struct Case {
     const char* name;
     std::string since;

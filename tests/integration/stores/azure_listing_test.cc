@@ -46,9 +46,8 @@ class AzureListing : public AzureOpsTest {
     std::string out = kHeader;
     uint64_t index = 0;
     for (const JsonValue& b : ls->items()) {
-      SysTime t;
-      EXPECT_TRUE(parseRFC3339(b.str("lastModified"), &t));
-      out += std::to_string(index++) + "|" + b.str("size") + "|" + stampTimeText(t) + "|N/A|" +
+      out += std::to_string(index++) + "|" + b.str("size") + "|" +
+             localStampTime(utcSeconds(b.str("lastModified"))) + "|N/A|" +
              b.str("etag") + "|N/A|N/A|" + encoded(b.str("name")) + "\n";
     }
     return out;

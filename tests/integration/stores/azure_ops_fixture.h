@@ -60,9 +60,8 @@ class AzureOpsTest : public StoreTest {
       return b;
     }
     b.etag = j->str("etag");
-    SysTime t;
-    EXPECT_TRUE(parseRFC3339(j->str("lastModified"), &t)) << j->str("lastModified");
-    b.stamp = stampTimeText(t);
+    // The program runs in this process's zone unless a test says otherwise.
+    b.stamp = localStampTime(utcSeconds(j->str("lastModified")));
     return b;
   }
   // The blob's properties; nullopt when it does not exist.

@@ -608,10 +608,9 @@ TEST_F(Download, IfModifiedSinceIsTheInstantOfTheStampTime) {
   put("tz", data);
   auto j = JsonValue::parse(storeClientOk({"s3", "head", bucket_, "tz"}));
   ASSERT_TRUE(j.has_value());
-  SysTime lastModified;
-  ASSERT_TRUE(parseRFC3339(j->str("lastModified"), &lastModified));
+  const time_t lastModified = utcSeconds(j->str("lastModified"));
   // Stamp times in Tokyo (UTC+9, no summer time).
-  auto tokyoStamp = [](SysTime t) { return formatRFC3339UTC(t + std::chrono::hours(9)); };
+  auto tokyoStamp = [](time_t t) { return stampTimeAt(t, 9 * 3600); };
   struct Case {
     const char* name;
     std::string since;
@@ -619,7 +618,7 @@ TEST_F(Download, IfModifiedSinceIsTheInstantOfTheStampTime) {
   };
   const std::vector<Case> cases = {
       {"cached a minute before the object changed",
-       tokyoStamp(lastModified - std::chrono::minutes(1)), 0},
+       tokyoStamp(lastModified - 60), 0},
       {"cached at the object's time", tokyoStamp(lastModified), 237},
   };
   int n = 0;

@@ -37,9 +37,8 @@ class EntriesS3 : public ClientBucketTest {
     p.etag = j.str("etag");
     p.lastModified = j.str("lastModified");
     p.contentType = j.str("contentType");
-    SysTime t;
-    EXPECT_TRUE(parseRFC3339(p.lastModified, &t)) << p.lastModified;
-    p.stamp = stampTimeText(t);
+    // The program runs in this process's zone.
+    p.stamp = localStampTime(utcSeconds(p.lastModified));
     return p;
   }
 
@@ -309,10 +308,7 @@ TEST_F(EntriesS3, LookupFileDirectoryAndPreference) {
 
 TEST_F(EntriesS3, LookupOfCurrentFileRunsNoHelper) {
   Put a = put("cur", "abc");
-  SysTime t;
-  ASSERT_TRUE(parseRFC3339(a.lastModified, &t));
-  std::string secs = std::to_string(
-      std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+  std::string secs = std::to_string(utcSeconds(a.lastModified));
   struct Case {
     std::vector<std::string> extra;
     bool helperRuns;

@@ -71,11 +71,9 @@ std::string expectedFromClient(const JsonValue& pages) {
   uint64_t index = 0;
   for (const JsonValue& page : pages.items()) {
     for (const JsonValue& o : page.get("objects")->items()) {
-      SysTime t;
-      EXPECT_TRUE(parseRFC3339(o.str("lastModified"), &t)) << o.str("lastModified");
       const JsonValue* owner = o.get("owner");
       bool hasOwner = owner != nullptr && !owner->isNull();
-      out += std::to_string(index++) + "|" + o.str("size") + "|" + stampTimeText(t) + "|" +
+      out += std::to_string(index++) + "|" + o.str("size") + "|" + localStampTime(utcSeconds(o.str("lastModified"))) + "|" +
              orNA(o.get("storageClass")) + "|" + o.str("etag") + "|" +
              (hasOwner ? orNA(owner->get("id")) : "N/A") + "|" +
              (hasOwner ? orNA(owner->get("displayName")) : "N/A") + "|" + encoded(o.str("key")) +
@@ -402,9 +400,8 @@ class PageWriter : public ::testing::Test {
 };
 
 TEST_F(PageWriter, FieldsAbsentFieldsAndIndexAcrossPages) {
-  SysTime t;
-  ASSERT_TRUE(parseRFC3339("2024-03-01T10:20:30Z", &t));
-  const std::string stamp = stampTimeText(t);
+  // The writer runs in this process: the stamp time is that of this process's zone.
+  const std::string stamp = localStampTime(utcSeconds("2024-03-01T10:20:30Z"));
   ListedObject bare = object("bare", 0, false);
   bare.owner = ObjectOwner{"", ""};
   ListedObject noTime = object("notime", 1, false);

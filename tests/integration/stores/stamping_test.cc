@@ -12,6 +12,7 @@
 #include "src/ops/azure/az_stamping.h"
 #include "tests/integration/support/itest.h"
 #include "tests/integration/support/json_value.h"
+#include "tests/integration/support/test_values.h"
 
 namespace bf::itest {
 namespace {
@@ -75,10 +76,9 @@ class Stamping : public StoreTest {
     return ::stat(path.c_str(), &st) == 0 ? readFile(path) : std::string();
   }
 
+  // The routines run in this process: the stamp time is that of this process's zone.
   static std::string stampOf(const std::string& isoTime) {
-    SysTime t;
-    EXPECT_TRUE(parseRFC3339(isoTime, &t)) << isoTime;
-    return stampTimeText(t);
+    return localStampTime(utcSeconds(isoTime));
   }
 
   TempDir dir_;

@@ -13,6 +13,7 @@
 #include "tests/integration/stores/azure_ops_fixture.h"
 #include "tests/integration/stores/store_config.h"
 #include "tests/integration/support/fault_proxy.h"
+#include "tests/support/scoped_env.h"
 
 namespace bf::itest {
 namespace {
@@ -194,7 +195,7 @@ TEST_F(AzureEntries, LookupAlreadyCachedFlag) {
   put("dir/inner", "abc");
   TempDir helpers;
   const std::string script = helpers.file("nodeforge");
-  setenv("BLOBFERRY_HELPER_DIR", helpers.path().c_str(), 1);
+  testutil::ScopedEnv helperDir("BLOBFERRY_HELPER_DIR", helpers.path());
   struct Case {
     const char* object;
     const char* output;
@@ -217,7 +218,6 @@ TEST_F(AzureEntries, LookupAlreadyCachedFlag) {
     EXPECT_EQ(azLookupts(c, conn, &flag), nullptr) << tc.object;
     EXPECT_EQ(flag, tc.want) << tc.object << " output '" << tc.output << "'";
   }
-  unsetenv("BLOBFERRY_HELPER_DIR");
 }
 
 }  // namespace

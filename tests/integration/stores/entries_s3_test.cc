@@ -19,6 +19,7 @@
 #include "tests/integration/support/itest.h"
 #include "tests/integration/support/json_value.h"
 #include "tests/integration/support/test_values.h"
+#include "tests/support/scoped_env.h"
 
 namespace bf::itest {
 namespace {
@@ -362,7 +363,7 @@ TEST_F(EntriesS3, LookupAlreadyCachedFlag) {
   put("dir/inner", "abc");
   TempDir helpers;
   const std::string script = helpers.file("nodeforge");
-  setenv("BLOBFERRY_HELPER_DIR", helpers.path().c_str(), 1);
+  testutil::ScopedEnv helperDir("BLOBFERRY_HELPER_DIR", helpers.path());
   struct Case {
     const char* object;
     const char* output;
@@ -383,7 +384,6 @@ TEST_F(EntriesS3, LookupAlreadyCachedFlag) {
     EXPECT_EQ(lookupts(c, conn, &flag), nullptr) << tc.object;
     EXPECT_EQ(flag, tc.want) << tc.object << " output '" << tc.output << "'";
   }
-  unsetenv("BLOBFERRY_HELPER_DIR");
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <optional>
+
 #include "src/errors/transfer_error.h"
 #include "src/request/operations.h"
 #include "src/connections/request_connection.h"
@@ -13,6 +15,7 @@
 #include "tests/integration/support/itest.h"
 #include "tests/integration/support/json_value.h"
 #include "tests/integration/support/test_values.h"
+#include "tests/support/scoped_env.h"
 
 namespace bf::itest {
 namespace {
@@ -30,12 +33,8 @@ class Stamping : public StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    setenv("BLOBFERRY_HELPER_DIR", helpersDir().c_str(), 1);
-    setenv("BLOBFERRY_HELPER_LOG", dir_.file("helper.log").c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("BLOBFERRY_HELPER_DIR");
-    unsetenv("BLOBFERRY_HELPER_LOG");
+    helperDir_.emplace("BLOBFERRY_HELPER_DIR", helpersDir());
+    helperLog_.emplace("BLOBFERRY_HELPER_LOG", dir_.file("helper.log"));
   }
 
   config request(const std::string& bucket, const std::string& object, bool az) {
@@ -82,6 +81,8 @@ class Stamping : public StoreTest {
   }
 
   TempDir dir_;
+  // The stand-in helpers and their log, for the routines called in this process.
+  std::optional<testutil::ScopedEnv> helperDir_, helperLog_;
 };
 
 const StampCase kCases[] = {
@@ -184,7 +185,7 @@ TEST_F(Stamping, AzureTruncatesBelowFileSizeAndStamps) {
   TempDir fake;
   std::string script = fake.write("nodeforge", "#!/bin/sh\nexit 7\n");
   ASSERT_EQ(chmod(script.c_str(), 0755), 0);
-  setenv("BLOBFERRY_HELPER_DIR", fake.path().c_str(), 1);
+  testutil::ScopedEnv failingHelper("BLOBFERRY_HELPER_DIR", fake.path());
   config c = request(container, "blob", true);
   RequestConnection conn;
   ASSERT_EQ(obtainConnection(c, &conn), nullptr);

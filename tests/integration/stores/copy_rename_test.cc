@@ -18,8 +18,8 @@
 #include "src/errors/transfer_error.h"
 #include "src/ops/s3/copy.h"
 #include "src/request/operations.h"
-#include "tests/integration/stores/s3_upload_fixture.h"
 #include "tests/integration/stores/store_config.h"
+#include "tests/integration/stores/store_ops_fixture.h"
 
 namespace bf::itest {
 namespace {
@@ -28,9 +28,9 @@ constexpr int64_t kMiB = 1024 * 1024;
 // The smallest part a multipart upload accepts, used as the lowered copy part size.
 constexpr int64_t kTestPartSize = 5 * kMiB;
 
-class CopyRename : public S3WriteTest {
+class CopyRename : public S3StoreTest {
  protected:
-  std::string bucketTag() const override { return "cpr"; }
+  std::string tag() const override { return "cpr"; }
 
   // A request record for calling multiPartCopy in this process.
   config request(int64_t operation) const {
@@ -40,13 +40,6 @@ class CopyRename : public S3WriteTest {
     c.elogInfo->ReqIdStr = "9";
     c.elogInfo->VerboseMode = 1;  // error lines on standard error, no trace lines
     return c;
-  }
-
-  void put(const std::string& key, const std::string& data,
-           const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> a = {"s3", "put", bucket_, key, "-"};
-    a.insert(a.end(), extra.begin(), extra.end());
-    storeClientOk(a, data);
   }
 
   // Multipart uploads begun in the bucket and never completed or aborted.
@@ -64,17 +57,6 @@ class CopyRename : public S3WriteTest {
     }
     std::sort(out.begin(), out.end());
     return out;
-  }
-
-  // The stamp the stand-in helper recorded on an entry: its ETag attribute.
-  std::optional<std::string> stampedEtag(const std::string& path) const {
-    return lxattr(path, "trusted.blobferry.etag");
-  }
-
-  std::string helperLog() const {
-    struct stat st;
-    const std::string p = dir_.file("helper.log");
-    return ::stat(p.c_str(), &st) == 0 ? readFile(p) : std::string();
   }
 };
 
@@ -101,7 +83,7 @@ TEST_F(CopyRename, CopyLeavesTheMetadataObjectBehind) {
   put(".zel/big-attrs", "buffer");
   RunOutput r = run("copy", "big-attrs", dir_.file("x"), {"-to", "copied"});
   ASSERT_EQ(r.status, 0) << r.describe();
-  auto h = head("copied");
+  auto h = props("copied");
   ASSERT_TRUE(h);
   EXPECT_EQ(metaValue(*h, "zel-xattr"), "yes");
   EXPECT_EQ(metaValue(*h, "colour"), "blue");
@@ -160,7 +142,7 @@ TEST_F(CopyRename, MultipartCopyIsByteIdenticalWithAtMostNinePartsInFlight) {
   EXPECT_EQ(started, 11);
   EXPECT_LE(maxInFlight, kCopyMaxInFlight);
   EXPECT_TRUE(body("dst/big") == data) << "copied bytes differ";
-  auto h = head("dst/big");
+  auto h = props("dst/big");
   ASSERT_TRUE(h);
   EXPECT_TRUE(h->str("etag").ends_with("-11\"")) << h->str("etag");
   // A multipart copy always takes the map it was given.
@@ -202,7 +184,7 @@ TEST_F(CopyRename, MetadataOfEachCopyPath) {
     Err e = multiPartCopy(c, conn, bucket_, k.source, bucket_, k.length, target, {{"zel-gid", "5"}},
                           tuning);
     ASSERT_EQ(e, nullptr) << errText(e);
-    auto h = head(target);
+    auto h = props(target);
     ASSERT_TRUE(h);
     EXPECT_EQ(h->str("contentLength"), std::to_string(k.length));
     EXPECT_EQ(metaValue(*h, "zel-gid").has_value(), k.wantNewMetadata);
@@ -252,7 +234,7 @@ TEST_F(CopyRename, RenameFileMovesObjectAndMetadataObjectAndStampsTheNewPath) {
   EXPECT_EQ(keys(), (std::vector<std::string>{".zel/dir/b", "dir/b"}));
   EXPECT_EQ(body("dir/b"), "payload");
   EXPECT_EQ(body(".zel/dir/b"), "big buffer");
-  auto h = head("dir/b");
+  auto h = props("dir/b");
   ASSERT_TRUE(h);
   EXPECT_EQ(metaValue(*h, "zel-uid"), "12");  // carried over without -pmode 11
   EXPECT_EQ(stampedEtag(newPath), h->str("etag"));
@@ -318,7 +300,7 @@ TEST_F(CopyRename, RenameWithPmode11TakesTheFilesMetadataFromTheNewPath) {
   RunOutput r = run("rename", "o", dir_.file("cache/o"), {"-to", "n", "-pmode", "11"});
   ASSERT_EQ(r.status, 0) << r.describe();
   EXPECT_EQ(keys(), (std::vector<std::string>{".zel/n", "n"}));
-  auto h = head("n");
+  auto h = props("n");
   ASSERT_TRUE(h);
   EXPECT_EQ(metaValue(*h, "zel-uid"), "321");
   EXPECT_EQ(metaValue(*h, "zel-gid"), "654");
@@ -403,7 +385,7 @@ TEST_F(CopyRename, UploadAttrsRewritesMetadataAndTheMetadataObject) {
     RunOutput r = run("upload-attrs", key, path);
     ASSERT_EQ(r.status, 0) << r.describe();
     EXPECT_EQ(body(key), "object data");
-    auto h = head(key);
+    auto h = props(key);
     ASSERT_TRUE(h);
     struct stat st;
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
@@ -439,7 +421,7 @@ TEST_F(CopyRename, ReplaceCopiesAndDeletesTheSourcesSiblings) {
     ASSERT_EQ(r.status, 0) << r.describe();
     EXPECT_EQ(keys(), k.wantKeys);
     EXPECT_EQ(body(k.target), "a/x");
-    auto h = head(k.target);
+    auto h = props(k.target);
     ASSERT_TRUE(h);
     EXPECT_EQ(metaValue(*h, "zel-uid"), "77");
     EXPECT_FALSE(metaValue(*h, "old"));
@@ -478,7 +460,7 @@ TEST_F(CopyRename, ReplaceZeroSizeCases) {
     EXPECT_EQ(r.status, k.wantStatus) << r.describe();
     EXPECT_EQ(keys(), k.wantKeys);
     if (k.sourcePresent) {
-      auto h = head("t");
+      auto h = props("t");
       ASSERT_TRUE(h);
       EXPECT_EQ(h->str("contentLength"), "0");
       EXPECT_TRUE(metaValue(*h, "zel-mode"));

@@ -495,12 +495,16 @@ TEST(AzureClientCancel, CancelStopsCallsInFlightAndLater) {
   EXPECT_EQ(server.connections(), 8);
 }
 
-TEST(AzureClientCancel, DroppingTheContextCancelsItsCalls) {
+// Letting go of the caller's reference is no cancel: a call in flight holds the context, goes on
+// until it ends in its own way (here the try time-out of its only try), and the context goes
+// when the call has ended.
+TEST(AzureClientCancel, DroppedReferenceLeavesTheCallRunning) {
   SilentServer server;
   AzureOptions o = silentOptions(server);
+  o.retry.maxRetries = 0;
+  o.retry.tryTimeout = std::chrono::seconds(2);
   std::shared_ptr<AzureContext> c;
   ASSERT_EQ(AzureContext::create(o, &c), nullptr);
-  // The call holds its own reference; the cache's drop is the cancel() that deleting it does.
   std::weak_ptr<AzureContext> weak = c;
   auto call = std::async(std::launch::async, [held = c] {
     BlobProperties p;
@@ -511,10 +515,14 @@ TEST(AzureClientCancel, DroppingTheContextCancelsItsCalls) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(server.connections(), 1) << "the call's request before the drop";
-  c->cancel();
   c.reset();
-  EXPECT_TRUE(isCancelled(call.get()));
-  EXPECT_TRUE(weak.expired());
+  EXPECT_FALSE(weak.expired()) << "the call in flight holds the context";
+  Err e = call.get();
+  EXPECT_FALSE(isCancelled(e)) << errText(e);
+  const auto* te = findAs<HttpTransportError>(e);
+  ASSERT_NE(te, nullptr) << errText(e);
+  EXPECT_EQ(te->kind(), HttpTransportError::Kind::kTimeout);
+  EXPECT_TRUE(weak.expired()) << "the context outlived the call that held it";
 }
 
 TEST(AzureClientRetry, TryTimeoutEndsEachTryAndRetries) {

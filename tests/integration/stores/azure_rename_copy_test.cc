@@ -235,7 +235,7 @@ TEST(AzCopyWaitServer, PendingCopyIsPolledWithGrowingPausesUntilItsOutcome) {
     if (c.wantSuccess) {
       EXPECT_EQ(r.status, 0) << r.describe();
     } else {
-      EXPECT_NE(r.status, 0) << r.describe();
+      EXPECT_EQ(r.status, 235) << r.describe();
       EXPECT_TRUE(contains(r.err, "Unable to copy object src to dst")) << r.describe();
       EXPECT_TRUE(contains(r.err, "ended with status " + c.statuses.back())) << r.describe();
     }

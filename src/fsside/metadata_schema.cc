@@ -68,9 +68,7 @@ std::string loggableValue(std::string_view name, std::string_view value) {
   return std::string(value);
 }
 
-std::string formatUtcTime(int64_t epochSeconds) {
-  return formatEpochSecondsUTC(epochSeconds);
-}
+std::string formatUtcTime(int64_t epochSeconds) { return formatEpochSecondsUTC(epochSeconds); }
 
 std::string xattrNameForStoreName(std::string_view storeName) {
   if (storeName == kCanonBlockUid) return kXattrBlockUid;

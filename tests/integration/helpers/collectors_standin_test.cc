@@ -5,6 +5,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 
 #include "src/errors/system_errors.h"
@@ -13,31 +14,23 @@
 #include "src/fsside/metadata_schema.h"
 #include "src/platform/proc/run.h"
 #include "tests/integration/support/itest.h"
+#include "tests/support/scoped_env.h"
 
 namespace bf {
 namespace {
 
-// Points BLOBFERRY_HELPER_DIR at a directory for the fixture's lifetime.
+// Points BLOBFERRY_HELPER_DIR at a directory until the next use() or the fixture's end, when
+// the variable is as it was before.
 class HelperDir : public ::testing::Test {
  protected:
   void use(const std::string& dir) {
-    const char* old = getenv("BLOBFERRY_HELPER_DIR");
-    if (!saved_) saved_ = old ? std::optional<std::string>(old) : std::optional<std::string>("");
-    had_ = had_ || old != nullptr;
-    setenv("BLOBFERRY_HELPER_DIR", dir.c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_ && had_) {
-      setenv("BLOBFERRY_HELPER_DIR", saved_->c_str(), 1);
-    } else {
-      unsetenv("BLOBFERRY_HELPER_DIR");
-    }
+    helperDir_.reset();
+    helperDir_.emplace("BLOBFERRY_HELPER_DIR", dir);
   }
   itest::TempDir tmp_;
 
  private:
-  std::optional<std::string> saved_;
-  bool had_ = false;
+  std::optional<testutil::ScopedEnv> helperDir_;
 };
 
 TEST_F(HelperDir, RunOutcomesOfTheStandIns) {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/integration/server/server_process.h"
 #include "tests/integration/support/itest.h"
+#include "tests/integration/support/server_process.h"
 
 namespace bf::itest {
 namespace {
@@ -61,7 +61,7 @@ TEST_F(ServerStore, InteractiveReadsKeysWhereTheyDoNotMixWithRequests) {
 
   // Descriptor form: requests on descriptor 5, keys on standard input.
   {
-    Server server({}, /*fdForm=*/true);
+    Server server({.fdForm = true});
     server.send("i1 " + words + " blookup\n");
     server.sendKeys(keys);
     EXPECT_EQ(server.readAnswer(), "i1:0");
@@ -100,7 +100,7 @@ TEST_F(ServerStore, ThousandsOfRequestsAtOnceAreEachAnsweredOnce) {
     std::string out;
     if (round == 1) {
       // The descriptor form once.
-      Server server({}, /*fdForm=*/true);
+      Server server({.fdForm = true});
       server.send(requests);
       server.closeInput();
       out = server.readToEnd();

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/integration/server/server_process.h"
 #include "tests/integration/support/itest.h"
+#include "tests/integration/support/server_process.h"
 
 namespace bf::itest {
 namespace {
@@ -19,7 +19,7 @@ TEST(Server, AnswersInCompletionOrder) {
   TempDir dir;
   std::string helper = dir.write("helpers/nodeforge", "#!/bin/sh\nsleep 2\n");
   ASSERT_EQ(chmod(helper.c_str(), 0755), 0);
-  Server server({"BLOBFERRY_HELPER_DIR=" + dir.file("helpers")});
+  Server server({.env = {{"BLOBFERRY_HELPER_DIR", dir.file("helpers")}}});
   server.send("slow -v version\nfast version\n");
   EXPECT_EQ(server.readAnswer(), "fast:0");
   EXPECT_EQ(server.readAnswer(), "slow:0");
@@ -79,7 +79,7 @@ TEST(Server, EndOfRequestStreamEndsTheServer) {
 
 TEST(Server, EndOfRequestStreamAnswersRunningRequestsFirst) {
   TempDir dir;
-  Server server({"BLOBFERRY_HELPER_DIR=" + slowHelperDir(dir, 1)});
+  Server server({.env = {{"BLOBFERRY_HELPER_DIR", slowHelperDir(dir, 1)}}});
   // The stream ends while the slow requests still run: each is answered before the exit.
   server.send("s1 -v version\ns2 -v version\nf1 version\n");
   server.closeInput();
@@ -93,7 +93,7 @@ TEST(Server, EndOfRequestStreamAnswersRunningRequestsFirst) {
 
 TEST(Server, QuitAbandonsRunningRequests) {
   TempDir dir;
-  Server server({"BLOBFERRY_HELPER_DIR=" + slowHelperDir(dir, 20)});
+  Server server({.env = {{"BLOBFERRY_HELPER_DIR", slowHelperDir(dir, 20)}}});
   server.send("s1 -v version\nquit\n");
   // The server ends at once (well before the helper's twenty seconds), without an answer.
   EXPECT_EQ(server.waitExit(10000), 0);
@@ -176,7 +176,7 @@ TEST(Server, RefusedThreadStartsServeRequestsInTheReadingThread) {
 }
 
 TEST(Server, DescriptorForm) {
-  Server server({}, /*fdForm=*/true);
+  Server server({.fdForm = true});
   server.send("d1 version\n");
   EXPECT_EQ(server.readAnswer(), "d1:0");
   server.send("quit\n");

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstring>
 #include <future>
-#include <random>
 #include <set>
 #include <thread>
 
@@ -19,20 +18,15 @@
 #include "src/util/unique_fd.h"
 #include "tests/integration/support/itest.h"
 #include "tests/integration/support/json_value.h"
+#include "tests/integration/support/test_values.h"
 
 namespace bf::azure {
 namespace {
 
 using itest::JsonValue;
+using itest::patternBytes;
 using itest::storeClient;
 using itest::storeClientOk;
-
-std::string randomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen() & 0xff);
-  return s;
-}
 
 // The service code and status of an AzureError, or "<not AzureError: text>".
 std::string codeOf(const Err& e) {
@@ -162,11 +156,11 @@ TEST_F(AzureClientTest, BlockUploadReadBackByIndependentClient) {
     int inFlight;
   };
   const Case cases[] = {
-      {"several blocks, three in flight", randomBytes(10 * 1024 + 123, 1), 1024, 3},
-      {"several blocks, one in flight", randomBytes(5000, 2), 1000, 1},
-      {"exactly one block", randomBytes(4096, 3), 4096, 2},
+      {"several blocks, three in flight", patternBytes(10 * 1024 + 123, 1), 1024, 3},
+      {"several blocks, one in flight", patternBytes(5000, 2), 1000, 1},
+      {"exactly one block", patternBytes(4096, 3), 4096, 2},
       {"empty body", "", 1024, 1},
-      {"blocks large enough for a 100-continue handshake", randomBytes(5 << 20, 4), 2 << 20, 2},
+      {"blocks large enough for a 100-continue handshake", patternBytes(5 << 20, 4), 2 << 20, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,7 +182,7 @@ TEST_F(AzureClientTest, BlockUploadReadBackByIndependentClient) {
 
 TEST_F(AzureClientTest, UploadFromFileReplacesBlob) {
   itest::TempDir dir;
-  std::string data = randomBytes(300000, 4);
+  std::string data = patternBytes(300000, 4);
   std::string path = dir.write("src.bin", data);
   put("f", "old content");
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -215,7 +209,7 @@ TEST_F(AzureClientTest, UploadFromFileReplacesBlob) {
 }
 
 TEST_F(AzureClientTest, RangedParallelDownload) {
-  const std::string data = randomBytes(100003, 5);
+  const std::string data = patternBytes(100003, 5);
   put("big", data);
   put("empty", "");
   itest::TempDir dir;
@@ -501,12 +495,16 @@ TEST(AzureClientCancel, CancelStopsCallsInFlightAndLater) {
   EXPECT_EQ(server.connections(), 8);
 }
 
-TEST(AzureClientCancel, DroppingTheContextCancelsItsCalls) {
+// Letting go of the caller's reference is no cancel: a call in flight holds the context, goes on
+// until it ends in its own way (here the try time-out of its only try), and the context goes
+// when the call has ended.
+TEST(AzureClientCancel, DroppedReferenceLeavesTheCallRunning) {
   SilentServer server;
   AzureOptions o = silentOptions(server);
+  o.retry.maxRetries = 0;
+  o.retry.tryTimeout = std::chrono::seconds(2);
   std::shared_ptr<AzureContext> c;
   ASSERT_EQ(AzureContext::create(o, &c), nullptr);
-  // The call holds its own reference; the cache's drop is the cancel() that deleting it does.
   std::weak_ptr<AzureContext> weak = c;
   auto call = std::async(std::launch::async, [held = c] {
     BlobProperties p;
@@ -517,10 +515,14 @@ TEST(AzureClientCancel, DroppingTheContextCancelsItsCalls) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(server.connections(), 1) << "the call's request before the drop";
-  c->cancel();
   c.reset();
-  EXPECT_TRUE(isCancelled(call.get()));
-  EXPECT_TRUE(weak.expired());
+  EXPECT_FALSE(weak.expired()) << "the call in flight holds the context";
+  Err e = call.get();
+  EXPECT_FALSE(isCancelled(e)) << errText(e);
+  const auto* te = findAs<HttpTransportError>(e);
+  ASSERT_NE(te, nullptr) << errText(e);
+  EXPECT_EQ(te->kind(), HttpTransportError::Kind::kTimeout);
+  EXPECT_TRUE(weak.expired()) << "the context outlived the call that held it";
 }
 
 TEST(AzureClientRetry, TryTimeoutEndsEachTryAndRetries) {

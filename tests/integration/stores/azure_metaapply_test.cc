@@ -16,14 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "tests/integration/stores/azure_ops_fixture.h"
+#include "tests/integration/stores/store_ops_fixture.h"
 #include "tests/integration/support/itest.h"
 #include "tests/integration/support/test_values.h"
 
 namespace bf::itest {
 namespace {
 
-class AzureMetaApply : public AzureOpsTest {
+class AzureMetaApply : public AzureStoreTest {
  protected:
   std::string tag() const override { return "azmeta"; }
 
@@ -39,7 +39,7 @@ class AzureMetaApply : public AzureOpsTest {
   RunOutput run(const std::vector<std::string>& a, const std::string& helperDir = {}) const {
     RunOptions o;
     o.env = {{"TZ", "UTC"}};
-    return AzureOpsTest::run(a, helperDir, o);
+    return AzureStoreTest::run(a, helperDir, o);
   }
   std::string cache(const std::string& rel) const {
     std::string p = dir_.file("cache/" + rel);
@@ -148,7 +148,7 @@ TEST_F(AzureMetaApply, MissingBlobDirectoryAndErrors) {
   EXPECT_TRUE(contains(r.err, "Unable to head object nothing")) << r.err;
 
   std::vector<std::string> a = args("d", cache("gone"));
-  a[11] = container_ + "-gone";
+  a[11] = bucket_ + "-gone";
   r = run(a);
   EXPECT_EQ(r.status, 153) << r.describe();
   EXPECT_TRUE(contains(r.err, "Unable to head object d")) << r.err;

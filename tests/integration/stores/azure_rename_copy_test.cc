@@ -12,17 +12,17 @@
 #include <string>
 #include <vector>
 
-#include "tests/integration/stores/azure_write_fixture.h"
+#include "tests/integration/stores/store_ops_fixture.h"
 #include "tests/support/local_server.h"
 
 namespace bf::itest {
 namespace {
 
-class AzRenameCopy : public AzureWriteTest {
+class AzRenameCopy : public AzureStoreTest {
  protected:
   std::vector<std::string> names() const {
     std::vector<std::string> out;
-    auto j = JsonValue::parse(storeClientOk({"az", "ls", container_}));
+    auto j = JsonValue::parse(storeClientOk({"az", "ls", bucket_}));
     if (j) {
       for (const auto& item : j->items()) out.push_back(item.str("name"));
     }
@@ -66,8 +66,8 @@ TEST_F(AzRenameCopy, RenameWithoutMetadataBlobAndPathRule) {
     EXPECT_TRUE(contains(
         r.err, "rename: current path to set etag in rename is " + dir_.file(k.wantNewPath) + "\n"))
         << r.err;
-    EXPECT_FALSE(blobExists(k.from));
-    EXPECT_TRUE(blobExists(k.to));
+    EXPECT_FALSE(exists(k.from));
+    EXPECT_TRUE(exists(k.to));
   }
 }
 
@@ -95,7 +95,7 @@ TEST_F(AzRenameCopy, RenameFailures) {
   RunOutput r = run("rename", "absent", dir_.file("absent"), {"-to", "there", "-v", "-vm", "2"});
   EXPECT_EQ(r.status, 136) << r.describe();
   EXPECT_TRUE(contains(r.err, "Unable to copy object absent to there")) << r.err;
-  EXPECT_FALSE(blobExists("there"));
+  EXPECT_FALSE(exists("there"));
 
   // A failing stamp after the rename does not fail the request.
   put("s1", "data");
@@ -108,8 +108,8 @@ TEST_F(AzRenameCopy, RenameFailures) {
   helperDir_.clear();
   EXPECT_EQ(r.status, 0) << r.describe();
   EXPECT_TRUE(contains(r.err, "rename: failed to set etag")) << r.err;
-  EXPECT_TRUE(blobExists("s2"));
-  EXPECT_FALSE(blobExists("s1"));
+  EXPECT_TRUE(exists("s2"));
+  EXPECT_FALSE(exists("s1"));
 }
 
 TEST_F(AzRenameCopy, UploadAttrsRewritesMetadataAndTheMetadataBlob) {
@@ -145,7 +145,7 @@ TEST_F(AzRenameCopy, UploadAttrsRewritesMetadataAndTheMetadataBlob) {
     } else {
       EXPECT_FALSE(metaValue(*p, "zel_xattr"));
       EXPECT_EQ(metaValue(*p, "zel_xattr_buf"), attrBuffer(path));
-      EXPECT_FALSE(blobExists(".zel/" + name));
+      EXPECT_FALSE(exists(".zel/" + name));
     }
   }
 }
@@ -162,7 +162,7 @@ TEST_F(AzRenameCopy, CopyKeepsDataAndMetadataForNamesThatNeedEscaping) {
     auto p = props(to);
     ASSERT_TRUE(p);
     EXPECT_EQ(metaValue(*p, "zel_uid"), "7");
-    EXPECT_TRUE(blobExists(from)) << "a copy keeps its source";
+    EXPECT_TRUE(exists(from)) << "a copy keeps its source";
   }
   RunOutput r = run("copy", "absent", dir_.file("unused"), {"-to", "t"});
   EXPECT_EQ(r.status, 136) << r.describe();
@@ -235,7 +235,7 @@ TEST(AzCopyWaitServer, PendingCopyIsPolledWithGrowingPausesUntilItsOutcome) {
     if (c.wantSuccess) {
       EXPECT_EQ(r.status, 0) << r.describe();
     } else {
-      EXPECT_NE(r.status, 0) << r.describe();
+      EXPECT_EQ(r.status, 235) << r.describe();
       EXPECT_TRUE(contains(r.err, "Unable to copy object src to dst")) << r.describe();
       EXPECT_TRUE(contains(r.err, "ended with status " + c.statuses.back())) << r.describe();
     }

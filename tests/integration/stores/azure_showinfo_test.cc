@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/integration/stores/azure_ops_fixture.h"
+#include "tests/integration/stores/store_ops_fixture.h"
 #include "tests/integration/support/test_values.h"
 
 namespace bf::itest {
@@ -22,11 +22,11 @@ std::string extAttr(const std::string& out, const std::string& name) {
   return out.substr(at, out.find('\n', at) - at);
 }
 
-class AzureShowInfo : public AzureOpsTest {
+class AzureShowInfo : public AzureStoreTest {
  protected:
   std::string tag() const override { return "azsi"; }
   RunOutput showinfo(const std::string& object, const std::string& path) {
-    return run(azArgs("showinfo", {"-o", object, "-p", path}));
+    return run(args("showinfo", {"-o", object, "-p", path}));
   }
 };
 
@@ -48,7 +48,7 @@ TEST_F(AzureShowInfo, MetadataComparedAcrossNameForms) {
 
   // The same values as blob metadata in Azure's names: uid, gid and mode agree; a differing
   // attribute buffer does not.
-  Blob b =
+  Stamped b =
       putStamped("meta", "hello world",
                  {"zel_uid=" + uid, "zel_gid=" + gid, "zel_mode=" + mode, "zel_xattr_buf=other"});
   r = showinfo("meta", path);
@@ -59,7 +59,7 @@ TEST_F(AzureShowInfo, MetadataComparedAcrossNameForms) {
     EXPECT_TRUE(contains(r.out, line)) << line << r.out;
   }
   EXPECT_TRUE(contains(r.out, "Zel-Mode " + mode + "\n")) << r.out;
-  EXPECT_TRUE(contains(r.out, "azShowInfo: Object: \n\tName:\t meta \t\n\tBucket:\t " + container_ +
+  EXPECT_TRUE(contains(r.out, "azShowInfo: Object: \n\tName:\t meta \t\n\tBucket:\t " + bucket_ +
                                   "\n\tSize:\t 11\n\tModTime: " + b.stamp + "\n\tMetadata:\n"))
       << r.out;
   EXPECT_TRUE(contains(r.out, "\t\tzel-uid : " + uid + "\n")) << r.out;

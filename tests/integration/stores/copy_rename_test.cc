@@ -18,8 +18,8 @@
 #include "src/errors/transfer_error.h"
 #include "src/ops/s3/copy.h"
 #include "src/request/operations.h"
-#include "tests/integration/stores/s3_upload_fixture.h"
 #include "tests/integration/stores/store_config.h"
+#include "tests/integration/stores/store_ops_fixture.h"
 
 namespace bf::itest {
 namespace {
@@ -28,9 +28,9 @@ constexpr int64_t kMiB = 1024 * 1024;
 // The smallest part a multipart upload accepts, used as the lowered copy part size.
 constexpr int64_t kTestPartSize = 5 * kMiB;
 
-class CopyRename : public S3WriteTest {
+class CopyRename : public S3StoreTest {
  protected:
-  std::string bucketTag() const override { return "cpr"; }
+  std::string tag() const override { return "cpr"; }
 
   // A request record for calling multiPartCopy in this process.
   config request(int64_t operation) const {
@@ -40,13 +40,6 @@ class CopyRename : public S3WriteTest {
     c.elogInfo->ReqIdStr = "9";
     c.elogInfo->VerboseMode = 1;  // error lines on standard error, no trace lines
     return c;
-  }
-
-  void put(const std::string& key, const std::string& data,
-           const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> a = {"s3", "put", bucket_, key, "-"};
-    a.insert(a.end(), extra.begin(), extra.end());
-    storeClientOk(a, data);
   }
 
   // Multipart uploads begun in the bucket and never completed or aborted.
@@ -65,24 +58,6 @@ class CopyRename : public S3WriteTest {
     std::sort(out.begin(), out.end());
     return out;
   }
-
-  // The stamp the stand-in helper recorded on an entry: its ETag attribute.
-  std::optional<std::string> stampedEtag(const std::string& path) const {
-    return lxattr(path, "trusted.blobferry.etag");
-  }
-
-  // The attribute buffer as an upload stores it: the helper's output without surrounding space.
-  std::string storedBuffer(const std::string& path) const {
-    std::string b = attrBuffer(path);
-    while (!b.empty() && (b.back() == '\n' || b.back() == ' ')) b.pop_back();
-    return b;
-  }
-
-  std::string helperLog() const {
-    struct stat st;
-    const std::string p = dir_.file("helper.log");
-    return ::stat(p.c_str(), &st) == 0 ? readFile(p) : std::string();
-  }
 };
 
 // ---- copy ---------------------------------------------------------------------------------
@@ -91,7 +66,7 @@ TEST_F(CopyRename, CopyKeysThatNeedEscaping) {
   const char* kKeys[] = {"a b/c d", "x+y", "p%20q", "dir/sub/file", " lead+%2F trail "};
   for (const char* key : kKeys) {
     SCOPED_TRACE(key);
-    const std::string data = pattern(3000, 7);
+    const std::string data = patternBytes(3000, 7);
     put(key, data);
     const std::string target = std::string("copies/") + key;
     RunOutput r = runBlobferry(
@@ -108,7 +83,7 @@ TEST_F(CopyRename, CopyLeavesTheMetadataObjectBehind) {
   put(".zel/big-attrs", "buffer");
   RunOutput r = run("copy", "big-attrs", dir_.file("x"), {"-to", "copied"});
   ASSERT_EQ(r.status, 0) << r.describe();
-  auto h = head("copied");
+  auto h = props("copied");
   ASSERT_TRUE(h);
   EXPECT_EQ(metaValue(*h, "zel-xattr"), "yes");
   EXPECT_EQ(metaValue(*h, "colour"), "blue");
@@ -142,7 +117,7 @@ TEST_F(CopyRename, CopyFailures) {
 
 TEST_F(CopyRename, MultipartCopyIsByteIdenticalWithAtMostNinePartsInFlight) {
   // Eleven parts of the lowered size, the last one of a single byte.
-  const std::string data = pattern(static_cast<size_t>(10 * kTestPartSize + 1), 3);
+  const std::string data = patternBytes(static_cast<size_t>(10 * kTestPartSize + 1), 3);
   put("src/big", data, {"old=1"});
   config c = request(kOpRename);
   RequestConnection conn;
@@ -167,7 +142,7 @@ TEST_F(CopyRename, MultipartCopyIsByteIdenticalWithAtMostNinePartsInFlight) {
   EXPECT_EQ(started, 11);
   EXPECT_LE(maxInFlight, kCopyMaxInFlight);
   EXPECT_TRUE(body("dst/big") == data) << "copied bytes differ";
-  auto h = head("dst/big");
+  auto h = props("dst/big");
   ASSERT_TRUE(h);
   EXPECT_TRUE(h->str("etag").ends_with("-11\"")) << h->str("etag");
   // A multipart copy always takes the map it was given.
@@ -209,7 +184,7 @@ TEST_F(CopyRename, MetadataOfEachCopyPath) {
     Err e = multiPartCopy(c, conn, bucket_, k.source, bucket_, k.length, "", target,
                           {{"zel-gid", "5"}}, tuning);
     ASSERT_EQ(e, nullptr) << errText(e);
-    auto h = head(target);
+    auto h = props(target);
     ASSERT_TRUE(h);
     EXPECT_EQ(h->str("contentLength"), std::to_string(k.length));
     EXPECT_EQ(metaValue(*h, "zel-gid").has_value(), k.wantNewMetadata);
@@ -259,7 +234,7 @@ TEST_F(CopyRename, RenameFileMovesObjectAndMetadataObjectAndStampsTheNewPath) {
   EXPECT_EQ(keys(), (std::vector<std::string>{".zel/dir/b", "dir/b"}));
   EXPECT_EQ(body("dir/b"), "payload");
   EXPECT_EQ(body(".zel/dir/b"), "big buffer");
-  auto h = head("dir/b");
+  auto h = props("dir/b");
   ASSERT_TRUE(h);
   EXPECT_EQ(metaValue(*h, "zel-uid"), "12");  // carried over without -pmode 11
   EXPECT_EQ(stampedEtag(newPath), h->str("etag"));
@@ -331,12 +306,12 @@ TEST_F(CopyRename, RenameWithPmode11TakesTheFilesMetadataFromTheNewPath) {
   RunOutput r = run("rename", "o", dir_.file("cache/o"), {"-to", "n", "-pmode", "11"});
   ASSERT_EQ(r.status, 0) << r.describe();
   EXPECT_EQ(keys(), (std::vector<std::string>{".zel/n", "n"}));
-  auto h = head("n");
+  auto h = props("n");
   ASSERT_TRUE(h);
   EXPECT_EQ(metaValue(*h, "zel-uid"), "321");
   EXPECT_EQ(metaValue(*h, "zel-gid"), "654");
   EXPECT_EQ(metaValue(*h, "zel-xattr"), "yes");
-  EXPECT_EQ(body(".zel/n"), storedBuffer(newPath));
+  EXPECT_EQ(body(".zel/n"), attrBuffer(newPath));
 }
 
 TEST_F(CopyRename, RenameWithPmode11KeepsTheOldObjectWhenTheOldFileIsBack) {
@@ -361,11 +336,11 @@ TEST_F(CopyRename, RenameWithPmode11AndTheOldFileBackKeepsTheNewMetadataObject) 
   put(".zel/o", "the old object's buffer");
   RunOutput r = run("rename", "o", dir_.file("cache/o"), {"-to", "n", "-pmode", "11"});
   ASSERT_EQ(r.status, 0) << r.describe();
-  auto h = head("n");
+  auto h = props("n");
   ASSERT_TRUE(h);
   EXPECT_EQ(metaValue(*h, "zel-xattr"), "yes");
   ASSERT_TRUE(exists(".zel/n")) << "the new object names a metadata object it does not have";
-  EXPECT_EQ(body(".zel/n"), storedBuffer(newPath));
+  EXPECT_EQ(body(".zel/n"), attrBuffer(newPath));
   EXPECT_EQ(body(".zel/o"), "the old object's buffer");
 }
 
@@ -449,17 +424,17 @@ TEST_F(CopyRename, UploadAttrsRewritesMetadataAndTheMetadataObject) {
     RunOutput r = run("upload-attrs", key, path);
     ASSERT_EQ(r.status, 0) << r.describe();
     EXPECT_EQ(body(key), "object data");
-    auto h = head(key);
+    auto h = props(key);
     ASSERT_TRUE(h);
     struct stat st;
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
     EXPECT_EQ(metaValue(*h, "zel-mode"), std::to_string(st.st_mode));
     if (k.wantMetadataObject) {
       EXPECT_EQ(metaValue(*h, "zel-xattr"), "yes");
-      EXPECT_EQ(body(".zel/" + key), storedBuffer(path));
+      EXPECT_EQ(body(".zel/" + key), attrBuffer(path));
     } else {
       EXPECT_FALSE(metaValue(*h, "zel-xattr"));
-      EXPECT_EQ(metaValue(*h, "zel-xattr-buf"), storedBuffer(path));
+      EXPECT_EQ(metaValue(*h, "zel-xattr-buf"), attrBuffer(path));
       EXPECT_FALSE(exists(".zel/" + key));
     }
   }
@@ -485,7 +460,7 @@ TEST_F(CopyRename, ReplaceCopiesAndDeletesTheSourcesSiblings) {
     ASSERT_EQ(r.status, 0) << r.describe();
     EXPECT_EQ(keys(), k.wantKeys);
     EXPECT_EQ(body(k.target), "a/x");
-    auto h = head(k.target);
+    auto h = props(k.target);
     ASSERT_TRUE(h);
     EXPECT_EQ(metaValue(*h, "zel-uid"), "77");
     EXPECT_FALSE(metaValue(*h, "old"));
@@ -524,7 +499,7 @@ TEST_F(CopyRename, ReplaceZeroSizeCases) {
     EXPECT_EQ(r.status, k.wantStatus) << r.describe();
     EXPECT_EQ(keys(), k.wantKeys);
     if (k.sourcePresent) {
-      auto h = head("t");
+      auto h = props("t");
       ASSERT_TRUE(h);
       EXPECT_EQ(h->str("contentLength"), "0");
       EXPECT_TRUE(metaValue(*h, "zel-mode"));

@@ -10,22 +10,26 @@
 #include <string>
 #include <vector>
 
-#include "tests/integration/stores/s3_upload_fixture.h"
+#include "tests/integration/stores/store_ops_fixture.h"
+#include "tests/integration/support/server_process.h"
 
 namespace bf::itest {
 namespace {
 
-using Delete = S3WriteTest;
+class Delete : public S3StoreTest {
+ protected:
+  std::string tag() const override { return "del"; }
+};
 
 TEST_F(Delete, PresentPathKeepsTheObject) {
   const std::string path = dir_.write("here", "x");
-  putAndHead("here", "stored");
-  putAndHead(".zel/here", "buffer");
+  put("here", "stored");
+  put(".zel/here", "buffer");
   RunOutput r = run("delete", "here", path, {"-vm", "1"});
   ASSERT_EQ(r.status, 0) << r.describe();
   EXPECT_TRUE(contains(r.err, "deleteObj: File " + path +
-                                 " should have been deleted locally but file is "
-                                 "present.Skipping to delete.."))
+                                  " should have been deleted locally but file is "
+                                  "present.Skipping to delete.."))
       << r.err;
   EXPECT_TRUE(exists("here"));
   EXPECT_TRUE(exists(".zel/here"));
@@ -53,8 +57,8 @@ TEST_F(Delete, GonePathRemovesObjectAndMetadataObject) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string key = "gone/" + std::to_string(n++);
-    if (c.objectExists) putAndHead(key, "stored");
-    if (c.withMetadataObject) putAndHead(".zel/" + key, "buffer");
+    if (c.objectExists) put(key, "stored");
+    if (c.withMetadataObject) put(".zel/" + key, "buffer");
     RunOutput r = run("delete", key, dir_.file("absent"), {"-v", "-vm", "2"});
     ASSERT_EQ(r.status, 0) << r.describe();
     EXPECT_TRUE(contains(r.err, "Deleted object " + key)) << r.err;
@@ -64,27 +68,28 @@ TEST_F(Delete, GonePathRemovesObjectAndMetadataObject) {
 }
 
 TEST_F(Delete, Refusals) {
-  putAndHead("kept", "stored");
+  put("kept", "stored");
   // Segmented mode is refused before the path is looked at.
   RunOutput r = run("delete", "kept", dir_.file("absent"), {"-mode", "segmented", "-vm", "1"});
   EXPECT_EQ(r.status, 156) << r.describe();
   EXPECT_TRUE(contains(r.err, "Chunky mode is not supported!")) << r.describe();
   EXPECT_TRUE(exists("kept"));
   // A store failure ends the request with the store's status.
-  r = run("delete", "kept", dir_.file("absent"), {"-b", "bf-no-such-bucket-del", "-vm", "1"});
+  r = run(args("delete", {"-o", "kept", "-p", dir_.file("absent"), "-vm", "1"}, bucket_ + "-none"));
   EXPECT_EQ(r.status, 153) << r.describe();
   EXPECT_TRUE(contains(r.err, "Undable to delete object kept")) << r.describe();
 }
 
-class ShowInfo : public S3WriteTest {
+class ShowInfo : public S3StoreTest {
  protected:
+  std::string tag() const override { return "si"; }
   // A file of mode 0644 owned by 1000:100 with one user attribute, uploaded with -tagforge.
   std::string uploadedFile(const std::string& key) {
     const std::string path = dir_.write(key, "report data");
     EXPECT_EQ(::chmod(path.c_str(), 0644), 0);
     EXPECT_EQ(::lchown(path.c_str(), 1000, 100), 0);
     EXPECT_EQ(::setxattr(path.c_str(), "user.k", "v", 1, 0), 0);
-    RunOutput r = upload(key, path, {"-tagforge"});
+    RunOutput r = run("upload", key, path, {"-tagforge"});
     EXPECT_EQ(r.status, 0) << r.describe();
     return path;
   }
@@ -92,7 +97,7 @@ class ShowInfo : public S3WriteTest {
 
 TEST_F(ShowInfo, ReportOfAMatchingFile) {
   const std::string path = uploadedFile("rep");
-  auto h = head("rep");
+  auto h = props("rep");
   ASSERT_TRUE(h);
   RunOutput r = run("showinfo", "rep", path, {"-tagforge"});
   ASSERT_EQ(r.status, 0) << r.describe();
@@ -103,15 +108,15 @@ TEST_F(ShowInfo, ReportOfAMatchingFile) {
   }
   const std::string lm = h->str("lastModified");  // 2024-01-02T03:04:05.000Z, host in UTC
   EXPECT_TRUE(contains(r.out, "showInfo: Object: \n\tName:\t rep \t\n\tBucket:\t " + bucket_ +
-                                 "\n\tSize:\t 11\n\tModTime: " + lm.substr(0, 19) +
-                                 "Z\n\tMetadata:\n"))
+                                  "\n\tSize:\t 11\n\tModTime: " + lm.substr(0, 19) +
+                                  "Z\n\tMetadata:\n"))
       << r.out;
   EXPECT_TRUE(contains(r.out, "\t\tzel-uid : 1000\n")) << r.out;
   struct stat st {};
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(contains(r.out, "showInfo: File: \n\tName:\t rep\n\tPath:\t " + dir_.path() +
-                                 "\n\tSize:\t 11\n\tInode:\t " + std::to_string(st.st_ino) +
-                                 "\n\tUid:\t 1000\n\tGid:\t 100\n\tMode:\t -rw-r--r--\n"))
+                                  "\n\tSize:\t 11\n\tInode:\t " + std::to_string(st.st_ino) +
+                                  "\n\tUid:\t 1000\n\tGid:\t 100\n\tMode:\t -rw-r--r--\n"))
       << r.out;
   EXPECT_TRUE(contains(r.out, "\tExtAttr:\n")) << r.out;
   EXPECT_TRUE(contains(r.out, "\t\tzel-gid : 100\n")) << r.out;
@@ -128,7 +133,7 @@ TEST_F(ShowInfo, DifferencesMissingPiecesAndFailures) {
   EXPECT_TRUE(contains(r.out, "\tMode:\t urwxr-xr-x\n")) << r.out;
 
   // An object without user metadata: every key differs, even one the file lacks as well.
-  putAndHead("bare", "x");
+  put("bare", "x");
   const std::string plain = dir_.write("plain", "x");
   r = run("showinfo", "bare", plain);
   ASSERT_EQ(r.status, 0) << r.describe();
@@ -164,7 +169,7 @@ TEST_F(ShowInfo, DifferencesMissingPiecesAndFailures) {
 
 TEST_F(ShowInfo, SecretMetadataValuesAreMasked) {
   const std::string path = dir_.write("sec", "x");
-  putAndHead("sec", "x", {"zelobj.skey=TopSecretValue1"});
+  put("sec", "x", {"zelobj.skey=TopSecretValue1"});
   RunOutput r = run("showinfo", "sec", path);
   ASSERT_EQ(r.status, 0) << r.describe();
   EXPECT_TRUE(contains(r.out, "zelobj.skey : ")) << r.out;
@@ -184,10 +189,17 @@ TEST_F(ShowInfo, ServerReportsStayWholeAndOffTheAnswers) {
   std::string answers;
   for (int i = 0; i < 8; ++i) {
     ids.push_back("r" + std::to_string(i));
-    lines.push_back(requestLine(ids.back(), args("showinfo", "srv", path, {"-tagforge"})));
+    lines.push_back(requestLine(ids.back(), objectArgs("showinfo", "srv", path, {"-tagforge"})));
   }
   const std::string errPath = dir_.file("server.err");
-  std::string out = serverSession(lines, ids, opts(), errPath);
+  std::string out;
+  {
+    Server server({.env = opts().env, .unsetEnv = opts().unsetEnv, .errPath = errPath});
+    for (const auto& l : lines) server.send(l + "\n");
+    out = server.readUntilAnswered(ids);
+    server.closeInput();
+    EXPECT_EQ(server.waitExit(), 0);
+  }
   for (const auto& id : ids) {
     size_t p = out.find(id + ":0\n");
     ASSERT_NE(p, std::string::npos) << id << " has no whole answer line in:\n" << out;

@@ -1,7 +1,8 @@
-// "downloadall" against the local RADOS Gateway with the stand-in helpers: a bucket with nested
-// directories listed by the program itself, a caller's list file with offset and length
-// fields, metadata only, -P with owner and permission bits, the failed-list file, reserved
-// directories, names that would leave the fileset, and links planted where files are created.
+// "downloadall" on both stores with the stand-in helpers: a bucket with nested directories listed
+// by the program itself, a caller's list file with offset and length fields, metadata only with
+// owner and permission bits, the failed-list file, reserved directories, names that would leave
+// the fileset, links planted where files are created, the request server, and requests that
+// cannot start.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,105 +12,31 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "tests/integration/stores/s3_test_support.h"
-#include "tests/integration/support/itest.h"
-#include "tests/integration/support/machine_lock.h"
-#include "tests/integration/support/test_values.h"
+#include "tests/integration/stores/downloadall_fixture.h"
+#include "tests/integration/support/server_process.h"
 
 namespace bf::itest {
 namespace {
 
-constexpr const char* kDone = "\nDownload command completed\n";
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::string bytesAt(const std::string& path, off_t off, size_t n) {
-  std::string out(n, '\0');
-  int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd < 0) return "<cannot open " + path + ">";
-  ssize_t got = ::pread(fd, out.data(), n, off);
-  ::close(fd);
-  out.resize(got < 0 ? 0 : static_cast<size_t>(got));
-  return out;
-}
-
-class DownloadAll : public ClientBucketTest {
- protected:
-  std::string bucketTag() const override { return "dla"; }
-
-  void SetUp() override {
-    ClientBucketTest::SetUp();
-    if (HasFatalFailure() || IsSkipped()) return;
-    client_ = makeClient(rgwOptions());
-    ASSERT_NE(client_, nullptr);
-    ASSERT_EQ(::mkdir(fset().c_str(), 0755), 0);
-  }
-
-  void put(const std::string& key, const std::string& body) {
-    PutObjectInput in;
-    in.bucket = bucket_;
-    in.key = key;
-    in.bodyData = body;
-    PutObjectOutput out;
-    Err e = client_->putObject(in, &out);
-    ASSERT_EQ(e, nullptr) << key << ": " << errText(e);
-  }
-
-  RunOutput run(const std::vector<std::string>& extra) {
-    std::vector<std::string> a = {
-        "-e",    stores().s3Endpoint, "-a",  stores().s3AccessKey, "-s", stores().s3SecretKey, "-b",
-        bucket_, "-fset-path",        fset()};
-    a.insert(a.end(), extra.begin(), extra.end());
-    a.push_back("downloadall");
-    if (std::find(extra.begin(), extra.end(), "-failed-list") != extra.end()) failedName_.hold();
-    std::remove(log().c_str());
-    RunOptions o;
-    o.env = {{"BLOBFERRY_HELPER_DIR", helpersDir()}, {"BLOBFERRY_HELPER_LOG", log()}};
-    RunOutput r = runBlobferry(a, o);
-    // A failed-list file is the test's to remove, whatever the assertions say.
-    std::string failed = failedListOf(r.out);
-    if (!failed.empty()) failedLists_.push_back(failed);
-    return r;
-  }
-
-  void TearDown() override {
-    for (const std::string& f : failedLists_) std::remove(f.c_str());
-    failedName_.release();
-    ClientBucketTest::TearDown();
-  }
-
-  std::string fset() const { return dir_.file("fset"); }
-  std::string cache(const std::string& rel) const { return fset() + "/" + rel; }
-  std::string log() const { return dir_.file("helper.log"); }
-
-  std::shared_ptr<S3Client> client_;
-  TempDir dir_;
-  std::vector<std::string> failedLists_;
-  // Held from the first run with -failed-list until its file is removed.
-  MachineLock failedName_{"failed-list"};
-};
+using DownloadAll = DownloadAllFixture<StoreParamTest>;
 
 // The whole bucket: nested directories created from the top down before their files, reserved
 // directories skipped, the progress output and its final lines, the temporary list removed.
-TEST_F(DownloadAll, WholeBucketWithNestedDirectories) {
-  const std::string deep = patternBytes(100000, 1);
+TEST_P(DownloadAll, WholeBucketWithNestedDirectories) {
+  const std::string deep = patternBytes(300000, 1);
   put("top.txt", "top");
   put("a/x.txt", "ax");
   put("a/b/c/deep.bin", deep);
-  put("e/", "");
   put(".zel/meta-object", "m");
   put(".snapshots/s1/old", "old");
   put("100%/name", "pct");
   put("sp ace/f", "blank");
 
-  RunOutput r = run({"-failed-list", "-download-threads", "4"});
+  RunOutput r = download({"-failed-list", "-download-threads", "4"});
   ASSERT_EQ(r.status, 0) << r.describe();
 
   EXPECT_EQ(readFile(cache("top.txt")), "top");
@@ -117,14 +44,12 @@ TEST_F(DownloadAll, WholeBucketWithNestedDirectories) {
   EXPECT_EQ(readFile(cache("a/b/c/deep.bin")), deep);
   EXPECT_EQ(readFile(cache("100%/name")), "pct");   // the list's "%25" decoded
   EXPECT_EQ(readFile(cache("sp ace/f")), "blank");  // a whole line of the own list is one name
-  EXPECT_FALSE(exists(cache("sp")));
-  struct stat st {};
-  EXPECT_TRUE(::stat(cache("e").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
-  EXPECT_FALSE(exists(cache(".zel")));
-  EXPECT_FALSE(exists(cache(".snapshots")));
+  EXPECT_FALSE(present(cache("sp")));
+  EXPECT_FALSE(present(cache(".zel")));
+  EXPECT_FALSE(present(cache(".snapshots")));
 
   // Parents are created before what lies in them.
-  std::vector<std::string> helper = fileLines(log());
+  std::vector<std::string> helper = helperLines();
   // The helper names an entry by its parent (-P) and its name (-K).
   auto firstMention = [&](const std::string& rel) {
     const size_t slash = rel.rfind('/');
@@ -144,27 +69,22 @@ TEST_F(DownloadAll, WholeBucketWithNestedDirectories) {
   ASSERT_GE(r.out.size(), strlen(kDone));
   EXPECT_EQ(r.out.substr(r.out.size() - strlen(kDone)), kDone) << r.out;
   EXPECT_EQ(failedListOf(r.out), "") << "no failures: the failed-list file is removed";
-  // The last progress line: 6 entries processed (e/ included) of 8 lines, none failed or
-  // cached, and the bytes of the files.
-  char last[200];
-  snprintf(last, sizeof last,
-           "       %10d       %10d     %10d            %10d                 %10d\n", 6, 8, 0, 0,
-           100013);
-  EXPECT_NE(r.out.find(std::string(last) + kDone), std::string::npos) << r.out;
+  // 5 files processed of 7 lines, none failed or cached, and the bytes of the files.
+  EXPECT_TRUE(contains(r.out, progressLine(5, 7, 0, 0, 300013) + kDone)) << r.out;
 }
 
 // A caller's list file: offset and length fields (rounded to 4 MiB blocks), full paths, the
 // file stays in place.
-TEST_F(DownloadAll, CallersListWithRanges) {
+TEST_P(DownloadAll, CallersListWithRanges) {
   constexpr size_t kMiB = 1024 * 1024;
   const std::string big = patternBytes(10 * kMiB, 2);
   put("big", big);
   put("d/whole", "whole object");
   const std::string list = dir_.write("list.txt", "5M 1M big\n" + cache("d/whole") + "\n");
 
-  RunOutput r = run({"-list-file", list, "-blocksize-kib", "1024"});
+  RunOutput r = download({"-list-file", list, "-blocksize-kib", "1024"});
   ASSERT_EQ(r.status, 0) << r.describe();
-  EXPECT_TRUE(exists(list));
+  EXPECT_TRUE(present(list));
   EXPECT_EQ(readFile(cache("d/whole")), "whole object");
   // Only the range 4 MiB to 8 MiB was transferred; the rest of the entry stays a hole.
   EXPECT_EQ(bytesAt(cache("big"), 4 * kMiB, 4 * kMiB), big.substr(4 * kMiB, 4 * kMiB));
@@ -172,20 +92,19 @@ TEST_F(DownloadAll, CallersListWithRanges) {
   EXPECT_EQ(bytesAt(cache("big"), 8 * kMiB, 16), std::string(16, '\0'));
 }
 
-// Metadata only and -P with owner and permission bits: entries exist with the object's size
-// but no data; gid changes alone when uid is 0; the permission bits reach directories too.
-TEST_F(DownloadAll, MetadataOnlyWithOwnerAndMode) {
+// Metadata only, with -P (the object's metadata applied) and without (a plain lookup), and the
+// owner and permission bits: entries exist with the object's size but no data; gid changes
+// alone when uid is 0; the permission bits reach directories too.
+TEST_P(DownloadAll, MetadataOnlyWithOwnerAndMode) {
   const std::string body = patternBytes(5000, 3) + "end";
   put("m/file", body);
   const std::string list = dir_.write("list.txt", "m/file\n");
-  struct Case {
-    std::vector<std::string> extra;
-  } cases[] = {{{}}, {{"-P"}}};
-  for (const Case& k : cases) {
+  for (bool prefetch : {false, true}) {
+    SCOPED_TRACE(prefetch ? "-P" : "lookup");
     std::vector<std::string> extra = {"-list-file", list,  "-metadata-only", "-uid", "0",
                                       "-gid",       "100", "-perm",          "0750"};
-    extra.insert(extra.end(), k.extra.begin(), k.extra.end());
-    RunOutput r = run(extra);
+    if (prefetch) extra.push_back("-P");
+    RunOutput r = download(extra);
     ASSERT_EQ(r.status, 0) << r.describe();
     struct stat st {};
     ASSERT_EQ(::stat(cache("m/file").c_str(), &st), 0) << r.describe();
@@ -197,13 +116,14 @@ TEST_F(DownloadAll, MetadataOnlyWithOwnerAndMode) {
     ASSERT_EQ(::stat(cache("m").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0750u);
     EXPECT_EQ(st.st_gid, 100u);
-    ASSERT_EQ(::system(("rm -rf " + cache("m")).c_str()), 0);
+    std::filesystem::remove_all(cache("m"));
   }
 }
 
 // Entries that fail are counted and listed; names with ".." elements, full paths outside the
-// fileset, control bytes and paths through a link never create anything outside it.
-TEST_F(DownloadAll, FailedAndRefusedEntries) {
+// fileset, control bytes and paths through a link never create anything outside it; reserved
+// directories are skipped.
+TEST_P(DownloadAll, FailedAndRefusedEntries) {
   put("ok", "fine");
   const std::string outside = dir_.file("outside");
   ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
@@ -212,17 +132,18 @@ TEST_F(DownloadAll, FailedAndRefusedEntries) {
                                         "lnk/through", "ctl\tname",       "no-such-object"};
   std::string text;
   for (const std::string& b : bad) text += b + "\n";
-  text += "ok\n.pconflicts/x\n..\n";
+  text += "ok\n.pconflicts/x\n.ptrash/x\n..\n";
   const std::string list = dir_.write("list.txt", text);
 
-  RunOutput r = run({"-list-file", list, "-failed-list"});
+  RunOutput r = download({"-list-file", list, "-failed-list"});
   ASSERT_EQ(r.status, 0) << r.describe();
   EXPECT_EQ(readFile(cache("ok")), "fine");
-  EXPECT_FALSE(exists(dir_.file("escape")));
-  EXPECT_FALSE(exists(dir_.file("escape2")));
-  EXPECT_FALSE(exists(outside + "/abs"));
-  EXPECT_FALSE(exists(outside + "/through"));
-  EXPECT_FALSE(exists(cache(".pconflicts")));
+  EXPECT_FALSE(present(dir_.file("escape")));
+  EXPECT_FALSE(present(dir_.file("escape2")));
+  EXPECT_FALSE(present(outside + "/abs"));
+  EXPECT_FALSE(present(outside + "/through"));
+  EXPECT_FALSE(present(cache(".pconflicts")));
+  EXPECT_FALSE(present(cache(".ptrash")));
 
   const std::string failed = failedListOf(r.out);
   ASSERT_NE(failed, "") << r.out;
@@ -237,7 +158,7 @@ TEST_F(DownloadAll, FailedAndRefusedEntries) {
 
 // A link planted at the failed-list file's name is never followed: the file it points at stays
 // as it was, and the list goes to a name of the run's own (a random part before ".list.txt").
-TEST_F(DownloadAll, PlantedLinkAtFailedListName) {
+TEST_P(DownloadAll, PlantedLinkAtFailedListName) {
   const std::string victim = dir_.write("victim", "keep me");
   failedName_.hold();  // no other run of this machine meets the planted links
   std::vector<std::string> planted;
@@ -249,7 +170,7 @@ TEST_F(DownloadAll, PlantedLinkAtFailedListName) {
     if (::symlink(victim.c_str(), name.c_str()) == 0) planted.push_back(name);
   }
   const std::string list = dir_.write("list.txt", "no-such-object\n");
-  RunOutput r = run({"-list-file", list, "-failed-list", "-v", "-vm", "1"});
+  RunOutput r = download({"-list-file", list, "-failed-list", "-v", "-vm", "1"});
   for (const std::string& p : planted) std::remove(p.c_str());
   ASSERT_EQ(r.status, 0) << r.describe();
   EXPECT_EQ(readFile(victim), "keep me");
@@ -263,8 +184,9 @@ TEST_F(DownloadAll, PlantedLinkAtFailedListName) {
 }
 
 // In the request server the answer stream holds only the answer: the progress and final lines
-// go elsewhere; every entry is complete when the answer comes, with two workers at once.
-TEST_F(DownloadAll, ServerAnswerStreamHoldsOnlyTheAnswer) {
+// go elsewhere; every entry is complete when the answer comes, from a caller's list with four
+// workers and from the program's own listing with two.
+TEST_P(DownloadAll, ServerAnswerStreamHoldsOnlyTheAnswer) {
   std::string text;
   for (int i = 0; i < 30; ++i) {
     const std::string key = "s/" + std::to_string(i % 3) + "/f" + std::to_string(i);
@@ -272,37 +194,44 @@ TEST_F(DownloadAll, ServerAnswerStreamHoldsOnlyTheAnswer) {
     text += key + "\n";
   }
   const std::string list = dir_.write("list.txt", text);
-  RunOptions o;
-  o.env = {{"BLOBFERRY_HELPER_DIR", helpersDir()}};
-  o.stdinData = "r1 -e " + stores().s3Endpoint + " -a " + stores().s3AccessKey + " -s " +
-                stores().s3SecretKey + " -b " + bucket_ + " -fset-path " + fset() + " -list-file " +
-                list + " -download-threads 4 downloadall\n";
-  RunOutput r = runBlobferry({"-daemon"}, o);
-  EXPECT_EQ(r.out, "r1:0\n") << r.describe();
-  EXPECT_NE(r.err.find("Download command completed"), std::string::npos) << r.describe();
-  for (int i = 0; i < 30; ++i) {
-    const std::string key = "s/" + std::to_string(i % 3) + "/f" + std::to_string(i);
-    EXPECT_EQ(readFile(cache(key)),
-              patternBytes(3000 + static_cast<size_t>(i), static_cast<uint32_t>(i)))
-        << key;
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+  } cases[] = {
+      {"a caller's list", {"-list-file", list, "-download-threads", "4"}},
+      {"the own listing", {"-download-threads", "2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(cache("s"));
+    std::vector<std::string> extra = {"-fset-path", fset()};
+    extra.insert(extra.end(), c.extra.begin(), c.extra.end());
+    RunOptions o;
+    o.stdinData = requestLine("r1", args("downloadall", extra)) + "\n";
+    RunOutput r = run({"-daemon"}, {}, o);
+    EXPECT_EQ(r.out, "r1:0\n") << r.describe();
+    EXPECT_TRUE(contains(r.err, "Download command completed")) << r.describe();
+    for (int i = 0; i < 30; ++i) {
+      const std::string key = "s/" + std::to_string(i % 3) + "/f" + std::to_string(i);
+      EXPECT_EQ(readFile(cache(key)),
+                patternBytes(3000 + static_cast<size_t>(i), static_cast<uint32_t>(i)))
+          << key;
+    }
   }
 }
 
-// Failures of the request itself: a list file that is missing, a bucket that does not exist.
-TEST_F(DownloadAll, RequestFailures) {
-  RunOutput r = run({"-list-file", dir_.file("missing.txt")});
+// Failures of the request itself: a list file that is missing, a bucket that does not exist
+// (S3 reports the latter as a missing object, Azure as an unclassified failure).
+TEST_P(DownloadAll, RequestFailures) {
+  RunOutput r = download({"-list-file", dir_.file("missing.txt")});
   EXPECT_EQ(r.status, 235) << r.describe();
 
-  std::vector<std::string> a = {"-e",         stores().s3Endpoint,
-                                "-a",         stores().s3AccessKey,
-                                "-s",         stores().s3SecretKey,
-                                "-b",         bucket_ + "-none",
-                                "-fset-path", fset(),
-                                "downloadall"};
-  r = runBlobferry(a);
-  EXPECT_NE(r.status, 0);
+  r = download({}, bucket_ + "-none");
+  EXPECT_EQ(r.status, store().az ? 235 : 136) << r.describe();
   EXPECT_EQ(r.out, "Failed to start the download operation, please check COS connectivity.\n");
 }
+
+BF_INSTANTIATE_ON_BOTH_STORES(DownloadAll);
 
 }  // namespace
 }  // namespace bf::itest

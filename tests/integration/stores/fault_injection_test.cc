@@ -16,8 +16,8 @@
 
 #include "tests/integration/support/fault_proxy.h"
 #include "tests/integration/support/itest.h"
-#include "tests/integration/support/test_values.h"
 #include "tests/integration/support/json_value.h"
+#include "tests/integration/support/test_values.h"
 
 namespace bf::itest {
 namespace {
@@ -207,8 +207,8 @@ class FaultInjection : public StoreTest,
       bucket_ = b;
     }
     const auto& [c, rename] = GetParam();
-    v1_ = pattern(c.size, 1);
-    v2_ = pattern(c.size, 2);
+    v1_ = patternBytes(c.size, 1);
+    v2_ = patternBytes(c.size, 2);
     if (replaces(c)) {
       key_ = std::string("own/") + c.name + (rename ? "-rename" : "");
       storeClientOk({"s3", "put", bucket_, key_, "-"}, v1_);

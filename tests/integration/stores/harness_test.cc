@@ -11,6 +11,7 @@
 
 #include "tests/integration/support/itest.h"
 #include "tests/integration/support/json_value.h"
+#include "tests/support/scoped_env.h"
 
 namespace bf::itest {
 namespace {
@@ -63,7 +64,8 @@ class RunProgramTest : public ::testing::TestWithParam<RunCase> {};
 
 TEST_P(RunProgramTest, Runs) {
   const RunCase& c = GetParam();
-  setenv("BF_T_GONE", "present", 1);
+  // Set here, so that a case can show that the child's environment goes without it.
+  testutil::ScopedEnv gone("BF_T_GONE", "present");
   RunOutput r = runProgram(c.argv[0], {c.argv.begin() + 1, c.argv.end()}, c.opts);
   EXPECT_EQ(r.status, c.status) << r.describe();
   EXPECT_EQ(r.out, c.out);

@@ -47,17 +47,19 @@ class MetaApplyS3 : public ClientBucketTest {
  protected:
   std::string bucketTag() const override { return "meta"; }
 
+  // An object as the independent client put it; the stamp time is that of a host in this
+  // process's zone, which the program's runs share.
   struct Put {
     std::string etag;
-    SysTime lastModified;
+    time_t lastModified = 0;
     std::string stamp;
   };
   Put put(const std::string& key, const std::string& data, std::vector<std::string> meta = {}) {
     JsonValue j = putAndHead(key, data, meta);
     Put p;
     p.etag = j.str("etag");
-    EXPECT_TRUE(parseRFC3339(j.str("lastModified"), &p.lastModified));
-    p.stamp = stampTimeText(p.lastModified);
+    p.lastModified = utcSeconds(j.str("lastModified"));
+    p.stamp = localStampTime(p.lastModified);
     return p;
   }
 
@@ -112,13 +114,6 @@ class MetaApplyS3 : public ClientBucketTest {
     struct timespec ts[2] = {{kOldTime, 0}, {kOldTime, 0}};
     EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
     return p;
-  }
-
-  // The entry's ACL and attributes as the stand-in helper reads them.
-  std::string attrBuffer(const std::string& path) const {
-    RunOutput r = runProgram(helpersDir() + "/nodeforge", {"-X", "-A", "-F", path});
-    EXPECT_EQ(r.status, 0) << r.describe();
-    return r.out;
   }
 
   // The file entry with attributes as the request creates it (verbose request, no flag).
@@ -214,7 +209,7 @@ TEST_F(MetaApplyS3, OwnerModeAndTimes) {
     if (c.mtimeOrStamp != 0) {
       EXPECT_EQ(st.st_mtim.tv_sec, c.mtimeOrStamp);
     } else {
-      EXPECT_EQ(formatRFC3339UTC(SysTime(std::chrono::seconds(st.st_mtim.tv_sec))), p.stamp);
+      EXPECT_EQ(utcText(st.st_mtim.tv_sec), p.stamp);
     }
     // No extended attribute to set; the attribute write clears ACLs when the request gets there.
     std::vector<std::string> want = {entryLine(path, 10, p)};
@@ -250,8 +245,7 @@ TEST_F(MetaApplyS3, ClearXattrsRemovesAnAclAndNoMetadataChangesNothing) {
 TEST_F(MetaApplyS3, CurrentEntryIsLeftAlone) {
   Put p = put("cur/f", "data", {"zel-uid=1234"});
   const std::string path = cache("cur/f");
-  const std::string secs = std::to_string(
-      std::chrono::duration_cast<std::chrono::seconds>(p.lastModified.time_since_epoch()).count());
+  const std::string secs = std::to_string(p.lastModified);
   RunOutput r = run(verbose("cur/f", path, {"-T", secs, "-E", p.etag}));
   EXPECT_EQ(r.status, 0) << r.describe();
   EXPECT_TRUE(helperLines().empty()) << helperText();
@@ -357,7 +351,7 @@ TEST_F(MetaApplyS3, DownloadWithUnmodifiedMetadataObject) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   put("ims/f", "data", {"zel-xattr=yes"});
   std::vector<std::string> a =
-      verbose("ims/f", path, {"-acl", "-P", "-m", formatRFC3339UTC(meta.lastModified)});
+      verbose("ims/f", path, {"-acl", "-P", "-m", localStampTime(meta.lastModified)});
   a.back() = "download";
   RunOutput r = run(a);
   ASSERT_EQ(r.status, 0) << r.describe();
@@ -385,7 +379,7 @@ TEST_F(MetaApplyS3, SymbolicLink) {
   EXPECT_EQ(st.st_uid, 1234u);
   EXPECT_EQ(st.st_gid, 4321u);
   // Times come from the stamp, never from the metadata.
-  EXPECT_EQ(formatRFC3339UTC(SysTime(std::chrono::seconds(st.st_mtim.tv_sec))), p.stamp);
+  EXPECT_EQ(utcText(st.st_mtim.tv_sec), p.stamp);
   const std::string link = helperLine("nodeforge",
                                       {"-Q", "0", "-S", "../some/target", "-I", "5", "-L",
                                        std::to_string(prefixLen()), "-P", cache("ln"), "-K", "l"},

@@ -1,4 +1,4 @@
-// The tree of the round-trip store tests (S3 and Azure): two owners, several modes (set-id and
+// The tree of the round-trip store test (roundtrip_test.cc): two owners, several modes (set-id and
 // sticky bits included), times, user attributes, an ACL, a default ACL on a directory, symbolic
 // links and a file of three 5 MiB parts or blocks; how to build it, and how to compare a tree
 // that came back with the original.
@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "tests/integration/stores/s3_upload_fixture.h"
 #include "tests/integration/support/itest.h"
+#include "tests/integration/support/test_values.h"
 
 namespace bf::itest {
 
@@ -53,7 +53,7 @@ inline std::vector<TreeEntry> roundTripTree() {
        04755,
        1000,
        100,
-       pattern(11 * 1024 * 1024 + 77, 9),
+       patternBytes(11 * 1024 * 1024 + 77, 9),
        {{"user.a", "x y"}, {"user.bin", std::string("\x01\x00\xff", 3)}},
        {},
        t0 + 20,

@@ -237,9 +237,10 @@ TEST_F(S3ClientTest, CopyObjectKeepsOrReplacesMetadata) {
   ASSERT_EQ(client_->copyObject({bucket_, "copy1", bucket_, "src key+", "COPY", {}, "", ""}, &out),
             nullptr);
   EXPECT_FALSE(out.etag.empty());
-  ASSERT_EQ(client_->copyObject(
-                {bucket_, "copy2", bucket_, "src key+", "REPLACE", {{"zel-uid", "2"}}, "", ""}, &out),
-            nullptr);
+  ASSERT_EQ(
+      client_->copyObject(
+          {bucket_, "copy2", bucket_, "src key+", "REPLACE", {{"zel-uid", "2"}}, "", ""}, &out),
+      nullptr);
   for (auto [key, want] :
        {std::pair<std::string, Metadata>{"copy1", {{"Keep", "yes"}, {"Zel-Uid", "1"}}},
         {"copy2", {{"Zel-Uid", "2"}}}}) {
@@ -264,9 +265,9 @@ TEST_F(S3ClientTest, CopyObjectKeepsOrReplacesMetadata) {
   // A copy pinned to the ETag the source has goes through. (The local gateway ignores the
   // precondition, so the refusal of a stale one is checked on the wire in the client's unit
   // tests and through the check before completion in the rename tests.)
-  ASSERT_EQ(client_->copyObject({bucket_, "copy4", bucket_, "src key+", "COPY", {}, "", self.etag},
-                                &out),
-            nullptr);
+  ASSERT_EQ(
+      client_->copyObject({bucket_, "copy4", bucket_, "src key+", "COPY", {}, "", self.etag}, &out),
+      nullptr);
 }
 
 TEST_F(S3ClientTest, MultipartUploadAndCopyByHand) {
@@ -314,8 +315,8 @@ TEST_F(S3ClientTest, MultipartUploadAndCopyByHand) {
       "bytes=" + std::to_string(kPart) + "-" + std::to_string(body.size() - 1)};
   for (int p = 0; p < 2; ++p) {
     std::string etag;
-    Err e =
-        client_->uploadPartCopy({bucket_, "mp copy", cid, p + 1, bucket_, "mp", ranges[p], ""}, &etag);
+    Err e = client_->uploadPartCopy({bucket_, "mp copy", cid, p + 1, bucket_, "mp", ranges[p], ""},
+                                    &etag);
     ASSERT_EQ(e, nullptr) << errText(e);
     EXPECT_FALSE(etag.empty());
     cparts.push_back({p + 1, etag});

@@ -1,6 +1,6 @@
 // Shared pieces of the S3 client's store tests: a session on the local RADOS Gateway, a bucket
-// per test (removed with its objects afterwards), deterministic test bodies and a recording
-// positioned writer.
+// per test (removed with its objects afterwards) and a recording positioned writer. Test bodies
+// come from patternBytes (test_values.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,16 +9,16 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "src/errors/store_errors.h"
-#include "src/platform/s3/body_sources.h"
 #include "src/platform/object_types.h"
+#include "src/platform/s3/body_sources.h"
 #include "src/platform/s3/s3_client.h"
 #include "tests/integration/support/itest.h"
 #include "tests/integration/support/json_value.h"
+#include "tests/integration/support/test_values.h"
 
 namespace bf::itest {
 
@@ -39,14 +39,6 @@ inline std::shared_ptr<S3Client> makeClient(const S3Options& o) {
   Err e = S3Client::create(o, &c);
   EXPECT_EQ(e, nullptr) << errText(e);
   return c;
-}
-
-// Bytes that differ at every offset, so a misplaced part shows.
-inline std::string patternBytes(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  std::mt19937 rng(seed);
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
 }
 
 inline const S3Error* s3ErrorOf(const Err& e) { return findAs<S3Error>(e); }

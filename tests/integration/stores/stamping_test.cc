@@ -1,18 +1,22 @@
 // Stamping of cached files on both stores: the exact helper command lines (recorded by the
 // stand-in helpers), the truncation of Azure files below -file-size, and failures.
-#include "src/ops/common/stamp_time.h"
 #include "src/ops/s3/stamping.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include "src/errors/transfer_error.h"
-#include "src/request/operations.h"
+#include <optional>
+
 #include "src/connections/request_connection.h"
+#include "src/errors/transfer_error.h"
 #include "src/ops/azure/stamping.h"
+#include "src/ops/common/stamp_time.h"
+#include "src/request/operations.h"
 #include "tests/integration/support/itest.h"
 #include "tests/integration/support/json_value.h"
+#include "tests/integration/support/test_values.h"
+#include "tests/support/scoped_env.h"
 
 namespace bf::itest {
 namespace {
@@ -30,12 +34,8 @@ class Stamping : public StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    setenv("BLOBFERRY_HELPER_DIR", helpersDir().c_str(), 1);
-    setenv("BLOBFERRY_HELPER_LOG", dir_.file("helper.log").c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("BLOBFERRY_HELPER_DIR");
-    unsetenv("BLOBFERRY_HELPER_LOG");
+    helperDir_.emplace("BLOBFERRY_HELPER_DIR", helpersDir());
+    helperLog_.emplace("BLOBFERRY_HELPER_LOG", dir_.file("helper.log"));
   }
 
   config request(const std::string& bucket, const std::string& object, bool az) {
@@ -76,13 +76,14 @@ class Stamping : public StoreTest {
     return ::stat(path.c_str(), &st) == 0 ? readFile(path) : std::string();
   }
 
+  // The routines run in this process: the stamp time is that of this process's zone.
   static std::string stampOf(const std::string& isoTime) {
-    SysTime t;
-    EXPECT_TRUE(parseRFC3339(isoTime, &t)) << isoTime;
-    return stampTimeText(t);
+    return localStampTime(utcSeconds(isoTime));
   }
 
   TempDir dir_;
+  // The stand-in helpers and their log, for the routines called in this process.
+  std::optional<testutil::ScopedEnv> helperDir_, helperLog_;
 };
 
 const StampCase kCases[] = {
@@ -185,7 +186,7 @@ TEST_F(Stamping, AzureTruncatesBelowFileSizeAndStamps) {
   TempDir fake;
   std::string script = fake.write("nodeforge", "#!/bin/sh\nexit 7\n");
   ASSERT_EQ(chmod(script.c_str(), 0755), 0);
-  setenv("BLOBFERRY_HELPER_DIR", fake.path().c_str(), 1);
+  testutil::ScopedEnv failingHelper("BLOBFERRY_HELPER_DIR", fake.path());
   config c = request(container, "blob", true);
   RequestConnection conn;
   ASSERT_EQ(obtainConnection(c, &conn), nullptr);

@@ -15,6 +15,7 @@
 #include "src/util/unique_fd.h"
 #include "tests/integration/support/client_server.h"
 #include "tests/integration/support/itest.h"
+#include "tests/support/scoped_env.h"
 
 namespace bf::itest {
 namespace {
@@ -104,10 +105,12 @@ TEST_F(StoreClientServer, ServerPastTheTimeLimitIsKilledAndTheNextCallWorks) {
   ASSERT_EQ(listen(silent.get(), 8), 0);
   ASSERT_EQ(getsockname(silent.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
 
-  const std::string saved = stores().s3Endpoint;
-  setenv("BF_S3_ENDPOINT", ("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port))).c_str(), 1);
-  const RunOutput r = runStoreClient({"s3", "ls", bucket_}, "", std::chrono::milliseconds(1500));
-  setenv("BF_S3_ENDPOINT", saved.c_str(), 1);
+  RunOutput r;
+  {
+    testutil::ScopedEnv silentEndpoint("BF_S3_ENDPOINT",
+                                       "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+    r = runStoreClient({"s3", "ls", bucket_}, "", std::chrono::milliseconds(1500));
+  }
   EXPECT_TRUE(r.timedOut) << r.describe();
   EXPECT_EQ(r.status, 128 + 9) << r.describe();
 

@@ -1,7 +1,9 @@
-// The "upload" operation of the built program against the local S3 store, checked with the
-// independent client: files, links and directories with their metadata, a multipart upload, the
-// unchanged-data paths of -E, the attribute buffer at the metadata object threshold, the inode
-// check, the server's file slot, and files that change while they are read.
+// The "upload" operation of the built program on both stores, checked with the independent
+// client: files, links and directories with their metadata in the store's names, the
+// unchanged-data paths of -E, the attribute buffer at the metadata object threshold, failures
+// with their statuses and no key in the logs, the server's file slot, a named pipe, and files or
+// objects that change during the request. What only one store does is in upload_s3_test.cc and
+// azure_upload_test.cc.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,22 +16,29 @@
 #include <vector>
 
 #include "src/util/timefmt.h"
-#include "tests/integration/stores/s3_upload_fixture.h"
+#include "tests/integration/stores/store_ops_fixture.h"
 #include "tests/integration/support/fault_proxy.h"
+#include "tests/integration/support/server_process.h"
 
 namespace bf::itest {
 namespace {
 
-class Upload : public S3WriteTest {
+class Upload : public StoreParamTest {
  protected:
-  // The stamp the stand-in helper recorded on the file: its ETag attribute.
-  std::optional<std::string> stampedEtag(const std::string& path) const {
-    return lxattr(path, "trusted.blobferry.etag");
+  std::string tag() const override { return "upl"; }
+  // The ETag without its quotes, as the cache passes it with -E.
+  static std::string bare(const std::string& etag) { return etag.substr(1, etag.size() - 2); }
+  // The first line of text that holds what ("" when none does).
+  static std::string lineWith(const std::string& text, const std::string& what) {
+    for (const std::string& l : splitLines(text)) {
+      if (contains(l, what)) return l;
+    }
+    return "";
   }
 };
 
-TEST_F(Upload, FileWithPropertiesAndAttributes) {
-  const std::string data = pattern(100000, 1);
+TEST_P(Upload, FileWithPropertiesAndAttributes) {
+  const std::string data = patternBytes(100000, 1);
   const std::string path = dir_.write("f.bin", data);
   ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
   ASSERT_EQ(::lchown(path.c_str(), 1234, 4321), 0);
@@ -37,35 +46,41 @@ TEST_F(Upload, FileWithPropertiesAndAttributes) {
   struct timespec ts[2] = {{1580702706, 0}, {1580706306, 500}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0);
 
-  RunOutput r = upload("dir/f.bin", path, {"-tagforge", "-setetag"});
+  RunOutput r = run("upload", "dir/f.bin", path, {"-tagforge", "-setetag"});
   ASSERT_EQ(r.status, 0) << r.describe();
   EXPECT_TRUE(body("dir/f.bin") == data) << "stored bytes differ";
-  auto h = head("dir/f.bin");
-  ASSERT_TRUE(h);
-  EXPECT_EQ(metaValue(*h, "zel-uid"), "1234");
-  EXPECT_EQ(metaValue(*h, "zel-gid"), "4321");
-  EXPECT_EQ(metaValue(*h, "zel-mode"), std::to_string(S_IFREG | 0640));
-  EXPECT_EQ(metaValue(*h, "zel-atime"), "2020-02-03T04:05:06Z");
-  EXPECT_EQ(metaValue(*h, "zel-mtime"), "2020-02-03T05:05:06Z");
-  EXPECT_EQ(metaValue(*h, "zel-xattr-buf"), attrBuffer(path));
-  EXPECT_FALSE(metaValue(*h, "zel-symlink"));
+  auto p = props("dir/f.bin");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(metaValue(*p, "zel-uid"), "1234");
+  EXPECT_EQ(metaValue(*p, "zel-gid"), "4321");
+  EXPECT_EQ(metaValue(*p, "zel-mode"), std::to_string(S_IFREG | 0640));
+  EXPECT_EQ(metaValue(*p, "zel-atime"), "2020-02-03T04:05:06Z");
+  EXPECT_EQ(metaValue(*p, "zel-mtime"), "2020-02-03T05:05:06Z");
+  EXPECT_EQ(metaValue(*p, "zel-xattr-buf"), attrBuffer(path));
+  EXPECT_FALSE(metaValue(*p, "zel-symlink"));
+  // Every name is in the store's own form (Azure: "_" where S3 has "-").
+  const char other = store().az ? '-' : '_';
+  for (const auto& [name, value] : p->get("metadata")->members()) {
+    EXPECT_EQ(name.find(other), std::string::npos)
+        << "metadata name not in the store's form: " << name;
+  }
   EXPECT_FALSE(exists(".zel/dir/f.bin"));
   // Stamped with the new object's ETag.
-  EXPECT_EQ(stampedEtag(path), h->str("etag"));
+  EXPECT_EQ(stampedEtag(path), p->str("etag"));
 }
 
-TEST_F(Upload, WithoutAttributeOptionsSendsNoMetadata) {
+TEST_P(Upload, WithoutAttributeOptionsSendsNoMetadata) {
   const std::string path = dir_.write("plain", "plain data");
-  RunOutput r = upload("plain", path);
+  RunOutput r = run("upload", "plain", path);
   ASSERT_EQ(r.status, 0) << r.describe();
-  auto h = head("plain");
-  ASSERT_TRUE(h);
-  EXPECT_TRUE(h->get("metadata")->members().empty()) << r.describe();
+  auto p = props("plain");
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->get("metadata")->members().empty()) << r.describe();
   EXPECT_EQ(body("plain"), "plain data");
-  EXPECT_FALSE(stampedEtag(path)) << "stamped without -setetag";
+  EXPECT_EQ(stampedEtag(path), "") << "stamped without -setetag";
 }
 
-TEST_F(Upload, SymbolicLinkAndDirectory) {
+TEST_P(Upload, SymbolicLinkAndDirectory) {
   const std::string target = "../some where/target file";
   const std::string link = dir_.file("link");
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
@@ -73,102 +88,78 @@ TEST_F(Upload, SymbolicLinkAndDirectory) {
   ASSERT_EQ(::mkdir(dir.c_str(), 0750), 0);
   ASSERT_EQ(::setxattr(dir.c_str(), "user.d", "1", 1, 0), 0);
 
-  RunOutput r = upload("link", link, {"-tagforge"});
+  RunOutput r = run("upload", "link", link, {"-tagforge"});
   ASSERT_EQ(r.status, 0) << r.describe();
-  auto h = head("link");
-  ASSERT_TRUE(h);
+  auto p = props("link");
+  ASSERT_TRUE(p);
   EXPECT_EQ(body("link"), target);
-  EXPECT_EQ(metaValue(*h, "zel-symlink"), "true");
-  EXPECT_EQ(metaValue(*h, "zel-mode"), std::to_string(S_IFLNK | 0777));
-  EXPECT_FALSE(metaValue(*h, "zel-xattr-buf")) << "a link never carries an attribute buffer";
+  EXPECT_EQ(metaValue(*p, "zel-symlink"), "true");
+  EXPECT_EQ(metaValue(*p, "zel-mode"), std::to_string(S_IFLNK | 0777));
+  EXPECT_FALSE(metaValue(*p, "zel-xattr-buf")) << "a link never carries an attribute buffer";
 
   // Without -tagforge a link still carries its marker, and nothing else.
-  r = upload("link2", link);
+  r = run("upload", "link2", link);
   ASSERT_EQ(r.status, 0) << r.describe();
-  h = head("link2");
-  ASSERT_TRUE(h);
-  EXPECT_EQ(h->get("metadata")->members().size(), 1u);
-  EXPECT_EQ(metaValue(*h, "zel-symlink"), "true");
+  p = props("link2");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->get("metadata")->members().size(), 1u);
+  EXPECT_EQ(metaValue(*p, "zel-symlink"), "true");
 
-  r = upload("sub/", dir, {"-tagforge"});
+  r = run("upload", "sub/", dir, {"-tagforge"});
   ASSERT_EQ(r.status, 0) << r.describe();
-  h = head("sub/");
-  ASSERT_TRUE(h);
+  p = props("sub/");
+  ASSERT_TRUE(p);
   EXPECT_EQ(body("sub/"), "directory object");
-  EXPECT_EQ(metaValue(*h, "zel-mode"), std::to_string(S_IFDIR | 0750));
-  EXPECT_EQ(metaValue(*h, "zel-xattr-buf"), attrBuffer(dir));
+  EXPECT_EQ(metaValue(*p, "zel-mode"), std::to_string(S_IFDIR | 0750));
+  EXPECT_EQ(metaValue(*p, "zel-xattr-buf"), attrBuffer(dir));
 }
 
-TEST_F(Upload, MultipartUploadIsByteIdentical) {
-  // Four parts of 5 MiB (the multipart minimum) and a short fifth one.
-  const std::string data = pattern(4 * 5 * 1024 * 1024 + 12345, 2);
-  const std::string path = dir_.write("big", data);
-  RunOutput r = upload("big", path, {"-blocksize-kib", "5120", "-setetag", "-v", "-vm", "2"});
-  ASSERT_EQ(r.status, 0) << r.describe();
-  EXPECT_TRUE(contains(r.err, "fileSize 20983865 maxUploadParts 10000 partSize 5242880")) << r.err;
-  auto h = head("big");
-  ASSERT_TRUE(h);
-  EXPECT_TRUE(h->str("etag").ends_with("-5\"")) << h->str("etag");
-  EXPECT_TRUE(body("big") == data) << "stored bytes differ";
-  EXPECT_EQ(stampedEtag(path), h->str("etag"));
-}
-
-TEST_F(Upload, UnchangedDataPaths) {
-  const std::string data = pattern(30000, 3);
+// -E with the object's ETag: unchanged data and metadata send nothing; a new mode with -tagforge
+// rewrites the metadata only; another ETag uploads in full. (A new mode without -tagforge is
+// handled differently by the two stores: see UploadS3 and UploadAzure.)
+TEST_P(Upload, UnchangedDataPaths) {
+  const std::string data = patternBytes(30000, 3);
   const std::string path = dir_.write("u", data);
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-  RunOutput r = upload("u", path, {"-tagforge", "-setetag"});
+  RunOutput r = run("upload", "u", path, {"-tagforge", "-setetag"});
   ASSERT_EQ(r.status, 0) << r.describe();
-  auto first = head("u");
+  auto first = props("u");
   ASSERT_TRUE(first);
   const std::string etag = first->str("etag");
-  const std::string bare = etag.substr(1, etag.size() - 2);
   // Last-Modified has whole seconds: wait for the next one, so that any write would show.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
 
   // Same ETag, same metadata: nothing is sent, nothing stamped.
   ASSERT_EQ(::lremovexattr(path.c_str(), "trusted.blobferry.etag"), 0);
-  r = upload("u", path, {"-tagforge", "-setetag", "-E", bare, "-v", "-vm", "2"});
+  r = run("upload", "u", path, {"-tagforge", "-setetag", "-E", bare(etag), "-v", "-vm", "2"});
   ASSERT_EQ(r.status, 0) << r.describe();
-  EXPECT_TRUE(contains(r.err, "fileMetaDataMatch: match true")) << r.err;
-  auto same = head("u");
+  EXPECT_TRUE(contains(r.err, store().logWord("fileMetaDataMatch") + ": match true")) << r.err;
+  auto same = props("u");
   ASSERT_TRUE(same);
+  EXPECT_EQ(same->str("etag"), etag);
   EXPECT_EQ(same->str("lastModified"), first->str("lastModified"));
-  EXPECT_FALSE(stampedEtag(path)) << "stamped although nothing was sent";
+  EXPECT_EQ(stampedEtag(path), "") << "stamped although nothing was sent";
 
-  // Same ETag, new mode, with -tagforge: only the metadata is rewritten.
+  // Same ETag, new mode, with -tagforge: only the metadata is rewritten, then stamped.
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
-  r = upload("u", path, {"-tagforge", "-setetag", "-E", bare, "-v", "-vm", "2"});
+  r = run("upload", "u", path, {"-tagforge", "-setetag", "-E", bare(etag), "-v", "-vm", "2"});
   ASSERT_EQ(r.status, 0) << r.describe();
-  EXPECT_TRUE(contains(r.err, "upload:update only metadata for object: u")) << r.err;
+  EXPECT_TRUE(contains(r.err, "update only metadata for object: u")) << r.err;
   EXPECT_FALSE(contains(r.err, "Uploaded file")) << r.err;
-  auto updated = head("u");
+  auto updated = props("u");
   ASSERT_TRUE(updated);
   EXPECT_EQ(metaValue(*updated, "zel-mode"), std::to_string(S_IFREG | 0600));
   EXPECT_TRUE(body("u") == data);
   EXPECT_EQ(stampedEtag(path), updated->str("etag"));
 
-  // Same ETag, new mode, without -tagforge: the data goes again, now with the file properties.
-  // (The copy gave the object a new ETag.)
-  const std::string etag2 = updated->str("etag");
-  ASSERT_EQ(::chmod(path.c_str(), 0604), 0);
-  r = upload("u", path, {"-E", etag2.substr(1, etag2.size() - 2), "-v", "-vm", "2"});
-  ASSERT_EQ(r.status, 0) << r.describe();
-  EXPECT_TRUE(contains(r.err, "Uploaded file " + path)) << r.err;
-  auto again = head("u");
-  ASSERT_TRUE(again);
-  EXPECT_EQ(metaValue(*again, "zel-mode"), std::to_string(S_IFREG | 0604));
-  EXPECT_TRUE(metaValue(*again, "zel-uid"));
-  EXPECT_FALSE(metaValue(*again, "zel-xattr-buf"));
-
-  // Another ETag: a plain full upload.
-  r = upload("u", path, {"-E", "not-the-etag", "-v", "-vm", "2"});
+  // Another ETag: a full upload.
+  r = run("upload", "u", path, {"-E", "not-the-etag", "-v", "-vm", "2"});
   ASSERT_EQ(r.status, 0) << r.describe();
   EXPECT_TRUE(contains(r.err, "match false")) << r.err;
-  EXPECT_TRUE(contains(r.err, "Uploaded file " + path)) << r.err;
+  EXPECT_TRUE(contains(lineWith(r.err, "Uploaded file "), path)) << r.err;
 }
 
-TEST_F(Upload, AttributeBufferAtTheMetadataObjectThreshold) {
+TEST_P(Upload, AttributeBufferAtTheMetadataObjectThreshold) {
   // The stand-in's buffer is a fixed prefix and the value; size the value for 1799 and 1800.
   const std::string probe = dir_.write("probe", "x");
   ASSERT_EQ(::setxattr(probe.c_str(), "user.k", "v", 1, 0), 0);
@@ -176,132 +167,157 @@ TEST_F(Upload, AttributeBufferAtTheMetadataObjectThreshold) {
 
   for (size_t want : {size_t{1799}, size_t{1800}}) {
     SCOPED_TRACE(want);
-    const std::string key = "attrs" + std::to_string(want);
-    const std::string path = dir_.write(key, "data");
+    const std::string name = "attrs" + std::to_string(want);
+    const std::string path = dir_.write(name, "data");
     const std::string value(want - overhead, 'v');
     ASSERT_EQ(::setxattr(path.c_str(), "user.k", value.data(), value.size(), 0), 0);
     const std::string buffer = attrBuffer(path);
     ASSERT_EQ(buffer.size(), want);
 
-    RunOutput r = upload(key, path, {"-tagforge"});
+    RunOutput r = run("upload", name, path, {"-tagforge"});
     ASSERT_EQ(r.status, 0) << r.describe();
-    auto h = head(key);
-    ASSERT_TRUE(h);
+    auto p = props(name);
+    ASSERT_TRUE(p);
     if (want < 1800) {
-      EXPECT_EQ(metaValue(*h, "zel-xattr-buf"), buffer);
-      EXPECT_FALSE(metaValue(*h, "zel-xattr"));
-      EXPECT_FALSE(exists(".zel/" + key));
+      EXPECT_EQ(metaValue(*p, "zel-xattr-buf"), buffer);
+      EXPECT_FALSE(metaValue(*p, "zel-xattr"));
+      EXPECT_FALSE(exists(".zel/" + name));
     } else {
-      EXPECT_FALSE(metaValue(*h, "zel-xattr-buf"));
-      EXPECT_EQ(metaValue(*h, "zel-xattr"), "yes");
-      EXPECT_EQ(body(".zel/" + key), buffer);
-      auto mh = head(".zel/" + key);
-      ASSERT_TRUE(mh);
-      EXPECT_TRUE(mh->get("metadata")->members().empty());
+      EXPECT_FALSE(metaValue(*p, "zel-xattr-buf"));
+      EXPECT_EQ(metaValue(*p, "zel-xattr"), "yes");
+      EXPECT_EQ(body(".zel/" + name), buffer);
+      auto mp = props(".zel/" + name);
+      ASSERT_TRUE(mp);
+      EXPECT_TRUE(mp->get("metadata")->members().empty());
     }
   }
 }
 
-TEST_F(Upload, LargeBufferSkipsTheComparisonAndRewritesMetadata) {
+TEST_P(Upload, LargeBufferSkipsTheComparisonAndRewritesMetadata) {
   const std::string path = dir_.write("big-attrs", "same data");
   const std::string value(2000, 'w');
   ASSERT_EQ(::setxattr(path.c_str(), "user.k", value.data(), value.size(), 0), 0);
-  RunOutput r = upload("big-attrs", path, {"-tagforge"});
+  RunOutput r = run("upload", "big-attrs", path, {"-tagforge"});
   ASSERT_EQ(r.status, 0) << r.describe();
-  auto h = head("big-attrs");
-  ASSERT_TRUE(h);
-  const std::string etag = h->str("etag");
-  storeClientOk({"s3", "rm", bucket_, ".zel/big-attrs"});
+  auto p = props("big-attrs");
+  ASSERT_TRUE(p);
+  storeClientOk({store().client, "rm", bucket_, ".zel/big-attrs"});
 
-  r = upload("big-attrs", path,
-             {"-tagforge", "-E", etag.substr(1, etag.size() - 2), "-v", "-vm", "2"});
+  r = run("upload", "big-attrs", path, {"-tagforge", "-E", bare(p->str("etag")), "-v", "-vm", "2"});
   ASSERT_EQ(r.status, 0) << r.describe();
-  EXPECT_TRUE(contains(r.err, "upload:update only metadata for object: big-attrs")) << r.err;
-  EXPECT_FALSE(contains(r.err, "fileMetaDataMatch")) << r.err;
+  EXPECT_TRUE(contains(r.err, "update only metadata for object: big-attrs")) << r.err;
+  EXPECT_FALSE(contains(r.err, "MetaDataMatch")) << r.err;
   EXPECT_EQ(body(".zel/big-attrs"), attrBuffer(path));
 }
 
-TEST_F(Upload, Failures) {
+// Failures end with their status and leave nothing behind; the store's refusal is logged
+// without the key, even with -http-debug.
+TEST_P(Upload, Failures) {
   const std::string path = dir_.write("f", "data");
   struct stat st {};
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
   struct Case {
     const char* name;
     std::string path;
+    std::string bucket;  // empty: the test's
     std::vector<std::string> extra;
     int status;
     const char* message;
   };
   const Case cases[] = {
-      {"inode mismatch", path, {"-O", std::to_string(st.st_ino + 1)}, 236, "does not match"},
-      {"missing file", dir_.file("absent"), {}, 2, "Unable to exec stat on filepath"},
-      {"missing bucket", path, {"-b", "bf-no-such-bucket-upl"}, 153, "Unable to upload object"},
+      {"inode mismatch", path, "", {"-O", std::to_string(st.st_ino + 1)}, 236, "does not match"},
+      // File-side: the status of ENOENT.
+      {"missing file", dir_.file("absent"), "", {}, 2, "Unable to exec stat on filepath"},
+      {"missing bucket",
+       path,
+       bucket_ + "-none",
+       {"-http-debug"},
+       153,
+       "Unable to upload object failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> extra = c.extra;
-    extra.insert(extra.end(), {"-v", "-vm", "2"});
-    RunOutput r = upload("failed", c.path, extra);
+    std::vector<std::string> extra = {"-o", "failed", "-p", c.path, "-v", "-vm", "2"};
+    extra.insert(extra.end(), c.extra.begin(), c.extra.end());
+    RunOutput r = run(args("upload", extra, c.bucket));
     EXPECT_EQ(r.status, c.status) << r.describe();
     EXPECT_TRUE(contains(r.out + r.err, c.message)) << r.describe();
+    EXPECT_FALSE(contains(r.out + r.err, store().secretKey())) << "the secret key was logged";
+    // Azure's routine writes its start as an error line.
+    if (store().az) {
+      EXPECT_TRUE(contains(r.err, "azUpload enter")) << r.err;
+    }
   }
   EXPECT_FALSE(exists("failed"));
   // The matching inode uploads.
-  RunOutput r = upload("f", path, {"-O", std::to_string(st.st_ino)});
+  RunOutput r = run("upload", "f", path, {"-O", std::to_string(st.st_ino)});
   EXPECT_EQ(r.status, 0) << r.describe();
 }
 
-TEST_F(Upload, NamedPipeIsRefusedWithoutStalling) {
+// A named pipe has no data an object could hold: refused on both stores, never read (which
+// could stall the request).
+TEST_P(Upload, NamedPipeIsRefusedWithoutStalling) {
   const std::string path = dir_.write("fifo-dir/x", "");
   ASSERT_EQ(::unlink(path.c_str()), 0);
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  // A named pipe has no data an object could hold: refused, never read (which could stall).
-  RunOutput r = upload("fifo", path);
+  RunOutput r = run("upload", "fifo", path);
   EXPECT_EQ(r.status, 156) << r.describe();
   EXPECT_FALSE(r.timedOut);
   EXPECT_FALSE(exists("fifo"));
 }
 
-TEST_F(Upload, ServerModeKeepsTheFileForTheAnswer) {
+// In the request server the runner finds the opened file in the request's slot; the server
+// closes it after the answer.
+TEST_P(Upload, ServerModeKeepsTheFileForTheAnswer) {
   const std::string path = dir_.write("srv", "server data");
   const std::string log = dir_.file("req.log");
-  std::string out = serverSession(
-      {requestLine("7", args("upload", "srv", path, {"-v", "-logfile", log}))}, {"7"}, opts());
-  EXPECT_TRUE(hasAnswerFor(out, "7") && contains(out, "7:0\n")) << out;
-  // The runner found the opened file in the slot; the server closes it after the answer.
+  Server server({.env = opts().env});
+  server.send(requestLine("7", objectArgs("upload", "srv", path, {"-v", "-logfile", log})) + "\n");
+  EXPECT_EQ(server.readAnswer(60000), "7:0");
+  server.closeInput();
+  EXPECT_EQ(server.waitExit(), 0);
   const std::string logText = readFile(log);
   EXPECT_TRUE(contains(logText, "File to be closed : " + path + " (fd ")) << logText;
   EXPECT_EQ(body("srv"), "server data");
 }
 
-// A file that changes while it is read is never stored or stamped as if it were whole.
-TEST_F(Upload, FileChangingWhileReadFails) {
+// A file that changes while it is read is never stored or stamped as if it were whole: the
+// change comes (through a proxy) before a request of the upload, and the request fails.
+TEST_P(Upload, FileChangingWhileReadFails) {
   struct Case {
     const char* name;
     size_t size;
-    const char* method;  // the request at which the file changes
+    const char* blockKib;
+    const char* method;  // the request before which the file changes
     bool grow;           // append, else truncate
+    int status;
   };
-  const Case cases[] = {
-      // The change comes after the single PUT's body was read: caught before stamping.
-      {"single PUT, file grows", 100000, "PUT", true},
-      {"single PUT, file shrinks", 100000, "PUT", false},
-      // The change comes when the multipart upload starts: the first part read fails.
-      {"multipart, file shrinks", 11 * 1024 * 1024, "POST", false},
-      {"multipart, file grows", 11 * 1024 * 1024, "POST", true},
+  // S3: a single PUT (the change comes after its body was read: caught before stamping) and a
+  // multipart upload (the change comes when it starts: the first part read fails); a file-side
+  // failure. Azure: the first block (the second is read after it was sent); Azure reports the
+  // change as a store failure.
+  const std::vector<Case> s3Cases = {
+      {"single PUT, file grows", 100000, "5120", "PUT", true, 134},
+      {"single PUT, file shrinks", 100000, "5120", "PUT", false, 134},
+      {"multipart, file shrinks", 11 * 1024 * 1024, "5120", "POST", false, 134},
+      {"multipart, file grows", 11 * 1024 * 1024, "5120", "POST", true, 134},
+  };
+  const std::vector<Case> azureCases = {
+      {"blocks, file grows", 3 * 1024 * 1024, "1024", "PUT", true, 235},
+      {"blocks, file shrinks", 3 * 1024 * 1024, "1024", "PUT", false, 235},
   };
   int n = 0;
-  for (const Case& c : cases) {
+  for (const Case& c : store().az ? azureCases : s3Cases) {
     SCOPED_TRACE(c.name);
-    const std::string key = "changing" + std::to_string(n++);
-    const std::string path = dir_.write(key, pattern(c.size, 4));
-    FaultProxy proxy(stores().s3Endpoint);
+    const std::string name = "changing" + std::to_string(n++);
+    const std::string path = dir_.write(name, patternBytes(c.size, 4));
+    FaultProxy proxy(store().endpoint());
     ASSERT_TRUE(proxy.error().empty()) << proxy.error();
     FaultRule rule;
     rule.method = c.method;
     rule.fault.beforeForward = [path, grow = c.grow] {
       if (grow) {
-        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         if (fd >= 0) {
           (void)!::write(fd, "more", 4);
           ::close(fd);
@@ -311,39 +327,40 @@ TEST_F(Upload, FileChangingWhileReadFails) {
       }
     };
     proxy.addRule(rule);
-    endpoint_ = proxy.endpoint();
-    RunOutput r = upload(key, path, {"-setetag", "-blocksize-kib", "5120", "-vm", "1"});
-    endpoint_.clear();
-    EXPECT_EQ(r.status, 134) << r.describe();
+    throughProxy(&proxy);
+    RunOutput r = run("upload", name, path, {"-setetag", "-blocksize-kib", c.blockKib, "-vm", "1"});
+    throughProxy(nullptr);
+    EXPECT_EQ(r.status, c.status) << r.describe();
     EXPECT_TRUE(contains(r.out + r.err, "changed while read")) << r.describe();
-    EXPECT_FALSE(stampedEtag(path)) << "a changed file was stamped";
-    if (std::string(c.method) == "POST") {
-      EXPECT_FALSE(exists(key)) << "a multipart upload of a changed file was completed";
+    EXPECT_EQ(stampedEtag(path), "") << "a changed file was stamped";
+    if (std::string(c.method) == "POST" || store().az) {
+      EXPECT_FALSE(exists(name)) << "the parts or blocks of a changed file were committed";
     }
   }
 }
 
-// Another writer replaces the object between the upload and the head that reads its time: the
-// cached file does not hold those bytes, so it is not stamped and the request fails.
-TEST_F(Upload, ObjectReplacedBeforeStampingIsNotStamped) {
+// Another writer replaces the object between the upload and the request that reads its time:
+// the cached file does not hold those bytes, so it is not stamped and the request fails.
+TEST_P(Upload, ObjectReplacedBeforeStampingIsNotStamped) {
   const std::string path = dir_.write("raced", "our bytes");
-  FaultProxy proxy(stores().s3Endpoint);
+  FaultProxy proxy(store().endpoint());
   ASSERT_TRUE(proxy.error().empty()) << proxy.error();
   FaultRule rule;
   rule.method = "HEAD";
-  const std::string bucket = bucket_;
-  rule.fault.beforeForward = [bucket] {
-    storeClient({"s3", "put", bucket, "raced", "-"}, "their bytes");
+  rule.fault.beforeForward = [client = store().client, bucket = bucket_] {
+    storeClient({client, "put", bucket, "raced", "-"}, "their bytes");
   };
   proxy.addRule(rule);
-  endpoint_ = proxy.endpoint();
-  RunOutput r = upload("raced", path, {"-setetag", "-vm", "1"});
-  endpoint_.clear();
+  throughProxy(&proxy);
+  RunOutput r = run("upload", "raced", path, {"-setetag", "-vm", "1"});
+  throughProxy(nullptr);
   EXPECT_EQ(r.status, 235) << r.describe();
   EXPECT_TRUE(contains(r.err, "changed after the upload")) << r.describe();
-  EXPECT_FALSE(stampedEtag(path)) << "stamped with another writer's ETag";
+  EXPECT_EQ(stampedEtag(path), "") << "stamped with another writer's ETag";
   EXPECT_EQ(body("raced"), "their bytes");
 }
+
+BF_INSTANTIATE_ON_BOTH_STORES(Upload);
 
 }  // namespace
 }  // namespace bf::itest

@@ -151,10 +151,10 @@ TEST_F(WriteRaces, MultipartUploadOfAFileChangedMidwayKeepsThePreviousObject) {
   const std::string previous(3 * 1024, 'p');
   put("mp", previous);
   const std::string path = dir_.file("mp");
-  const std::string data = pattern(11 * kMiB, 7);
+  const std::string data = patternBytes(11 * kMiB, 7);
   writeFile(path, data);
   beforeRequest("PUT", 2, [&] {
-    writeFile(path, pattern(11 * kMiB, 8));
+    writeFile(path, patternBytes(11 * kMiB, 8));
     struct timespec ts[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 60, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
   });

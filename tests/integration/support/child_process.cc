@@ -8,7 +8,30 @@
 #include <cerrno>
 #include <mutex>
 
+extern char** environ;
+
 namespace bf::itest {
+
+std::vector<std::string> childEnvironment(
+    const std::vector<std::pair<std::string, std::string>>& set,
+    const std::vector<std::string>& unset) {
+  std::vector<std::string> out;
+  auto dropped = [&](const std::string& name) {
+    for (const auto& u : unset) {
+      if (u == name) return true;
+    }
+    for (const auto& [k, v] : set) {
+      if (k == name) return true;
+    }
+    return false;
+  };
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    if (!dropped(entry.substr(0, entry.find('=')))) out.push_back(std::move(entry));
+  }
+  for (const auto& [k, v] : set) out.push_back(k + "=" + v);
+  return out;
+}
 
 int spawnChild(const ChildSpec& spec, pid_t* pid) {
   static std::once_flag ignorePipe;

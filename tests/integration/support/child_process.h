@@ -24,6 +24,12 @@ struct ChildSpec {
   std::string cwd;                        // empty: ours
 };
 
+// This process's environment, less the variables named in `unset` and in `set`, with `set`
+// added: a child's whole environment.
+std::vector<std::string> childEnvironment(
+    const std::vector<std::pair<std::string, std::string>>& set,
+    const std::vector<std::string>& unset = {});
+
 // Starts the child; 0 with its pid, or the errno value of the failure. The first call makes
 // this process ignore SIGPIPE, so that writing to a child that ended fails with EPIPE.
 int spawnChild(const ChildSpec& spec, pid_t* pid);

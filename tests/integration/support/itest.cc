@@ -24,8 +24,6 @@
 #include "tests/integration/support/child_process.h"
 #include "tests/integration/support/client_server.h"
 
-extern char** environ;
-
 namespace bf::itest {
 namespace {
 
@@ -41,27 +39,6 @@ std::string envOr(const char* name, const std::string& fallback = "") {
 std::string tail(const std::string& s, size_t limit) {
   if (s.size() <= limit) return s;
   return "[... " + std::to_string(s.size() - limit) + " bytes cut]" + s.substr(s.size() - limit);
-}
-
-// The child's environment: ours, less `unset`, with `set` applied on top.
-std::vector<std::string> childEnvironment(const RunOptions& opts) {
-  std::vector<std::string> out;
-  auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
-  auto dropped = [&](const std::string& name) {
-    for (const auto& u : opts.unsetEnv) {
-      if (u == name) return true;
-    }
-    for (const auto& [k, v] : opts.env) {
-      if (k == name) return true;
-    }
-    return false;
-  };
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry(*e);
-    if (!dropped(nameOf(entry))) out.push_back(std::move(entry));
-  }
-  for (const auto& [k, v] : opts.env) out.push_back(k + "=" + v);
-  return out;
 }
 
 bool makePipe(UniqueFd* readEnd, UniqueFd* writeEnd) {
@@ -116,7 +93,7 @@ RunOutput runProgram(const std::string& program, const std::vector<std::string>&
   spec.program = program;
   spec.argv.push_back(program);
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env = childEnvironment(opts);
+  spec.env = childEnvironment(opts.env, opts.unsetEnv);
   spec.dups = {{inR.get(), 0}, {outW.get(), 1}, {errW.get(), 2}};
   spec.cwd = opts.cwd;
   pid_t pid = -1;

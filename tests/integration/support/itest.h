@@ -44,11 +44,11 @@ struct RunOutput {
 };
 
 struct RunOptions {
-  std::string stdinData;  // written to standard input, which is then closed
+  std::string stdinData{};  // written to standard input, which is then closed
   // Variables set (or replaced) in the child's environment, on top of ours.
-  std::vector<std::pair<std::string, std::string>> env;
-  std::vector<std::string> unsetEnv;  // variables removed from the child's environment
-  std::string cwd;                    // working directory; empty: ours
+  std::vector<std::pair<std::string, std::string>> env{};
+  std::vector<std::string> unsetEnv{};  // variables removed from the child's environment
+  std::string cwd{};                    // working directory; empty: ours
   std::chrono::milliseconds timeout{std::chrono::seconds(120)};
 };
 

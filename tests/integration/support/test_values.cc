@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+
+#include "tests/integration/support/itest.h"
 
 namespace bf::itest {
 
-std::string pattern(size_t n, uint32_t seed) {
+std::string patternBytes(size_t n, uint32_t seed) {
   std::string s(n, '\0');
   uint32_t x = seed * 2654435761u + 1;
   for (size_t i = 0; i < n; ++i) {
@@ -54,6 +60,24 @@ std::optional<std::string> lxattr(const std::string& path, const std::string& na
   return buf;
 }
 
+std::string attrBuffer(const std::string& path) {
+  RunOutput r = runProgram(helpersDir() + "/nodeforge", {"-X", "-A", "-F", path});
+  EXPECT_EQ(r.status, 0) << r.describe();
+  while (!r.out.empty() && std::isspace(static_cast<unsigned char>(r.out.back()))) r.out.pop_back();
+  return r.out;
+}
+
+std::vector<std::string> entriesOf(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    names.push_back(e.path().filename().string());
+  }
+  EXPECT_FALSE(ec) << dir << ": " << ec.message();
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 struct stat lstatOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path << ": " << std::strerror(errno);
@@ -84,6 +108,44 @@ std::string failedListOf(const std::string& out) {
   size_t end = out.find(" was generated on the target node.\n", at);
   if (end == std::string::npos) return "";
   return out.substr(at + head.size(), end - at - head.size());
+}
+
+time_t utcSeconds(const std::string& text) {
+  struct tm tm {};
+  char tail[16] = {};
+  // The date and time, then either "Z" or a fraction and "Z".
+  const int n = std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%15s", &tm.tm_year, &tm.tm_mon,
+                            &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, tail);
+  const std::string rest(tail);
+  const bool fraction =
+      rest.size() >= 3 && rest[0] == '.' && rest.back() == 'Z' &&
+      std::all_of(rest.begin() + 1, rest.end() - 1, [](char ch) { return ch >= '0' && ch <= '9'; });
+  if (n != 7 || (rest != "Z" && !fraction)) {
+    ADD_FAILURE() << "not an RFC 3339 UTC time: " << text;
+    return 0;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return timegm(&tm);
+}
+
+std::string utcText(time_t t) {
+  struct tm tm {};
+  if (gmtime_r(&t, &tm) == nullptr) return "<time out of range>";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+std::string stampTimeAt(time_t t, long offset) { return utcText(t + offset); }
+
+std::string utcStampTime(time_t t) { return stampTimeAt(t, 0); }
+
+std::string localStampTime(time_t t) {
+  struct tm tm {};
+  if (localtime_r(&t, &tm) == nullptr) return "<time out of range>";
+  return stampTimeAt(t, tm.tm_gmtoff);
 }
 
 }  // namespace bf::itest

@@ -1,9 +1,9 @@
 // The Azure copy wait's decisions: verdict per status, growing pause, bound.
+#include "src/ops/azure/copy_wait.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
-
-#include "src/ops/azure/copy_wait.h"
 
 namespace bf {
 namespace {

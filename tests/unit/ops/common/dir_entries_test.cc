@@ -1,5 +1,7 @@
 // The command lines of the entry builders (createDir, createDirXattr) and their reading of the
 // helper's cached-bits answer, run against a small recording helper script.
+#include "src/ops/common/dir_entries.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "src/errors/transfer_error.h"
-#include "src/ops/common/dir_entries.h"
 #include "tests/support/scoped_env.h"
 
 namespace bf {

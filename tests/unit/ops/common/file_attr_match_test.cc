@@ -1,5 +1,7 @@
 // The currency test of cached files (-T and -E against the object's time and ETag) and the
 // reading of the numbers that the size and cached-bits texts hold.
+#include "src/ops/common/file_attr_match.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
@@ -8,7 +10,6 @@
 #include <limits>
 
 #include "src/ops/common/dir_entries.h"
-#include "src/ops/common/file_attr_match.h"
 #include "src/ops/common/stamp_time.h"
 #include "tests/support/zone_guard.h"
 

@@ -1,13 +1,13 @@
 // Rules of the metadata application: stored mode words, owner ids, sizes, and what debug lines
 // may show of metadata values.
+#include "src/ops/common/metadata_rules.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <limits>
 #include <string>
-
-#include "src/ops/common/metadata_rules.h"
 
 namespace bf {
 namespace {

@@ -1,10 +1,10 @@
 // The new-path rule of rename: where a renamed file's cache path comes from.
+#include "src/ops/common/rename_paths.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
-
-#include "src/ops/common/rename_paths.h"
 
 namespace bf {
 namespace {

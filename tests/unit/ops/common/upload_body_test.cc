@@ -34,7 +34,6 @@ class FileOnDisk : public ::testing::Test {
   std::string dir_, path_;
 };
 
-
 using CheckedBody = FileOnDisk;
 
 TEST_F(CheckedBody, ReadsOnlyWhileTheFileKeepsItsSize) {

@@ -36,7 +36,6 @@ TEST(UploadPartPlan, PartLimitAndPartSize) {
   }
 }
 
-
 TEST(AzUploadBlocks, BlocksInFlightGrowOnlyForFilesBeyondFiveGiBPerBlock) {
   struct Case {
     int64_t size, maxUploadParts, want;

@@ -1,8 +1,8 @@
 // The properties text that "head" writes without -nodeforge: field order, the value forms of
 // each kind, quoting, the metadata block and the masked KMS key id.
-#include <gtest/gtest.h>
-
 #include "src/ops/s3/head.h"
+
+#include <gtest/gtest.h>
 
 namespace bf {
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "src/platform/http/http_client.h"
-#include "tests/support/test_support.h"
 #include "tests/support/local_server.h"
+#include "tests/support/test_support.h"
 
 namespace bf {
 namespace {

@@ -264,9 +264,9 @@ TEST(S3ClientFake, ErrorDocumentInA200Answer) {
   ASSERT_EQ(client->copyObject({"b", "k", "src", "s", "COPY", {}, "", "\"e1\""}, &out), nullptr);
   EXPECT_EQ(headerOf(srv.seen().back(), "X-Amz-Copy-Source-If-Match"), "\"e1\"");
   std::string partEtag;
-  ASSERT_EQ(client->uploadPartCopy({"b", "k", "id", 1, "src", "s", "bytes=0-9", "\"e2\""},
-                                   &partEtag),
-            nullptr);
+  ASSERT_EQ(
+      client->uploadPartCopy({"b", "k", "id", 1, "src", "s", "bytes=0-9", "\"e2\""}, &partEtag),
+      nullptr);
   EXPECT_EQ(headerOf(srv.seen().back(), "X-Amz-Copy-Source-If-Match"), "\"e2\"");
 }
 

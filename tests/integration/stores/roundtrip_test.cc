@@ -1,22 +1,26 @@
-// The round trip on Azure: the tree of roundtrip_tree.h goes up with "upload -az" (metadata in
-// the "_" form, links marked "zel_symlink", the large file in three blocks) and comes back into
-// a fresh directory with "getobjmetats", "lookupts" and "download", all through the stand-in
-// helpers. stat, getfattr and getfacl then agree, except for the set-id and sticky bits.
+// The round trip on both stores: the tree of roundtrip_tree.h goes up with "upload -tagforge"
+// (metadata in the store's names, links marked, the large file in three 5 MiB parts or blocks)
+// and comes back into a fresh directory with "getobjmetats", "lookupts" and "download", all
+// through the stand-in helpers. stat, getfattr and getfacl then agree, except for the set-id and
+// sticky bits, which the metadata application never restores.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
-#include "tests/integration/stores/azure_write_fixture.h"
 #include "tests/integration/stores/roundtrip_tree.h"
+#include "tests/integration/stores/store_ops_fixture.h"
 
 namespace bf::itest {
 namespace {
 
-class RoundTripAzure : public AzureWriteTest {};
+class RoundTrip : public StoreParamTest {
+ protected:
+  std::string tag() const override { return "rt"; }
+};
 
-TEST_F(RoundTripAzure, TreeComesBackEqual) {
+TEST_P(RoundTrip, TreeComesBackEqual) {
   const std::string src = dir_.file("src");
   const std::string dst = dir_.file("dst");
   ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
@@ -31,8 +35,14 @@ TEST_F(RoundTripAzure, TreeComesBackEqual) {
   }
   auto link = props("l1");
   ASSERT_TRUE(link);
-  EXPECT_EQ(metaValue(*link, "zel_symlink"), "true");
-  EXPECT_TRUE(metaValue(*link, "zel_uid"));
+  EXPECT_EQ(metaValue(*link, "zel-symlink"), "true");
+  EXPECT_TRUE(metaValue(*link, "zel-uid"));
+  // An S3 object's ETag shows the number of parts it went up in.
+  if (!store().az) {
+    auto big = props("d1/f1");
+    ASSERT_TRUE(big);
+    EXPECT_TRUE(big->str("etag").ends_with("-3\"")) << big->str("etag");
+  }
 
   restoreTree([this](const std::string& op, const std::string& name, const std::string& path,
                      const std::vector<std::string>& extra) { return run(op, name, path, extra); },
@@ -40,6 +50,8 @@ TEST_F(RoundTripAzure, TreeComesBackEqual) {
   if (HasFatalFailure()) return;
   expectSameTree(src, dst, tree);
 }
+
+BF_INSTANTIATE_ON_BOTH_STORES(RoundTrip);
 
 }  // namespace
 }  // namespace bf::itest

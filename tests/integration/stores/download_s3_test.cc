@@ -1,0 +1,251 @@
+// What only the S3 "download" does, against the local S3 store: whole objects in parallel ranged
+// parts (and the writer's bound on them), byte ranges rounded to the block size, the -m check of
+// a partial download (a HEAD first, then If-Modified-Since on the range), a cached file longer
+// than a shrunken object, If-Modified-Since east of UTC, and range ends beyond 64 bits. The
+// behaviour both stores share is in download_test.cc.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/integration/stores/store_ops_fixture.h"
+
+namespace bf::itest {
+namespace {
+
+namespace fs = std::filesystem;
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+class DownloadS3 : public S3StoreTest {
+ protected:
+  std::string tag() const override { return "dl"; }
+  RunOutput dl(const std::string& name, const std::string& path,
+               const std::vector<std::string>& extra = {}) const {
+    return run("download", name, path, extra);
+  }
+};
+
+TEST_F(DownloadS3, WholeMultipartObjectInParallelParts) {
+  // Three upload parts; 64 KiB download parts, the last one partial.
+  const std::string data = patternBytes(11 * 1024 * 1024 + 4321, 1);
+  put("big/obj", data, {"--part-size", std::to_string(5 * 1024 * 1024)});
+  const std::string path = dir_.file("big.bin");
+
+  RunOutput r = dl("big/obj", path, {"-blocksize-kib", "64", "-http-debug"});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_TRUE(readFile(path) == data) << "downloaded bytes differ";
+  // The parts are fetched as ranges of the block size, never as one whole GET.
+  EXPECT_TRUE(contains(r.out, "bytes=0-65535")) << r.out.substr(0, 2000);
+  EXPECT_TRUE(contains(r.out, "bytes=65536-131071"));
+  EXPECT_TRUE(contains(r.out, "bytes=11534336-11538656"));  // the last, partial part
+  EXPECT_EQ(count(r.out, "GET /" + bucket_ + "/big/obj"), (data.size() + 65535) / 65536);
+
+  // Concurrency beyond the writer's 32 buffers is clamped rather than failing mid-way.
+  const std::string path2 = dir_.file("big2.bin");
+  r = dl("big/obj", path2, {"-blocksize-kib", "64", "-internal-download-concurrency", "64"});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_TRUE(readFile(path2) == data) << "downloaded bytes differ";
+}
+
+TEST_F(DownloadS3, RangesLandAtTheirOffsetsWithRoundedLengths) {
+  const std::string data = patternBytes(200 * 1024, 2);
+  put("r", data);
+  struct Case {
+    const char* name;
+    int64_t offset, length;
+    const char* blockKib;
+    std::string range;  // the Range text sent
+  };
+  const std::vector<Case> cases = {
+      {"offset 1 to the end", 1, -1, "64", "bytes=1-"},
+      {"offset 100 to the end", 100, -1, "64", "bytes=100-"},
+      // 1000 bytes grow to 66 x 1000, the first multiple of 1000 that covers a 64 KiB block.
+      {"short length rounded", 0, 1000, "64", "bytes=0-65999"},
+      {"1 MiB with 8 MiB blocks", 0, 1048576, "8192", "bytes=0-8388607"},
+      {"a block or more is kept", 10, 70000, "64", "bytes=10-70009"},
+      {"rounded from an offset", 5000, 30000, "64", "bytes=5000-94999"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A cached file of the object's size holding other bytes: only the range may change.
+    const std::string path =
+        dir_.write(std::string("r-") + c.blockKib + "-" + std::to_string(c.offset) + "-" +
+                       std::to_string(c.length),
+                   std::string(data.size(), 'X'));
+    std::vector<std::string> extra = {"-blocksize-kib", c.blockKib, "-http-debug", "-offset",
+                                      std::to_string(c.offset)};
+    if (c.length >= 0) {
+      extra.push_back("-length");
+      extra.push_back(std::to_string(c.length));
+    }
+    RunOutput r = dl("r", path, extra);
+    ASSERT_EQ(r.status, 0) << r.describe();
+    EXPECT_TRUE(contains(r.out, "Range: " + c.range + "\r\n") ||
+                contains(r.out, "Range: " + c.range + "\n"))
+        << r.out.substr(0, 3000);
+    EXPECT_EQ(count(r.out, "GET /" + bucket_ + "/r"), 1u) << "a range is one GET";
+
+    size_t first = static_cast<size_t>(c.offset);
+    std::string dash = c.range.substr(c.range.find('-') + 1);
+    size_t end = dash.empty() ? data.size() : std::min(data.size(), std::stoul(dash) + 1);
+    std::string want = std::string(first, 'X') + data.substr(first, end - first) +
+                       std::string(data.size() - end, 'X');
+    std::string got = readFile(path);
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "first differing byte at "
+                             << std::mismatch(got.begin(), got.end(), want.begin()).first -
+                                    got.begin();
+  }
+}
+
+TEST_F(DownloadS3, NewerObjectCheck) {
+  const std::string data = patternBytes(100 * 1024, 3);
+  put("m", data);
+  const std::string objTime = stampOf("m").stamp;
+  struct Case {
+    const char* name;
+    std::string since;
+    const char* offset;
+    int status;
+    bool head;          // the newer-object check asked the store
+    bool whole;         // everything was fetched (no "bytes=100-")
+    std::string debug;  // debug line expected, or empty
+  };
+  const std::vector<Case> cases = {
+      {"partial, object newer", "2001-02-03T04:05:06Z", "100", 0, true, true,
+       "download: object (" + objTime +
+           ") is newer than file (2001-02-03T04:05:06Z) -> "
+           "download entire file."},
+      {"partial, object not newer", objTime, "100", 237, true, false,
+       "download: object (" + objTime + ") is not newer than file (" + objTime +
+           ") -> continue with range download."},
+      {"whole, object newer", "2001-02-03T04:05:06Z", "0", 0, false, true, ""},
+      {"whole, not modified", objTime, "0", 237, false, true, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.write("m" + std::to_string(n++), std::string(data.size(), 'X'));
+    RunOutput r =
+        dl("m", path, {"-v", "-vm", "2", "-http-debug", "-m", c.since, "-offset", c.offset});
+    EXPECT_EQ(r.status, c.status) << r.describe();
+    EXPECT_EQ(contains(r.out, "HEAD /" + bucket_ + "/m"), c.head) << r.out.substr(0, 3000);
+    // If-Modified-Since goes with the transfer in every case.
+    EXPECT_TRUE(contains(r.out, "If-Modified-Since: ")) << r.out.substr(0, 3000);
+    EXPECT_EQ(contains(r.out, "bytes=100-"), !c.whole);
+    if (!c.debug.empty()) {
+      EXPECT_TRUE(contains(r.err, c.debug)) << r.err;
+    }
+    if (c.status == 0) {
+      EXPECT_TRUE(readFile(path) == data) << "the whole object was not fetched";
+    } else {
+      EXPECT_TRUE(contains(r.err, "could not download object " + bucket_ + "/m")) << r.err;
+      EXPECT_EQ(readFile(path), std::string(data.size(), 'X')) << "file changed";
+    }
+  }
+}
+
+TEST_F(DownloadS3, RangeBeyondAShrunkenObject) {
+  const std::string data = patternBytes(1000, 4);
+  put("s", data);
+  const std::string cached = std::string(5000, 'X');
+
+  // The cached file is larger than the object now is: it is cut to the object's size.
+  std::string path = dir_.write("shrunk", cached);
+  RunOutput r = dl("s", path, {"-v", "-vm", "2", "-offset", "3000", "-file-size", "5000"});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(readFile(path), cached.substr(0, 1000));
+  EXPECT_TRUE(contains(r.err, "Truncated file " + path + " to 1000 lenght")) << r.err;
+
+  // With -rename the cut file stays in place; no empty temporary file replaces it.
+  path = dir_.write("shrunk-rename", cached);
+  r = dl("s", path, {"-offset", "3000", "-file-size", "5000", "-rename"});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(readFile(path), cached.substr(0, 1000));
+  int entries = 0;
+  for (const auto& e : fs::directory_iterator(dir_.path())) {
+    entries += e.path().filename().string().rfind(".shrunk-rename.", 0) == 0;
+  }
+  EXPECT_EQ(entries, 0) << "temporary file left behind";
+
+  // The object did not shrink below the cached size: the range failure stands (416).
+  path = dir_.write("not-shrunk", cached);
+  r = dl("s", path, {"-vm", "2", "-offset", "3000", "-file-size", "800"});
+  EXPECT_EQ(r.status, 168) << r.describe();
+  EXPECT_TRUE(contains(r.err, "could not download object " + bucket_ + "/s")) << r.err;
+  EXPECT_EQ(readFile(path), cached);
+}
+
+// -m is a stamp time: east of UTC it reads hours later than the instant it stands for. The store
+// must be asked about the instant, or a newer object is taken for unmodified.
+TEST_F(DownloadS3, IfModifiedSinceIsTheInstantOfTheStampTime) {
+  const std::string data = patternBytes(3000, 13);
+  put("tz", data);
+  const time_t lastModified = stampOf("tz").seconds;
+  // Stamp times in Tokyo (UTC+9, no summer time).
+  auto tokyoStamp = [](time_t t) { return stampTimeAt(t, 9 * 3600); };
+  struct Case {
+    const char* name;
+    std::string since;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"cached a minute before the object changed", tokyoStamp(lastModified - 60), 0},
+      {"cached at the object's time", tokyoStamp(lastModified), 237},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.write("tz" + std::to_string(n++), "stale");
+    RunOutput r = run(objectArgs("download", "tz", path, {"-vm", "2", "-m", c.since}), {},
+                      RunOptions{.env = {{"TZ", "Asia/Tokyo"}}});
+    EXPECT_EQ(r.status, c.status) << r.describe();
+    EXPECT_EQ(readFile(path), c.status == 0 ? data : "stale");
+  }
+}
+
+// A range whose last byte does not fit a 64-bit number is refused before anything is sent.
+TEST_F(DownloadS3, RangeEndBeyondSixtyFourBitsIsRefused) {
+  put("big-range", patternBytes(1000, 14));
+  struct Case {
+    const char* name;
+    const char* offset;
+    const char* length;
+    int status;
+    bool sent;
+  };
+  const std::vector<Case> cases = {
+      {"offset + length - 1 overflows", "5", "9223372036854775805", 156, false},
+      // 1000 bytes fit after this offset, the 66000 they are rounded up to do not.
+      {"the rounded length overflows", "9223372036854774807", "1000", 156, false},
+      // Ends exactly at the largest number: sent, and the store finds it unsatisfiable.
+      {"the last byte is the largest number", "9223372036854710272", "65536", 168, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.write("br" + std::to_string(n++), "cached");
+    RunOutput r = dl("big-range", path,
+                     {"-vm", "2", "-http-debug", "-blocksize-kib", "64", "-offset", c.offset,
+                      "-length", c.length});
+    EXPECT_EQ(r.status, c.status) << r.describe();
+    EXPECT_EQ(contains(r.out, "GET /" + bucket_ + "/big-range"), c.sent) << r.out.substr(0, 2000);
+    if (!c.sent) {
+      EXPECT_TRUE(contains(r.err, "invalid byte range")) << r.err;
+    }
+    EXPECT_EQ(readFile(path), "cached");
+  }
+}
+
+}  // namespace
+}  // namespace bf::itest

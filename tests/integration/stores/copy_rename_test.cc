@@ -282,13 +282,14 @@ TEST_F(CopyRename, RenameNewPathRule) {
     put(k.wantFromKey, k.wantFromKey.ends_with("/") ? "directory object" : "data");
     std::vector<std::string> extra = {"-to", k.to, "-setetag", "-v", "-vm", "2"};
     extra.insert(extra.end(), k.extra.begin(), k.extra.end());
-    ::unlink(dir_.file("helper.log").c_str());
+    ::unlink(helperLog().c_str());
     RunOutput r = run("rename", k.from, dir_.file(k.path), extra);
     ASSERT_EQ(r.status, 0) << r.describe();
     EXPECT_TRUE(contains(
         r.err, "rename: current path to set etag in rename is " + dir_.file(k.wantNewPath) + "\n"))
         << r.err;
-    EXPECT_TRUE(contains(helperLog(), k.wantStamped)) << helperLog();
+    const std::string helperRuns = readFile(helperLog());
+    EXPECT_TRUE(contains(helperRuns, k.wantStamped)) << helperRuns;
     const std::vector<std::string> now = keys();
     EXPECT_EQ(std::count(now.begin(), now.end(), k.wantFromKey), 0);
     EXPECT_EQ(std::count(now.begin(), now.end(), k.wantToKey), 1);

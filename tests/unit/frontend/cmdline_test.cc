@@ -154,7 +154,8 @@ TEST(ParseCmdLineTest, ChecksRunInOrderWithTheirMessages) {
       {withBase({"-p", "f", "-o", "k", "-to", "t", "download"}),
        "Target object name option (-to) are only supported by rename and copy operation!"},
       {withBase({"-p", "f", "-o", "k", "-to", "t", "copy"}), ""},
-      {withBase({"-p", "f", "-o", "k", "copy"}), ""},
+      {withBase({"-p", "f", "-o", "k", "copy"}),
+       "Target object name has to be specified for copy operation!"},
       {withBase({"-p", "f", "-o", "k", "-to", "t", "replace"}), ""},
       // 19. -nodeforge.
       {withBase({"-p", "f", "-o", "k", "-nodeforge", "download"}),
@@ -469,7 +470,7 @@ TEST(ParseCmdLineTest, BucketPrefixIsAddedAfterTheChecks) {
       {withBase({"-bprefix", "p/", "-p", "f", "-o", "a", "download"}), "p/a", ""},
       {withBase({"-bprefix", "p/", "-p", "f", "list"}), "p/", ""},
       {withBase({"-bprefix", "p/", "-p", "f", "-o", "a", "-to", "b", "copy"}), "p/a", "p/b"},
-      {withBase({"-bprefix", "p/", "-p", "f", "-o", "a", "copy"}), "p/a", ""},
+      {withBase({"-bprefix", "p/", "-p", "f", "-o", "a", "replace"}), "p/a", ""},
       {withBase({"-p", "f", "-o", "a", "-to", "b", "copy"}), "a", "b"},
   };
   for (const auto& tc : cases) {

@@ -70,6 +70,15 @@ std::string loggableValue(std::string_view name, std::string_view value) {
 
 std::string formatUtcTime(int64_t epochSeconds) { return formatEpochSecondsUTC(epochSeconds); }
 
+bool namesMetadataObject(const std::map<std::string, std::string>& metadata,
+                         std::string_view marker) {
+  const std::string want = lowerName(marker);
+  for (const auto& [name, value] : metadata) {
+    if (lowerName(name) == want) return value == kXattrValue;
+  }
+  return false;
+}
+
 std::string xattrNameForStoreName(std::string_view storeName) {
   if (storeName == kCanonBlockUid) return kXattrBlockUid;
   if (storeName == kCanonBlockSize) return kXattrBlockSize;

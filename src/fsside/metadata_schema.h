@@ -109,6 +109,11 @@ std::string canonicalName(std::string_view name);
 std::string lowerName(std::string_view name);
 // Azure form of a written name: every "-" becomes "_".
 std::string azureName(std::string_view name);
+// Whether an object's user metadata (names in any case) says that the object has a metadata
+// object of its own: the marker `marker` (the store's form of "zel-xattr") with the value "yes".
+// Only then is ".zel/" followed by the object's name that object's.
+bool namesMetadataObject(const std::map<std::string, std::string>& metadata,
+                         std::string_view marker);
 // Back from the Azure form: every "_" becomes "-", then the canonical form.
 std::string canonicalFromAzure(std::string_view name);
 

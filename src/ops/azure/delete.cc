@@ -24,12 +24,20 @@ Err azDeleteObj(config& c, RequestConnection& conn) {
     return nullptr;
   }
 
+  // ".zel/<name>" is the blob's metadata blob only when the blob says it has one; any other
+  // blob of that name is a user's own and stays.
+  azure::BlobProperties props;
+  const bool ownsMetadataBlob =
+      !client.getBlobProperties(c.bucketName, c.objectName, &props) &&
+      meta::namesMetadataObject(props.metadata, meta::azureName(meta::kXattr));
+
   if (Err e = client.deleteBlob(c.bucketName, c.objectName)) {
     return storeError(e, Sprintf("Undable to delete object %v", c.objectName));
   }
   Debuglog(log, "Deleted object %v", c.objectName);
 
   // The metadata blob is tidied up on a best-effort basis: the request already succeeded.
+  if (!ownsMetadataBlob) return nullptr;
   if (Err e = client.deleteBlob(c.bucketName, meta::metadataObjectName(c.objectName))) {
     if (!IsAZObjNotFoundErr(e)) Errorlog(log, "%v", errText(e));
   }

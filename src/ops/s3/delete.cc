@@ -26,12 +26,19 @@ Err deleteObj(config& c, RequestConnection& conn) {
     return nullptr;
   }
 
+  // ".zel/<name>" is the object's metadata object only when the object says it has one; any
+  // other object of that name is a user's own and stays.
+  ObjectInfo info;
+  const bool ownsMetadataObject = !conn.s3->headObject({c.bucketName, c.objectName}, &info) &&
+                                  meta::namesMetadataObject(info.metadata, meta::kCanonXattr);
+
   if (Err e = conn.s3->deleteObject({c.bucketName, c.objectName, ""})) {
     return storeError(e, Sprintf("Undable to delete object %v", c.objectName));
   }
   Debuglog(log, "Deleted object %v", c.objectName);
 
   // The metadata object is tidied up on a best-effort basis: the request already succeeded.
+  if (!ownsMetadataObject) return nullptr;
   if (Err e = conn.s3->deleteObject({c.bucketName, meta::metadataObjectName(c.objectName), ""})) {
     if (!IsObjNotFoundErr(e)) Errorlog(log, "%v", errText(e));
   }

@@ -114,23 +114,28 @@ TEST_F(AzDelete, PresentPathKeepsTheBlob) {
 TEST_F(AzDelete, GonePathRemovesBlobAndMetadataBlob) {
   struct Case {
     const char* name;
+    bool marked;  // the blob says it has a metadata blob ("zel_xattr: yes")
     bool withMetadataBlob;
     std::vector<std::string> extra;
+    bool metadataBlobStays;
   };
   const Case cases[] = {
-      {"plain", true, {}},
-      {"without-metadata-blob", false, {}},
+      {"plain", true, true, {}, false},
+      {"without-metadata-blob", false, false, {}, false},
       // Segmented mode deletes the blob named by -o itself, not a "0-" name.
-      {"segmented", true, {"-mode", "segmented"}},
+      {"segmented", true, true, {"-mode", "segmented"}, false},
+      // Without the marker, ".zel/<name>" is a user's own blob, not the metadata blob.
+      {"users-own-zel-blob", false, true, {}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    put(c.name, "data");
+    put(c.name, "data",
+        c.marked ? std::vector<std::string>{"zel-xattr=yes"} : std::vector<std::string>{});
     if (c.withMetadataBlob) put(std::string(".zel/") + c.name, "buffer");
     RunOutput r = run("delete", c.name, dir_.file(std::string("gone-") + c.name), c.extra);
     ASSERT_EQ(r.status, 0) << r.describe();
     EXPECT_FALSE(exists(c.name));
-    EXPECT_FALSE(exists(std::string(".zel/") + c.name));
+    EXPECT_EQ(exists(std::string(".zel/") + c.name), c.metadataBlobStays);
   }
 }
 

@@ -45,25 +45,32 @@ TEST_F(Delete, PresentPathKeepsTheObject) {
 TEST_F(Delete, GonePathRemovesObjectAndMetadataObject) {
   struct Case {
     const char* name;
+    bool marked;  // the object says it has a metadata object ("zel-xattr: yes")
     bool withMetadataObject;
     bool objectExists;
+    bool metadataObjectStays;
   };
   const Case cases[] = {
-      {"with metadata object", true, true},
-      {"without metadata object", false, true},
-      {"object already gone", false, false},
+      {"with metadata object", true, true, true, false},
+      {"without metadata object", false, false, true, false},
+      {"object already gone", false, false, false, false},
+      // Without the marker, ".zel/<name>" is a user's own object, not the metadata object.
+      {"a user's object under .zel/ stays", false, true, true, true},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string key = "gone/" + std::to_string(n++);
-    if (c.objectExists) put(key, "stored");
+    if (c.objectExists) {
+      put(key, "stored",
+          c.marked ? std::vector<std::string>{"zel-xattr=yes"} : std::vector<std::string>{});
+    }
     if (c.withMetadataObject) put(".zel/" + key, "buffer");
     RunOutput r = run("delete", key, dir_.file("absent"), {"-v", "-vm", "2"});
     ASSERT_EQ(r.status, 0) << r.describe();
     EXPECT_TRUE(contains(r.err, "Deleted object " + key)) << r.err;
     EXPECT_FALSE(exists(key));
-    EXPECT_FALSE(exists(".zel/" + key));
+    EXPECT_EQ(exists(".zel/" + key), c.metadataObjectStays);
   }
 }
 

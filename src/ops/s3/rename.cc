@@ -83,9 +83,18 @@ void cleanupEarlierTarget(const config& c, RequestConnection& conn, const std::s
   // Without a block UID no block object can be named; "<n>-" would hit unrelated names.
   const int64_t last = blockUid.empty() ? 0 : meta::lastBlockNumber(size, c.partSizeKib * 1024);
   Debuglog(log, "rename (chunky): length: %v; blockStart: %v; blockEnd: %v", size, 1, last);
+  // The recorded size comes from the store and may be anything (a value near 2^63 would mean
+  // trillions of requests). Block objects are written one after another from block 1, so the
+  // cleanup goes on only while the next block exists: the work is bounded by the blocks that are
+  // really there, whatever the size says.
   for (int64_t n = 1; n <= last; ++n) {
     const std::string name = meta::blockObjectName(n, blockUid);
     Debuglog(log, "rename (chunky): block %v; objectName: %v", n, name);
+    ObjectInfo block;
+    if (Err e = conn.s3->headObject({c.bucketName, name}, &block)) {
+      Debuglog(log, "rename (chunky): block %v not found (%v), cleanup ends", n, e);
+      break;
+    }
     (void)deleteKey(conn, c.bucketName, name);
   }
   Debuglog(log, "rename (chunky): prior target object cleanup complete.");

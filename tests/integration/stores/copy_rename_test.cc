@@ -389,6 +389,21 @@ TEST_F(CopyRename, SegmentedRenameRemovesTheEarlierTargetsBlocks) {
   EXPECT_EQ(body("0-dir/b"), "first block");
 }
 
+// A recorded size near 2^63 does not make the cleanup run on for ever: it stops at the first
+// block that does not exist.
+TEST_F(CopyRename, SegmentedRenameCleanupEndsAtTheLastExistingBlock) {
+  put("0-dir/a", "first block", {"zel-size=30", "zel-blockuid=NEW"});
+  put("0-dir/b", "old first block", {"zel-size=9223372036854775807", "zel-blockuid=BIG"});
+  for (const char* k : {"1-BIG", "2-BIG"}) put(k, "block");
+  RunOutput r =
+      run("rename", "dir/a", dir_.file("cache/dir/a"),
+          {"-to", "dir/b", "-mode", "segmented", "-blocksize-kib", "8192", "-v", "-vm", "2"});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(keys(), (std::vector<std::string>{"0-dir/b"}));
+  EXPECT_TRUE(contains(r.err, "rename (chunky): block 3 not found")) << r.err;
+  EXPECT_FALSE(contains(r.err, "rename (chunky): block 4;")) << r.err;
+}
+
 // A rename tried again after its copy went through (its delete failed) finds its own copy under
 // the new name: the blocks that copy names are the source's, and they stay.
 TEST_F(CopyRename, SegmentedRenameTriedAgainKeepsTheSourcesBlocks) {

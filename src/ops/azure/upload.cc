@@ -48,6 +48,12 @@ azure::UploadReader checkedFileReader(int fd, const std::string& path, const str
   };
 }
 
+// A failed upload: the store-side failure of the request, whatever the cause (a file that
+// changed while it was read included).
+Err uploadFailure(const config& c, const Err& e) {
+  return storeError(e, Sprintf("Unable to upload object %v ", c.objectName));
+}
+
 // The unchanged-data check. *done is set when the request ends here; the returned error is then
 // its outcome.
 Err tryUnchangedData(config& c, RequestConnection& conn, AzUploadState& u, bool* done) {
@@ -81,7 +87,7 @@ Err tryUnchangedData(config& c, RequestConnection& conn, AzUploadState& u, bool*
   }
   if (c.setetag) {
     if (Err e = checkPathUnchanged(c.filePath, u.st)) {
-      return storeError(e, Sprintf("Unable to upload object %v ", c.objectName));
+      return uploadFailure(c, e);
     }
   }
   if (Err e = azSetETagAndFileTime(c, conn)) return e;
@@ -92,13 +98,13 @@ Err tryUnchangedData(config& c, RequestConnection& conn, AzUploadState& u, bool*
 // With -setetag, stamps the cached file with the blob this upload committed. The stamp comes
 // from the same properties answer that shows the blob still has the committed ETag, so no other
 // writer's version can be stamped; a blob replaced since the commit leaves the cached file
-// unstamped and fails the request.
-// The stamp goes to the path, so the path must still name the file that was read.
+// unstamped and fails the request. The stamp goes to the path, so the path must still name the
+// file that was read.
 Err stampCommittedBlob(const config& c, RequestConnection& conn, const std::string& etag,
                        const struct stat& read) {
   if (!c.setetag) return nullptr;
   if (Err e = checkPathUnchanged(c.filePath, read)) {
-    return storeError(e, Sprintf("Unable to upload object %v ", c.objectName));
+    return uploadFailure(c, e);
   }
   azure::BlobProperties props;
   if (Err e = conn.az->client->getBlobProperties(c.bucketName, c.objectName, &props)) {
@@ -127,7 +133,7 @@ Err sendBody(const config& c, RequestConnection& conn, const AzUploadState& u, U
     if (Err e = linkOrDirBody(c.filePath, u.st, &text)) {
       Errorlog(log, "azUpload: readlink failed: %v", e);
       if (findAs<FileChangedError>(e)) {
-        return storeError(e, Sprintf("Unable to upload object %v ", c.objectName));
+        return uploadFailure(c, e);
       }
       return e;  // not a TransferError: status 235
     }
@@ -135,7 +141,7 @@ Err sendBody(const config& c, RequestConnection& conn, const AzUploadState& u, U
   } else {
     Err e = openUploadFile(c.filePath, u.st, fd);
     if (e && findAs<FileChangedError>(e)) {
-      return storeError(e, Sprintf("Unable to upload object %v ", c.objectName));
+      return uploadFailure(c, e);
     }
     if (e) return brevError(e, Sprintf("azUpload: Unable to open file %v", c.filePath));
     reader = checkedFileReader(fd->get(), c.filePath, u.st);
@@ -145,7 +151,7 @@ Err sendBody(const config& c, RequestConnection& conn, const AzUploadState& u, U
   // path, by which the metadata were read, must still name the entry whose body was sent.
   if (!err && *fd) err = checkFileUnchanged(fd->get(), c.filePath, u.st);
   if (!err) err = checkPathUnchanged(c.filePath, u.st);
-  if (err) return storeError(err, Sprintf("Unable to upload object %v ", c.objectName));
+  if (err) return uploadFailure(c, err);
   return nullptr;
 }
 

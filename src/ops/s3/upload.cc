@@ -59,8 +59,8 @@ Err uploadFailure(const config& c, const Err& e) {
 
 // Stamps the cached file with the uploaded object's ETag and time. The time needs a HeadObject;
 // when that answer names another ETag than the upload's own, someone replaced the object in
-// between, and stamping it would claim that the cached file holds bytes it does not hold.
-// The stamp goes to the path, so the path must still name the file that was read.
+// between, and stamping it would claim that the cached file holds bytes it does not hold. The
+// stamp goes to the path, so the path must still name the file that was read.
 Err stampUploaded(const config& c, RequestConnection& conn, const std::string& uploadedEtag,
                   const struct stat& read) {
   if (!c.setetag) return nullptr;

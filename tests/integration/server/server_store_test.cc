@@ -1,14 +1,19 @@
 // The request server against the local S3 store: the answer stream carries nothing but answers
 // when requests ask for HTTP debug output and writer trace lines; -interactive reads its keys in
 // the descriptor form and in single-shot mode; thousands of requests written at once, repeated,
-// each answered exactly once with its status.
+// each answered exactly once with its status; uploads, downloads and renames of the same paths at
+// once, each object and file ending as one whole version.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "tests/integration/support/itest.h"
 #include "tests/integration/support/server_process.h"
+#include "tests/integration/support/test_values.h"
 
 namespace bf::itest {
 namespace {
@@ -122,6 +127,88 @@ TEST_F(ServerStore, ThousandsOfRequestsAtOnceAreEachAnsweredOnce) {
     EXPECT_EQ(wrong, 0);
     if (HasFailure()) break;
   }
+}
+
+// Uploads, downloads (-rename) and renames of the same two objects and the same two cache files,
+// all in one request server at once. Whatever order the store sees them in, every request is
+// answered once, each object and each file ends as one whole version, no temporary file is left,
+// and a stamp on a file names the version that the file holds.
+TEST_F(ServerStore, WritesAndReadsOfTheSamePathsAtOnceLeaveWholeVersions) {
+  // Versions of different sizes, one of them large enough for a ranged download.
+  std::vector<std::string> versions;
+  for (uint32_t i = 0; i < 5; ++i) versions.push_back(patternBytes(40 * 1024 + i * 777, i + 1));
+  versions.push_back(patternBytes(6 * 1024 * 1024 + 5, 99));
+  // The ETag of each version, as a single PUT or a copy gives it, and as the stamp carries it.
+  std::map<std::string, size_t> versionOfEtag;
+  for (size_t i = 0; i < versions.size(); ++i) {
+    versionOfEtag[putAndHead("v/" + std::to_string(i), versions[i]).str("etag")] = i;
+  }
+  const auto versionOf = [&](const std::string& body) {
+    for (size_t i = 0; i < versions.size(); ++i) {
+      if (body == versions[i]) return static_cast<int>(i);
+    }
+    return -1;
+  };
+
+  TempDir dir;
+  const std::string names[2] = {"a", "b"};
+  putAndHead("m/a", versions[0]);
+  putAndHead("m/b", versions[1]);
+  std::ofstream(dir.file("a"), std::ios::binary) << versions[2];
+  std::ofstream(dir.file("b"), std::ios::binary) << versions[5];
+
+  std::mt19937 pick(20261216);
+  std::string requests;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 90; ++i) {
+    const std::string& x = names[pick() % 2];
+    const std::string& y = names[x == "a" ? 1 : 0];
+    const std::string id = "w" + std::to_string(i);
+    // Uploads in one PUT, so that every version keeps the ETag it has above; downloads in ranges
+    // of 1 MiB, so that the large version takes several requests.
+    const std::string words = storeWords(bucket_);
+    switch (pick() % 3) {
+      case 0:
+        requests += id + " " + words + " -blocksize-kib 16384 -o m/" + x + " -p " + dir.file(x) +
+                    " -setetag upload\n";
+        break;
+      case 1:
+        requests += id + " " + words + " -blocksize-kib 1024 -o m/" + x + " -p " + dir.file(x) +
+                    " -setetag -rename download\n";
+        break;
+      default:
+        requests += id + " " + words + " -o m/" + x + " -to m/" + y + " rename\n";
+        break;
+    }
+    ids.push_back(id);
+  }
+  RunOutput r = runBlobferry({"-daemon"}, serverOptions(requests));
+  ASSERT_EQ(r.status, 0) << r.describe();
+
+  AnswerTally t(r.out);
+  EXPECT_TRUE(t.notAnswers.empty()) << r.out.substr(0, 2000);
+  EXPECT_EQ(t.lines, ids.size());
+  std::map<std::string, int> answersOf;
+  for (const auto& [line, count] : t.count) answersOf[line.substr(0, line.find(':'))] += count;
+  for (const std::string& id : ids) EXPECT_EQ(answersOf[id], 1) << id;
+
+  for (const std::string& x : names) {
+    SCOPED_TRACE(x);
+    RunOutput object = storeClient({"s3", "get", bucket_, "m/" + x, "-"});
+    if (object.status == 0) {
+      EXPECT_GE(versionOf(object.out), 0) << "object m/" << x << " is no version";
+    }
+    const std::string file = readFile(dir.file(x));
+    const int held = versionOf(file);
+    EXPECT_GE(held, 0) << "file " << x << " is no version (" << file.size() << " bytes)";
+    const std::string stamp = stampedEtag(dir.file(x));
+    if (!stamp.empty() && held >= 0) {
+      ASSERT_TRUE(versionOfEtag.count(stamp)) << "stamp " << stamp << "\n" << r.err.substr(0, 3000);
+      EXPECT_EQ(versionOfEtag[stamp], static_cast<size_t>(held))
+          << "the stamp names another version than the file holds";
+    }
+  }
+  EXPECT_EQ(entriesOf(dir.path()), (std::vector<std::string>{"a", "b"}));
 }
 
 }  // namespace

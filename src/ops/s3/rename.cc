@@ -28,11 +28,13 @@ std::optional<int64_t> parseInt64(const std::string& text) {
   return v;
 }
 
-Err deleteKey(RequestConnection& conn, const std::string& bucket, const std::string& key) {
+// ifMatch: the ETag the object must still have to be deleted, or empty.
+Err deleteKey(RequestConnection& conn, const std::string& bucket, const std::string& key,
+              const std::string& ifMatch = {}) {
   ObjectKeyInput in;
   in.bucket = bucket;
   in.key = key;
-  return conn.s3->deleteObject(in);
+  return conn.s3->deleteObject(in, ifMatch);
 }
 
 // Deletes a metadata object; a missing one is no error, any other failure is only logged.
@@ -101,12 +103,14 @@ void cleanupEarlierTarget(const config& c, RequestConnection& conn, const std::s
 }
 
 // Steps after the copy that only a rename takes: the old object goes, the metadata object moves
-// to the new name (unless the rename wrote the new one's own: then the old one only goes).
+// to the new name (unless the rename wrote the new one's own: then the old one only goes). The old
+// object is deleted only while it still has the ETag that was copied (srcETag): one replaced
+// since then is new data that exists nowhere else.
 // *done is set when the rename ends here successfully (the old file was recreated under
 // -pmode 11).
 Err retireOldObject(config& c, RequestConnection& conn, const std::string& oldPath,
-                    const std::string& srcKey, const std::string& dstKey, bool wroteNewMetadata,
-                    bool* done) {
+                    const std::string& srcKey, const std::string& srcETag,
+                    const std::string& dstKey, bool wroteNewMetadata, bool* done) {
   const ErrorLogInfo* log = c.elogInfo.get();
   struct stat st;
   if (c.pMode == 11 && ::lstat(oldPath.c_str(), &st) == 0) {
@@ -115,7 +119,7 @@ Err retireOldObject(config& c, RequestConnection& conn, const std::string& oldPa
     *done = true;
     return nullptr;
   }
-  if (Err e = deleteKey(conn, c.bucketName, srcKey)) {
+  if (Err e = deleteKey(conn, c.bucketName, srcKey, srcETag)) {
     return storeError(e, Sprintf("rename: Unable to delete object %v", srcKey));
   }
   Debuglog(log, "rename: Deleted old object %v from before renaming %v", srcKey, c.filePath);
@@ -189,7 +193,8 @@ Err rename(config& c, RequestConnection& conn) {
 
   if (!uploadAttrs) {
     bool done = false;
-    if (Err e = retireOldObject(c, conn, oldPath, srcKey, dstKey, attrBuffer.has_value(), &done)) {
+    if (Err e = retireOldObject(c, conn, oldPath, srcKey, info.etag, dstKey, attrBuffer.has_value(),
+                                &done)) {
       return e;
     }
     if (done) return nullptr;

@@ -32,8 +32,11 @@ std::string elementsText(const std::string& name) {
 }
 
 // Deletes the objects directly under the first path element of `given` (first answer page
-// only), except the copy's target. Returns the first failure.
-Err deleteSiblings(const config& c, RequestConnection& conn, const std::string& given) {
+// only), except the copy's target. Each goes only while it is the version that was seen: the
+// source the one that was copied (copiedETag; empty when nothing was copied), the others the one
+// the listing gave. Returns the first failure.
+Err deleteSiblings(const config& c, RequestConnection& conn, const std::string& given,
+                   const std::string& copiedETag) {
   const ErrorLogInfo* log = c.elogInfo.get();
   const std::string first = given.substr(0, given.find('/'));
   Debuglog(log, "replace: listObject %v", first);
@@ -54,7 +57,8 @@ Err deleteSiblings(const config& c, RequestConnection& conn, const std::string& 
       continue;
     }
     Debuglog(log, "replace: deleting %v", obj.key);
-    if (Err e = conn.s3->deleteObject({c.bucketName, obj.key, ""})) {
+    const std::string& seen = obj.key == given && !copiedETag.empty() ? copiedETag : obj.etag;
+    if (Err e = conn.s3->deleteObject({c.bucketName, obj.key, ""}, seen)) {
       return storeError(e, Sprintf("replace: unable to delete %v", obj.key));
     }
     Debuglog(log, "replace: deleted %v", Sprintf("{Bucket: %q, Key: %q}", c.bucketName, obj.key));
@@ -111,7 +115,7 @@ Err replace(config& c, RequestConnection& conn) {
     }
   }
 
-  if (Err e = deleteSiblings(c, conn, given)) return e;
+  if (Err e = deleteSiblings(c, conn, given, missing ? std::string() : info.etag)) return e;
   if (missing) return storeError(missing, "replace: deleted meta objects for 0 file size");
   return nullptr;
 }

@@ -60,7 +60,9 @@ class S3Client {
 
   Err putObject(const PutObjectInput& in, PutObjectOutput* out);
   Err copyObject(const CopyObjectInput& in, CopyObjectOutput* out);
-  Err deleteObject(const ObjectKeyInput& in);
+  // ifMatch: the ETag the object must still have, or empty. A store that knows the condition
+  // refuses (412) to delete an object that was replaced since it was looked at.
+  Err deleteObject(const ObjectKeyInput& in, const std::string& ifMatch = {});
 
   Err createMultipartUpload(const CreateMultipartUploadInput& in, std::string* uploadId);
   Err uploadPart(const UploadPartInput& in, std::string* etag);

@@ -156,11 +156,12 @@ Err S3Client::copyObject(const CopyObjectInput& in, CopyObjectOutput* out) {
   return nullptr;
 }
 
-Err S3Client::deleteObject(const ObjectKeyInput& in) {
+Err S3Client::deleteObject(const ObjectKeyInput& in, const std::string& ifMatch) {
   Call c;
   c.method = "DELETE";
   c.bucket = in.bucket;
   c.key = in.key;
+  if (!ifMatch.empty()) c.headers.emplace_back("If-Match", ifMatch);
   HttpResponse resp;
   return execute(c, &resp);
 }

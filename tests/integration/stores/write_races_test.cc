@@ -114,6 +114,28 @@ TEST_F(WriteRaces, RenameOfASourceReplacedBeforeItsCopyDeletesNothing) {
   EXPECT_NE(r.err.find("changed during the copy"), std::string::npos) << r.err;
 }
 
+// The source replaced after the rename copied it and before it deletes it: the replacement is data
+// that exists nowhere else. The delete names the ETag that was copied, so a store that knows
+// conditional deletes keeps the replacement; the local gateway ignores the condition, so here the
+// request itself is what can be checked.
+TEST_F(WriteRaces, RenameDeletesItsSourceOnlyAsTheVersionItCopied) {
+  const std::string copied = putAndHead("src", std::string(10, 'A')).str("etag");
+  const std::string path = dir_.file("src");
+  writeFile(path, "whatever");
+
+  RunOutput r = run("rename", "src", path, {"-to", "dst"});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  int deletes = 0;
+  for (const SeenRequest& q : proxy_->seen()) {
+    if (q.method == "DELETE" && q.target.find("/src") != std::string::npos &&
+        q.target.find(".zel") == std::string::npos) {
+      ++deletes;
+      EXPECT_EQ(q.ifMatch, copied) << proxy_->describe();
+    }
+  }
+  EXPECT_EQ(deletes, 1) << proxy_->describe();
+}
+
 // upload -E: an ETag that still matches does not make a file of another size unchanged.
 TEST_F(WriteRaces, UploadWithMatchingEtagSendsAFileThatGrew) {
   const std::string path = dir_.file("grown");

@@ -213,21 +213,24 @@ class CopyFaults : public StoreParamTest {
   }
 };
 
-// The source replaced while a rename is under way. Whenever the change falls, the rename fails,
-// the source keeps the new data and the target is absent or a whole copy of the version the
-// rename looked at. On Azure the deletion of the source is pinned as well; radosgw ignores
-// If-Match on DELETE, so the S3 rename cannot refuse a deletion that follows a change after
-// its copy was completed.
-TEST_P(CopyFaults, RenameOfASourceReplacedMidwayDeletesNothing) {
+// The source replaced while a rename or an upload-attrs is under way. Whenever the change falls,
+// the request fails, the source keeps the new data and its own metadata, nothing is stamped, and
+// a rename's target is absent or a whole copy of the version the rename looked at. On Azure the
+// deletion of the source is pinned as well; radosgw ignores If-Match on DELETE, so the S3
+// rename cannot refuse a deletion that follows a change after its copy was completed.
+TEST_P(CopyFaults, SourceReplacedMidwayIsLeftAsReplaced) {
   struct Case {
     const char* name;
+    const char* op;
     const char* method;  // the request before which the source is replaced
     std::optional<std::string> wantTarget;
     bool deletionRefused;  // the deletion of the source was sent and refused (412)
     bool azureOnly;
   } cases[] = {
-      {"before the copy", "PUT", std::nullopt, false, false},
-      {"after the copy, before the deletion", "DELETE", std::string(10, 'A'), true, true},
+      {"rename, before the copy", "rename", "PUT", std::nullopt, false, false},
+      {"upload-attrs, before the copy", "upload-attrs", "PUT", std::nullopt, false, false},
+      {"rename, after the copy, before the deletion", "rename", "DELETE", std::string(10, 'A'),
+       true, true},
   };
   int n = 0;
   for (const Case& k : cases) {
@@ -235,16 +238,23 @@ TEST_P(CopyFaults, RenameOfASourceReplacedMidwayDeletesNothing) {
     SCOPED_TRACE(k.name);
     const std::string src = "src" + std::to_string(n), dst = "dst" + std::to_string(n);
     ++n;
+    const bool rename = std::string(k.op) == "rename";
     put(src, std::string(10, 'A'));
     const std::string replacement(20, 'B');
     auto p = proxy();
     before(*p, k.method, 1, [&] { put(src, replacement); });
     const std::string path = dir_.write(src, "whatever");
+    std::vector<std::string> extra = {"-setetag", "-v", "-vm", "1"};
+    if (rename) extra.insert(extra.end(), {"-to", dst});
 
-    RunOutput r = run("rename", src, path, {"-to", dst, "-v", "-vm", "1"});
+    RunOutput r = run(k.op, src, path, extra);
     throughProxy(nullptr);
     EXPECT_EQ(r.status, 235) << r.describe() << p->describe();
     EXPECT_EQ(body(src), replacement) << "the source holding the new data was deleted";
+    auto now = props(src);
+    ASSERT_TRUE(now);
+    EXPECT_FALSE(metaValue(*now, "zel-mode")) << "the replacement took the file's metadata";
+    EXPECT_EQ(stampedEtag(path), "");
     if (k.wantTarget) {
       EXPECT_EQ(body(dst), *k.wantTarget);
     } else {

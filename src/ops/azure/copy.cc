@@ -8,11 +8,11 @@
 namespace bf {
 
 Err azStartCopy(const config& c, RequestConnection& conn, const std::string& source,
-                const std::string& target, const azure::Metadata& metadata,
-                azure::CopyStart* start) {
+                const std::string& sourceETag, const std::string& target,
+                const azure::Metadata& metadata, azure::CopyStart* start) {
   const auto& client = *conn.az->client;
   return client.startCopyFromUrl(c.bucketName, target, client.blobUrl(c.bucketName, source),
-                                 metadata, start);
+                                 metadata, sourceETag, start);
 }
 
 Err azAwaitCopy(const config& c, RequestConnection& conn, const std::string& target,
@@ -26,8 +26,9 @@ Err azCopyObjects(config& c, RequestConnection& conn) {
   Debuglog(log, "copy_objects: enter");
   Debuglog(log, "copy_objects: object %v to  %v for file %v", c.objectName, c.targetObjectName,
            c.filePath);
+  // Nothing was looked at before, so nothing is pinned: the service copies one version whole.
   azure::CopyStart start;
-  Err e = azStartCopy(c, conn, c.objectName, c.targetObjectName, {}, &start);
+  Err e = azStartCopy(c, conn, c.objectName, "", c.targetObjectName, {}, &start);
   if (!e) e = azAwaitCopy(c, conn, c.targetObjectName, start);
   if (e) {
     return storeError(e,

@@ -19,10 +19,12 @@ namespace bf {
 Err azCopyObjects(config& c, RequestConnection& conn);
 
 // Starts a copy of blob `source` onto blob `target` in c.bucketName with `metadata` (empty: the
-// copy keeps the source's). Returns the client's error as it is; *start receives the answer.
+// copy keeps the source's). sourceETag, when not empty, pins the copy to that version of the
+// source: the service refuses the copy (412) when the source has changed since. Returns the
+// client's error as it is; *start receives the answer.
 Err azStartCopy(const config& c, RequestConnection& conn, const std::string& source,
-                const std::string& target, const azure::Metadata& metadata,
-                azure::CopyStart* start);
+                const std::string& sourceETag, const std::string& target,
+                const azure::Metadata& metadata, azure::CopyStart* start);
 
 // Awaits a started copy onto `target`, bounded by the request's time-out settings. Returns the
 // properties request's error or the wait's CopyNotDoneError as it is.

@@ -29,7 +29,7 @@ Err moveMetadataBlob(const config& c, RequestConnection& conn, const std::string
   const std::string from = meta::metadataObjectName(src);
   const std::string to = meta::metadataObjectName(dst);
   azure::CopyStart start;
-  if (Err e = azStartCopy(c, conn, from, to, {}, &start)) {
+  if (Err e = azStartCopy(c, conn, from, "", to, {}, &start)) {
     if (!IsAZObjNotFoundErr(e)) {
       return storeError(e, Sprintf("Unable to copy metadata objet during rename %v", src));
     }
@@ -63,9 +63,18 @@ Err azRename(config& c, RequestConnection& conn) {
     if (Err e = collectFreshMetadata(c, newPath, &metadata, &attrBuffer)) return e;
   }
 
+  // The copy and the deletion of the old blob are pinned to the version seen here: a blob
+  // replaced since is neither copied nor deleted (the service refuses both with 412), so a rename
+  // never removes data it did not copy, and upload-attrs never gives another writer's data the
+  // cached file's attributes.
+  const auto& client = *conn.az->client;
+  azure::BlobProperties source;
+  if (Err e = client.getBlobProperties(c.bucketName, src, &source)) {
+    return storeError(e, Sprintf("Unable to copy object %v to %v", src, dst));
+  }
   azure::CopyStart start;
-  if (Err e = azStartCopy(c, conn, src, dst, azure::Metadata(metadata.begin(), metadata.end()),
-                          &start)) {
+  if (Err e = azStartCopy(c, conn, src, source.etag, dst,
+                          azure::Metadata(metadata.begin(), metadata.end()), &start)) {
     return storeError(e, Sprintf("Unable to copy object %v to %v", src, dst));
   }
   if (attrBuffer) {
@@ -82,7 +91,7 @@ Err azRename(config& c, RequestConnection& conn) {
   }
 
   if (!uploadAttrs) {
-    if (Err e = conn.az->client->deleteBlob(c.bucketName, src)) {
+    if (Err e = client.deleteBlob(c.bucketName, src, source.etag)) {
       return storeError(e, Sprintf("Unable to delete object %v", src));
     }
     Debuglog(log, "rename: Deleted old object %v from before renaming %v", src, c.filePath);

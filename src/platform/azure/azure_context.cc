@@ -267,26 +267,33 @@ Err AzureContext::propertiesFromResponse(HttpResponse& resp, BlobProperties* out
 }
 
 Err AzureContext::setBlobMetadata(const std::string& container, const std::string& blob,
-                                  const Metadata& metadata) const {
+                                  const Metadata& metadata, const std::string& ifMatch,
+                                  std::string* etag) const {
+  if (unsafeHeaderText(ifMatch)) return newError("If-Match value has a line break");
   Call c;
   c.method = "PUT";
   c.path = blobPath(url_, container, blob);
   c.query.emplace_back("comp", "metadata");
   c.hasBody = true;
+  if (!ifMatch.empty()) c.headers.emplace_back("If-Match", ifMatch);
   if (Err e = metadataHeaders(metadata, &c.headers)) return e;
   HttpResponse resp;
-  return execute(c, &resp);
+  if (Err e = execute(c, &resp)) return e;
+  if (etag) *etag = resp.header("ETag").value_or("");
+  return nullptr;
 }
 
 Err AzureContext::startCopyFromUrl(const std::string& container, const std::string& blob,
                                    const std::string& sourceUrl, const Metadata& metadata,
-                                   CopyStart* out) const {
+                                   const std::string& sourceIfMatch, CopyStart* out) const {
   if (unsafeHeaderText(sourceUrl)) return newError("copy source URL has a line break");
+  if (unsafeHeaderText(sourceIfMatch)) return newError("source ETag has a line break");
   Call c;
   c.method = "PUT";
   c.path = blobPath(url_, container, blob);
   c.hasBody = true;
   c.headers.emplace_back("x-ms-copy-source", sourceUrl);
+  if (!sourceIfMatch.empty()) c.headers.emplace_back("x-ms-source-if-match", sourceIfMatch);
   if (Err e = metadataHeaders(metadata, &c.headers)) return e;
   HttpResponse resp;
   if (Err e = execute(c, &resp)) return e;
@@ -298,10 +305,13 @@ Err AzureContext::startCopyFromUrl(const std::string& container, const std::stri
   return nullptr;
 }
 
-Err AzureContext::deleteBlob(const std::string& container, const std::string& blob) const {
+Err AzureContext::deleteBlob(const std::string& container, const std::string& blob,
+                             const std::string& ifMatch) const {
+  if (unsafeHeaderText(ifMatch)) return newError("If-Match value has a line break");
   Call c;
   c.method = "DELETE";
   c.path = blobPath(url_, container, blob);
+  if (!ifMatch.empty()) c.headers.emplace_back("If-Match", ifMatch);
   HttpResponse resp;
   return execute(c, &resp);
 }

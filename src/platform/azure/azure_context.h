@@ -122,14 +122,22 @@ class AzureContext {
   // Blobs.
   Err getBlobProperties(const std::string& container, const std::string& blob,
                         BlobProperties* out) const;
+  // Replaces the blob's user metadata. A non-empty ifMatch (an ETag, quotes included) makes the
+  // service refuse the change (412) unless the blob still has that ETag. *etag (optional)
+  // receives the blob's new ETag as the answer gives it.
   Err setBlobMetadata(const std::string& container, const std::string& blob,
-                      const Metadata& metadata) const;
+                      const Metadata& metadata, const std::string& ifMatch = {},
+                      std::string* etag = nullptr) const;
   // Starts a server-side copy of sourceUrl onto the blob. With empty metadata the copy keeps the
-  // source's metadata.
+  // source's metadata. A non-empty sourceIfMatch travels as x-ms-source-if-match: the service
+  // refuses the copy (412) unless the source still has that ETag, so that what is copied is the
+  // version the caller looked at.
   Err startCopyFromUrl(const std::string& container, const std::string& blob,
                        const std::string& sourceUrl, const Metadata& metadata,
-                       CopyStart* out) const;
-  Err deleteBlob(const std::string& container, const std::string& blob) const;
+                       const std::string& sourceIfMatch, CopyStart* out) const;
+  // A non-empty ifMatch: the blob is deleted only while it still has that ETag (else 412).
+  Err deleteBlob(const std::string& container, const std::string& blob,
+                 const std::string& ifMatch = {}) const;
   // One segment of a listing; follow nextMarker for the next.
   Err listBlobs(const std::string& container, const ListBlobsOptions& opts, BlobPage* out) const;
 

@@ -286,7 +286,7 @@ TEST_F(AzureClientTest, MetadataRoundTrip) {
 TEST_F(AzureClientTest, StartCopyAndDelete) {
   put("src", "copy me", {"zel_uid=7"});
   CopyStart s;
-  ASSERT_EQ(ctx_->startCopyFromUrl(container_, "dst", ctx_->blobUrl(container_, "src"), {}, &s),
+  ASSERT_EQ(ctx_->startCopyFromUrl(container_, "dst", ctx_->blobUrl(container_, "src"), {}, "", &s),
             nullptr);
   EXPECT_FALSE(s.copyId.empty());
   // Await as the operations do: ask again until the service reports success.
@@ -301,7 +301,7 @@ TEST_F(AzureClientTest, StartCopyAndDelete) {
 
   // With metadata, the copy carries exactly that metadata.
   ASSERT_EQ(ctx_->startCopyFromUrl(container_, "dst2", ctx_->blobUrl(container_, "src"),
-                                   {{"zel_mode", "0600"}}, &s),
+                                   {{"zel_mode", "0600"}}, "", &s),
             nullptr);
   BlobProperties p;
   ASSERT_EQ(ctx_->getBlobProperties(container_, "dst2", &p), nullptr);
@@ -310,18 +310,54 @@ TEST_F(AzureClientTest, StartCopyAndDelete) {
 
   // A copy of a blob whose name needs encoding.
   put("a b/c+d", "odd name");
-  ASSERT_EQ(ctx_->startCopyFromUrl(container_, "e f", ctx_->blobUrl(container_, "a b/c+d"), {}, &s),
-            nullptr);
+  ASSERT_EQ(
+      ctx_->startCopyFromUrl(container_, "e f", ctx_->blobUrl(container_, "a b/c+d"), {}, "", &s),
+      nullptr);
   EXPECT_EQ(get("e f"), "odd name");
 
-  EXPECT_EQ(
-      codeOf(ctx_->startCopyFromUrl(container_, "x", ctx_->blobUrl(container_, "nothing"), {}, &s))
-          .substr(0, 3),
-      "404");
+  EXPECT_EQ(codeOf(ctx_->startCopyFromUrl(container_, "x", ctx_->blobUrl(container_, "nothing"), {},
+                                          "", &s))
+                .substr(0, 3),
+            "404");
 
   ASSERT_EQ(ctx_->deleteBlob(container_, "src"), nullptr);
   EXPECT_EQ(storeClient({"az", "props", container_, "src"}).status, 3);
   EXPECT_EQ(codeOf(ctx_->deleteBlob(container_, "src")), "404 BlobNotFound");
+}
+
+// The ETag conditions that pin a step to the version looked at: with the current ETag the step
+// is done, with an earlier one the service refuses it (412) and the blob stays as it is.
+TEST_F(AzureClientTest, EtagConditionsOfCopyMetadataAndDelete) {
+  put("v", "first");
+  BlobProperties first;
+  ASSERT_EQ(ctx_->getBlobProperties(container_, "v", &first), nullptr);
+  put("v", "second");
+  BlobProperties now;
+  ASSERT_EQ(ctx_->getBlobProperties(container_, "v", &now), nullptr);
+  ASSERT_NE(first.etag, now.etag);
+  const std::string source = ctx_->blobUrl(container_, "v");
+
+  CopyStart s;
+  EXPECT_EQ(
+      codeOf(ctx_->startCopyFromUrl(container_, "c", source, {}, first.etag, &s)).substr(0, 3),
+      "412");
+  EXPECT_EQ(storeClient({"az", "props", container_, "c"}).status, 3);
+  ASSERT_EQ(ctx_->startCopyFromUrl(container_, "c", source, {}, now.etag, &s), nullptr);
+  EXPECT_EQ(get("c"), "second");
+
+  EXPECT_EQ(codeOf(ctx_->setBlobMetadata(container_, "v", {{"k", "1"}}, first.etag)).substr(0, 3),
+            "412");
+  std::string etag;
+  ASSERT_EQ(ctx_->setBlobMetadata(container_, "v", {{"k", "2"}}, now.etag, &etag), nullptr);
+  BlobProperties after;
+  ASSERT_EQ(ctx_->getBlobProperties(container_, "v", &after), nullptr);
+  EXPECT_EQ(after.metadata, (Metadata{{"k", "2"}}));
+  EXPECT_EQ(etag, after.etag) << "the answer's ETag is the blob's new one";
+
+  EXPECT_EQ(codeOf(ctx_->deleteBlob(container_, "v", now.etag)).substr(0, 3), "412");
+  EXPECT_EQ(get("v"), "second");
+  EXPECT_EQ(ctx_->deleteBlob(container_, "v", after.etag), nullptr);
+  EXPECT_EQ(storeClient({"az", "props", container_, "v"}).status, 3);
 }
 
 TEST_F(AzureClientTest, HierarchicalListingBySegments) {

@@ -171,7 +171,9 @@ TEST_F(AzRenameCopy, CopyKeepsDataAndMetadataForNamesThatNeedEscaping) {
 // ---- the copy wait against a server of ours ------------------------------------------------
 
 // Answers Start Copy with "pending" and then the destination's properties with the given
-// statuses in turn, recording when each request arrived.
+// statuses in turn, recording each request and when it arrived. The source's properties carry
+// the ETag kSourceETag.
+constexpr char kSourceETag[] = "\"0x8SOURCE\"";
 class CopyStatusServer {
  public:
   explicit CopyStatusServer(std::vector<std::string> statuses)
@@ -182,6 +184,8 @@ class CopyStatusServer {
 
   struct Seen {
     std::string method;
+    bool onSource = false;  // a request about the blob "src" (else "dst")
+    std::string head;
     std::chrono::steady_clock::time_point at;
   };
   std::vector<Seen> seen() {
@@ -192,8 +196,12 @@ class CopyStatusServer {
  private:
   std::string answer(const testing::SeenRequest& r) {
     const std::string method = r.head.substr(0, r.head.find(' '));
+    const bool onSource = r.head.find("/cont/src ") != std::string::npos;
     std::lock_guard<std::mutex> g(mu_);
-    seen_.push_back({method, std::chrono::steady_clock::now()});
+    seen_.push_back({method, onSource, r.head, std::chrono::steady_clock::now()});
+    if (onSource && method == "HEAD") {
+      return testing::httpAnswer(200, "", std::string("ETag: ") + kSourceETag + "\r\n");
+    }
     const std::string id = "x-ms-copy-id: copy-1\r\n";
     if (method == "PUT") return testing::httpAnswer(202, "", id + "x-ms-copy-status: pending\r\n");
     if (method == "HEAD") {
@@ -239,16 +247,23 @@ TEST(AzCopyWaitServer, PendingCopyIsPolledWithGrowingPausesUntilItsOutcome) {
       EXPECT_TRUE(contains(r.err, "Unable to copy object src to dst")) << r.describe();
       EXPECT_TRUE(contains(r.err, "ended with status " + c.statuses.back())) << r.describe();
     }
-    const auto seen = server.seen();
+    // The copy and its wait, on the destination.
+    std::vector<CopyStatusServer::Seen> seen;
     std::vector<std::string> methods;
-    for (const auto& s : seen) methods.push_back(s.method);
+    for (const auto& s : server.seen()) {
+      if (!s.onSource) seen.push_back(s);
+      if (!s.onSource) methods.push_back(s.method);
+      if (!c.wantSuccess) {
+        EXPECT_NE(s.method, "DELETE") << "the source was deleted although its copy failed";
+      }
+    }
     ASSERT_GE(methods.size(), 4u) << r.describe();
     EXPECT_EQ(std::vector<std::string>(methods.begin(), methods.begin() + 4),
               (std::vector<std::string>{"PUT", "HEAD", "HEAD", "HEAD"}));
-    if (!c.wantSuccess) {
-      EXPECT_EQ(std::count(methods.begin(), methods.end(), "DELETE"), 0)
-          << "the source was deleted although its copy failed";
-    }
+    // A rename copies the version whose properties it read; the copy operation reads none.
+    EXPECT_EQ(contains(seen[0].head, std::string("x-ms-source-if-match: ") + kSourceETag + "\r\n"),
+              std::string(c.op) == "rename")
+        << seen[0].head;
     // Each pause is at least the planned one (50, 100, 200 ms): the floors grow, so the pauses
     // do. Only floors are checked: a loaded machine makes any gap longer, never shorter.
     using std::chrono::milliseconds;

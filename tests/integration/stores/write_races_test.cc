@@ -1,19 +1,27 @@
-// The S3 write path when the object or the file changes between two of its steps. A request held
-// in the fault proxy lets the test change the source object or the cached file at the one point
-// where it matters; afterwards the exit status must tell the truth, the object under the target
-// name must be the previous good one or exactly the new bytes, no multipart upload may be left
-// open, and no stamp may name bytes that the file does not hold.
+// The write path when the object or the file changes between two of its steps, or when the store
+// refuses a step. A request held in the fault proxy lets the test change the source object or the
+// cached file at the one point where it matters; afterwards the exit status must tell the truth,
+// the object under the target name must be absent, the previous good one or exactly the new
+// bytes, nothing the request did not copy may be deleted, no multipart upload may be left open,
+// and no stamp may name bytes that the file does not hold.
+//
+// CopyFaults runs on both stores (the copy steps of rename, replace and upload's metadata-only
+// update); WriteRaces holds the S3 upload cases.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/integration/stores/store_ops_fixture.h"
 #include "tests/integration/support/fault_proxy.h"
 #include "tests/integration/support/itest.h"
 #include "tests/integration/support/json_value.h"
@@ -56,9 +64,6 @@ class WriteRaces : public ClientBucketTest {
   void put(const std::string& key, const std::string& data) const {
     storeClientOk({"s3", "put", bucket_, key, "-"}, data);
   }
-  bool exists(const std::string& key) const {
-    return storeClient({"s3", "head", bucket_, key}).status == 0;
-  }
   std::string body(const std::string& key) const {
     return storeClientOk({"s3", "get", bucket_, key, "-"});
   }
@@ -88,31 +93,6 @@ class WriteRaces : public ClientBucketTest {
   std::unique_ptr<FaultProxy> proxy_;
   TempDir dir_;
 };
-
-// The source replaced between the rename's HEAD and its part copy: the local store ignores the
-// copy's precondition, so only the check before completion keeps the target from being the new
-// object's first bytes and the source (with the full new data) from being deleted.
-TEST_F(WriteRaces, RenameOfASourceReplacedBeforeItsCopyDeletesNothing) {
-  put("src", std::string(10, 'A'));
-  const std::string replacement(20, 'B');
-  beforeRequest("PUT", 1, [&] { put("src", replacement); });
-  const std::string path = dir_.file("src");
-  writeFile(path, "whatever");
-
-  RunOutput r = run("rename", "src", path, {"-to", "dst"});
-  EXPECT_NE(r.status, 0) << r.describe() << proxy_->describe();
-  EXPECT_EQ(body("src"), replacement) << "the source holding the new data was deleted";
-  EXPECT_FALSE(exists("dst")) << body("dst");
-  for (const SeenRequest& q : proxy_->seen()) {
-    // The only DELETE allowed is the abort of the copy's own multipart upload.
-    if (q.method == "DELETE") {
-      EXPECT_NE(q.target.find("uploadId="), std::string::npos) << proxy_->describe();
-    }
-  }
-  EXPECT_EQ(unfinishedUploads(), 0u);
-  // Every part copy carried the ETag the rename looked at.
-  EXPECT_NE(r.err.find("changed during the copy"), std::string::npos) << r.err;
-}
 
 // The source replaced after the rename copied it and before it deletes it: the replacement is data
 // that exists nowhere else. The delete names the ETag that was copied, so a store that knows
@@ -188,6 +168,199 @@ TEST_F(WriteRaces, MultipartUploadOfAFileChangedMidwayKeepsThePreviousObject) {
   EXPECT_FALSE(lxattr(path, "trusted.blobferry.etag"));
   EXPECT_EQ(proxy_->count("POST"), 1) << "CompleteMultipartUpload was sent\n" << proxy_->describe();
 }
+
+// ---- the copy steps on both stores --------------------------------------------------------
+
+// Runs go through a fault proxy of the case's own (proxy()), which holds or refuses the requests
+// of one step; the objects are put in place and read back past it.
+class CopyFaults : public StoreParamTest {
+ protected:
+  std::string tag() const override { return "cpf"; }
+
+  // A proxy in front of the store for the next runs.
+  std::unique_ptr<FaultProxy> proxy() {
+    auto p = std::make_unique<FaultProxy>(store().endpoint());
+    EXPECT_EQ(p->error(), "");
+    throughProxy(p.get());
+    return p;
+  }
+  // Runs `action` before the nth request of `method` goes to the store.
+  static void before(FaultProxy& p, const std::string& method, int nth,
+                     std::function<void()> action) {
+    FaultRule r;
+    r.method = method;
+    r.nth = nth;
+    r.fault.beforeForward = std::move(action);
+    p.addRule(r);
+  }
+  // Answers every try of every request of `method` with 503 SlowDown; the store sees none.
+  static void refuseAll(FaultProxy& p, const std::string& method) {
+    FaultRule r;
+    r.method = method;
+    r.times = FaultRule::kAlways;
+    r.fault.kind = Fault::Kind::kSlowDown;
+    p.addRule(r);
+  }
+  // The DELETE requests that reached the store, other than the abort of a multipart upload
+  // (the copy's own, which holds no data of anybody's): "TARGET STATUS" lines.
+  static std::string deletions(const FaultProxy& p) {
+    std::string out;
+    for (const SeenRequest& q : p.seen()) {
+      if (q.method == "DELETE" && q.target.find("uploadId=") == std::string::npos) {
+        out += q.target + " " + std::to_string(q.status) + "\n";
+      }
+    }
+    return out;
+  }
+  // Multipart uploads begun and never completed or aborted (S3; Azure has none to leave).
+  size_t unfinishedUploads() const {
+    if (store().az) return 0;
+    auto j = JsonValue::parse(storeClientOk({"s3", "uploads", bucket_}));
+    return j ? j->items().size() : 0;
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    auto j = JsonValue::parse(storeClientOk({store().client, "ls", bucket_}));
+    if (j) {
+      for (const auto& item : j->items()) out.push_back(item.str(store().nameField));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // Why the pinned step failed, as the log shows it: radosgw ignores the copy's precondition,
+  // so the S3 copy finds the change when it looks at the source again before completing;
+  // Azurite refuses the step itself (412).
+  std::string changeSeen() const {
+    return store().az ? "ConditionNotMet" : "changed during the copy";
+  }
+};
+
+// The source replaced while a rename or an upload-attrs is under way. Whenever the change falls,
+// the request fails, the source keeps the new data and its own metadata, nothing is stamped, and
+// a rename's target is absent or a whole copy of the version the rename looked at. On Azure the
+// deletion of the source is pinned as well; radosgw ignores If-Match on DELETE, so the S3
+// rename cannot refuse a deletion that follows a change after its copy was completed.
+TEST_P(CopyFaults, SourceReplacedMidwayIsLeftAsReplaced) {
+  struct Case {
+    const char* name;
+    const char* op;
+    const char* method;  // the request before which the source is replaced
+    std::optional<std::string> wantTarget;
+    bool deletionRefused;  // the deletion of the source was sent and refused (412)
+    bool azureOnly;
+  } cases[] = {
+      {"rename, before the copy", "rename", "PUT", std::nullopt, false, false},
+      {"upload-attrs, before the copy", "upload-attrs", "PUT", std::nullopt, false, false},
+      {"rename, after the copy, before the deletion", "rename", "DELETE", std::string(10, 'A'),
+       true, true},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    if (k.azureOnly && !store().az) continue;
+    SCOPED_TRACE(k.name);
+    const std::string src = "src" + std::to_string(n), dst = "dst" + std::to_string(n);
+    ++n;
+    const bool rename = std::string(k.op) == "rename";
+    put(src, std::string(10, 'A'));
+    const std::string replacement(20, 'B');
+    auto p = proxy();
+    before(*p, k.method, 1, [&] { put(src, replacement); });
+    const std::string path = dir_.write(src, "whatever");
+    std::vector<std::string> extra = {"-setetag", "-v", "-vm", "1"};
+    if (rename) extra.insert(extra.end(), {"-to", dst});
+
+    RunOutput r = run(k.op, src, path, extra);
+    throughProxy(nullptr);
+    EXPECT_EQ(r.status, 235) << r.describe() << p->describe();
+    EXPECT_EQ(body(src), replacement) << "the source holding the new data was deleted";
+    auto now = props(src);
+    ASSERT_TRUE(now);
+    EXPECT_FALSE(metaValue(*now, "zel-mode")) << "the replacement took the file's metadata";
+    EXPECT_EQ(stampedEtag(path), "");
+    if (k.wantTarget) {
+      EXPECT_EQ(body(dst), *k.wantTarget);
+    } else {
+      EXPECT_FALSE(exists(dst)) << body(dst);
+    }
+    EXPECT_EQ(deletions(*p),
+              k.deletionRefused ? store().bucketPath(bucket_) + "/" + src + " 412\n" : "")
+        << p->describe();
+    EXPECT_EQ(unfinishedUploads(), 0u);
+    EXPECT_TRUE(contains(r.err, changeSeen())) << r.err;
+  }
+}
+
+// upload -E with -tagforge: the object still has the ETag and the size, only the metadata
+// differ, so only the metadata are rewritten (S3: a copy onto itself; Azure: Set Blob Metadata).
+// An object replaced just before that keeps its data and its own metadata, and the file, which
+// holds the earlier bytes, is not stamped with the new object's ETag.
+TEST_P(CopyFaults, MetadataUpdateOfAnObjectReplacedMeanwhileFails) {
+  const std::string data = "the bytes the file holds";
+  const std::string path = dir_.write("m", data);
+  Stamped was = putStamped("m", data);
+  // Longer than the first version, so that a copy of the old length would succeed.
+  const std::string replacement = "another writer's bytes, more of them";
+  auto p = proxy();
+  before(*p, "PUT", 1, [&] { put("m", replacement); });
+
+  RunOutput r = run(
+      "upload", "m", path,
+      {"-E", was.etag.substr(1, was.etag.size() - 2), "-tagforge", "-setetag", "-v", "-vm", "1"});
+  throughProxy(nullptr);
+  EXPECT_EQ(r.status, 235) << r.describe() << p->describe();
+  EXPECT_EQ(body("m"), replacement);
+  auto now = props("m");
+  ASSERT_TRUE(now);
+  EXPECT_FALSE(metaValue(*now, "zel-mode")) << "the replacement took the file's metadata";
+  EXPECT_EQ(stampedEtag(path), "") << "stamped with another writer's ETag";
+  EXPECT_EQ(unfinishedUploads(), 0u);
+  EXPECT_TRUE(contains(r.err, changeSeen())) << r.err;
+}
+
+// The store refuses the copy (every try of every PUT) inside a rename or a replace: the request
+// fails before it deletes anything, so the source, its siblings and its metadata object stay.
+// An empty object is copied with one request (S3 CopyObject), one with data part by part (S3
+// UploadPartCopy); Azure copies either with one Copy Blob and has no replace.
+TEST_P(CopyFaults, RefusedCopyDeletesNothing) {
+  struct Case {
+    const char* name;
+    const char* op;
+    size_t size;
+    bool s3Only;
+  } cases[] = {
+      {"rename, one copy request", "rename", 0, false},
+      {"rename, part copies", "rename", 10, false},
+      {"replace, one copy request", "replace", 0, true},
+      {"replace, part copies", "replace", 10, true},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    if (k.s3Only && store().az) continue;
+    SCOPED_TRACE(k.name);
+    const std::string dir = "d" + std::to_string(n++);
+    const std::string src = dir + "/x";
+    const std::string data(k.size, 'x');
+    put(src, data, {"zel-xattr=yes"});
+    put(".zel/" + src, "attribute buffer");
+    put(dir + "/y", "sibling");
+    put(dir + "/sub/z", "nested");
+    const std::vector<std::string> had = names();
+    const std::string path = dir_.write(src, data);
+    auto p = proxy();
+    refuseAll(*p, "PUT");
+
+    RunOutput r = run(k.op, src, path, {"-to", "t" + dir, "-v", "-vm", "1"});
+    throughProxy(nullptr);
+    EXPECT_EQ(r.status, 235) << r.describe() << p->describe();
+    EXPECT_GE(p->count("PUT"), 1) << p->describe();
+    EXPECT_EQ(deletions(*p), "") << p->describe();
+    EXPECT_EQ(names(), had);
+    EXPECT_EQ(body(src), data);
+    EXPECT_EQ(unfinishedUploads(), 0u);
+  }
+}
+
+BF_INSTANTIATE_ON_BOTH_STORES(CopyFaults);
 
 }  // namespace
 }  // namespace bf::itest

@@ -135,9 +135,9 @@ std::vector<std::string> outputLines(std::string_view out) {
   return lines;
 }
 
-ListLine scanListLine(std::string_view line) {
+AttrListLine scanListLine(std::string_view line) {
   LineScanner s(line);
-  ListLine r;
+  AttrListLine r;
   s.literal("[");
   r.index = s.integer();
   s.literal("]:");
@@ -165,7 +165,7 @@ std::vector<std::string> parseAttrListing(std::string_view out, const ErrorLogIn
   std::vector<std::string> names;
   auto lines = outputLines(out);
   for (size_t i = 1; i < lines.size(); ++i) {
-    ListLine l = scanListLine(lines[i]);
+    AttrListLine l = scanListLine(lines[i]);
     if (!l.error.empty()) logScanError(elog, l.error, lines[i]);
     names.push_back(std::move(l.name));
   }

@@ -65,13 +65,13 @@ std::vector<std::string> outputLines(std::string_view out);
 
 // One line scanned with a pattern. `error` is empty when the line fitted; otherwise it says why
 // it did not, and the fields hold what could be read.
-struct ListLine {
+struct AttrListLine {
   int64_t index = 0;
   std::string name;
   std::string error;
 };
 // Pattern "[%d]: %s".
-ListLine scanListLine(std::string_view line);
+AttrListLine scanListLine(std::string_view line);
 
 struct KeyValueLine {
   std::string key;    // token as printed, delimiters included

@@ -49,7 +49,7 @@ TEST(ScanListLine, IndexColonName) {
       {"(1): user.a", "", false},
   };
   for (const auto& c : cases) {
-    ListLine l = scanListLine(c.line);
+    AttrListLine l = scanListLine(c.line);
     EXPECT_EQ(l.name, c.name) << c.line;
     EXPECT_EQ(l.error.empty(), c.ok) << c.line << ": " << l.error;
   }

@@ -378,7 +378,14 @@ Err getFileACL(const CollectParams& p, meta::MetadataMap* map, int64_t room) {
   std::string text = trimSpace(out);
   const int64_t need = static_cast<int64_t>(text.size()) + meta::kAclNameLen;
   errorLine(p.elog, "getFileACL left %v len2 %v\n", room, need);
-  if (!text.empty() && room >= need) (*map)[meta::kAcl] = std::move(text);
+  if (text.empty() || room < need) return nullptr;
+  // A text with line breaks or other bytes a header cannot hold is not sent at all.
+  if (!meta::storeCarriesValue(text)) {
+    errorLine(p.elog, "getFileACL: ACL of %q left out: the store cannot carry its text",
+              p.filePath);
+    return nullptr;
+  }
+  (*map)[meta::kAcl] = std::move(text);
   return nullptr;
 }
 

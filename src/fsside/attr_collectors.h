@@ -54,7 +54,8 @@ Err getExtAttrs(const CollectParams& p, meta::MetadataMap* map,
 // and the ACL when p.acl is set and it fits. On error *map is left empty.
 Err getUserExtAttrs(const CollectParams& p, meta::MetadataMap* map);
 
-// Adds "zel-acl" to *map when the file has an ACL and it fits into `room` bytes.
+// Adds "zel-acl" to *map when the file has an ACL and it fits into `room` bytes. An ACL text that
+// the stores cannot carry (meta::storeCarriesValue) is left out with an error line.
 Err getFileACL(const CollectParams& p, meta::MetadataMap* map, int64_t room);
 
 // ---- Parsing steps (pure) -------------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 #include "src/errors/system_errors.h"
 #include "src/errors/transfer_error.h"
@@ -75,6 +76,14 @@ class LineScanner {
     return std::string(in_.substr(start, pos_ - start));
   }
 
+  // What is left of the line, without blanks at its end; "" after a failure.
+  std::string tail() const {
+    if (!error_.empty()) return "";
+    std::string_view t = in_.substr(pos_);
+    while (!t.empty() && isBlank(t.back())) t.remove_suffix(1);
+    return std::string(t);
+  }
+
   const std::string& error() const { return error_; }
 
  private:
@@ -95,6 +104,25 @@ void errorLine(const ErrorLogInfo* elog, std::string_view format, const A&... ar
 
 void logScanError(const ErrorLogInfo* elog, const std::string& error, std::string_view line) {
   errorLine(elog, "getExtAttrs: ignoring scan error %v on line %q", error, std::string(line));
+}
+
+// Lines naming an attribute that the store cannot carry. The name is file content: %q escapes
+// it, so that no byte of it can end the line or start another.
+constexpr char kNameLeftOut[] =
+    "getExtAttrs: attribute %q left out: the store cannot carry that name";
+constexpr char kValueLeftOut[] =
+    "getExtAttrs: attribute %q left out: the store cannot carry its value";
+constexpr char kClashLeftOut[] =
+    "getExtAttrs: attribute %q left out: the store cannot carry that name beside %q";
+
+// The names the program writes itself: an attribute may not take their place with the store.
+constexpr std::string_view kOwnNames[] = {
+    meta::kUid,  meta::kGid,      meta::kMode,  meta::kAtime, meta::kMtime,    meta::kSymlink,
+    meta::kSize, meta::kXattrBuf, meta::kXattr, meta::kAcl,   meta::kBlockUid, meta::kBlockSize,
+};
+
+bool storeCarriesName(bool az, std::string_view name) {
+  return az ? meta::azureCarriesName(name) : meta::s3CarriesName(name);
 }
 
 // Runs a helper and captures its standard output.
@@ -135,14 +163,15 @@ std::vector<std::string> outputLines(std::string_view out) {
   return lines;
 }
 
-ListLine scanListLine(std::string_view line) {
+AttrListLine scanListLine(std::string_view line) {
   LineScanner s(line);
-  ListLine r;
+  AttrListLine r;
   s.literal("[");
   r.index = s.integer();
   s.literal("]:");
   s.blanks();
   r.name = s.word();
+  r.tail = s.tail();
   r.error = s.error();
   return r;
 }
@@ -165,8 +194,15 @@ std::vector<std::string> parseAttrListing(std::string_view out, const ErrorLogIn
   std::vector<std::string> names;
   auto lines = outputLines(out);
   for (size_t i = 1; i < lines.size(); ++i) {
-    ListLine l = scanListLine(lines[i]);
+    AttrListLine l = scanListLine(lines[i]);
     if (!l.error.empty()) logScanError(elog, l.error, lines[i]);
+    if (!l.tail.empty()) {
+      // A name with blanks: reading it by its first word would ask for an attribute that does
+      // not exist, and no store takes blanks in a name.
+      const std::string whole = l.name + l.tail;
+      if (isCollectedAttrName(whole)) errorLine(elog, kNameLeftOut, whole);
+      continue;
+    }
     names.push_back(std::move(l.name));
   }
   return names;
@@ -189,18 +225,38 @@ std::string metadataNameOfAttr(std::string_view attrName) {
   return std::string(meta::kZelNamePrefix) + std::string(attrName.substr(kZelLen));
 }
 
-int64_t addAttrValues(std::string_view out, const ErrorLogInfo* elog, meta::MetadataMap* map) {
+int64_t addAttrValues(std::string_view out, bool az, const ErrorLogInfo* elog,
+                      meta::MetadataMap* map) {
+  // Every name the object will have, under the key by which the store tells names apart.
+  std::map<std::string, std::string> byKey;
+  for (std::string_view own : kOwnNames) byKey.emplace(meta::storeNameKey(own), own);
   int64_t used = 0;
   for (const std::string& line : outputLines(out)) {
     KeyValueLine kv = scanKeyValueLine(line);
     if (!kv.error.empty()) logScanError(elog, kv.error, line);
     // A token without both delimiters cannot be read; such a line is passed over.
     if (kv.key.size() < 2 || kv.value.size() < 2) continue;
-    std::string name = metadataNameOfAttr(kv.key.substr(1, kv.key.size() - 2));
-    if (name.empty()) continue;
+    const std::string attr = kv.key.substr(1, kv.key.size() - 2);
+    std::string name = metadataNameOfAttr(attr);
     std::string value = kv.value.substr(1, kv.value.size() - 2);
+    if (!storeCarriesName(az, name)) {
+      errorLine(elog, kNameLeftOut, attr);
+      continue;
+    }
+    if (!meta::storeCarriesValue(value)) {
+      errorLine(elog, kValueLeftOut, attr);
+      continue;
+    }
+    std::string key = meta::storeNameKey(name);
+    auto held = byKey.find(key);
+    // The same name again replaces the entry; another name with the same key cannot be sent.
+    if (held != byKey.end() && held->second != name) {
+      errorLine(elog, kClashLeftOut, attr, held->second);
+      continue;
+    }
     int64_t total = used + static_cast<int64_t>(name.size() + value.size());
     if (total > meta::kMetadataBudget) break;
+    byKey.emplace(std::move(key), name);
     (*map)[std::move(name)] = std::move(value);
     used = total;
   }
@@ -293,7 +349,7 @@ Err getUserExtAttrs(const CollectParams& p, meta::MetadataMap* map) {
     if (Err e = runCaptured(path, getArgs, &out)) {
       return brevError(e, Sprintf("Error running getxtattr on file %v", p.filePath));
     }
-    used = addAttrValues(out, p.elog, &collected);
+    used = addAttrValues(out, p.az, p.elog, &collected);
   }
   if (p.acl) {
     if (Err e = getFileACL(p, &collected, meta::kMetadataBudget - used)) return e;
@@ -322,7 +378,14 @@ Err getFileACL(const CollectParams& p, meta::MetadataMap* map, int64_t room) {
   std::string text = trimSpace(out);
   const int64_t need = static_cast<int64_t>(text.size()) + meta::kAclNameLen;
   errorLine(p.elog, "getFileACL left %v len2 %v\n", room, need);
-  if (!text.empty() && room >= need) (*map)[meta::kAcl] = std::move(text);
+  if (text.empty() || room < need) return nullptr;
+  // A text with line breaks or other bytes a header cannot hold is not sent at all.
+  if (!meta::storeCarriesValue(text)) {
+    errorLine(p.elog, "getFileACL: ACL of %q left out: the store cannot carry its text",
+              p.filePath);
+    return nullptr;
+  }
+  (*map)[meta::kAcl] = std::move(text);
   return nullptr;
 }
 

@@ -54,7 +54,8 @@ Err getExtAttrs(const CollectParams& p, meta::MetadataMap* map,
 // and the ACL when p.acl is set and it fits. On error *map is left empty.
 Err getUserExtAttrs(const CollectParams& p, meta::MetadataMap* map);
 
-// Adds "zel-acl" to *map when the file has an ACL and it fits into `room` bytes.
+// Adds "zel-acl" to *map when the file has an ACL and it fits into `room` bytes. An ACL text that
+// the stores cannot carry (meta::storeCarriesValue) is left out with an error line.
 Err getFileACL(const CollectParams& p, meta::MetadataMap* map, int64_t room);
 
 // ---- Parsing steps (pure) -------------------------------------------------------------------
@@ -65,13 +66,15 @@ std::vector<std::string> outputLines(std::string_view out);
 
 // One line scanned with a pattern. `error` is empty when the line fitted; otherwise it says why
 // it did not, and the fields hold what could be read.
-struct ListLine {
+struct AttrListLine {
   int64_t index = 0;
   std::string name;
+  std::string tail;  // what follows the name up to the line's last non-blank: "" unless the
+                     // name has blanks in it
   std::string error;
 };
 // Pattern "[%d]: %s".
-ListLine scanListLine(std::string_view line);
+AttrListLine scanListLine(std::string_view line);
 
 struct KeyValueLine {
   std::string key;    // token as printed, delimiters included
@@ -82,7 +85,9 @@ struct KeyValueLine {
 KeyValueLine scanKeyValueLine(std::string_view line);
 
 // The attribute names of a listing: the first line skipped, every further line scanned; lines
-// that do not fit are logged to elog and contribute what could be read.
+// that do not fit are logged to elog and contribute what could be read. A name with blanks in it
+// (text after the name) is left out, since neither the helper's read nor a store can take it;
+// when it would have been collected, elog gets a line naming it.
 std::vector<std::string> parseAttrListing(std::string_view out, const ErrorLogInfo* elog);
 
 // Whether a listed name is collected: "user.*", "zelobj.*", "zel.blockuid", "zel.blocksize",
@@ -96,7 +101,15 @@ std::string metadataNameOfAttr(std::string_view attrName);
 // Reads the value lines of the extended-attribute helper into *map within the metadata budget:
 // delimiters stripped, names mapped, entries taken in order until the first one that would take
 // the running total of name and value bytes above the budget. Returns the bytes used.
-int64_t addAttrValues(std::string_view out, const ErrorLogInfo* elog, meta::MetadataMap* map);
+//
+// An entry that the store (Azure when az is set, else S3) cannot carry is left out before it
+// is counted, with an error line to elog naming the attribute: a name the store does not take
+// (meta::s3CarriesName, meta::azureCarriesName), a value it does not take
+// (meta::storeCarriesValue), or a name the store would take for another one of the object
+// (meta::storeNameKey): one taken earlier in the listing or one the program writes itself. The
+// rest go to the store as before.
+int64_t addAttrValues(std::string_view out, bool az, const ErrorLogInfo* elog,
+                      meta::MetadataMap* map);
 
 // Puts an attribute buffer (already trimmed) into *map: nothing when empty, "zel-xattr-buf"
 // below the threshold, else "zel-xattr" = "yes" and the buffer into *largeBuffer.

@@ -16,6 +16,15 @@ std::string replaceAll(std::string_view s, char from, char to) {
   return out;
 }
 
+bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A character of an HTTP token (tchar).
+bool isTokenChar(char c) {
+  static constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
+  return isAsciiLetter(c) || isAsciiDigit(c) || kMarks.find(c) != std::string_view::npos;
+}
+
 }  // namespace
 
 std::string metadataObjectName(std::string_view objectName) {
@@ -60,6 +69,33 @@ std::string azureName(std::string_view name) { return replaceAll(name, '-', '_')
 std::string canonicalFromAzure(std::string_view name) {
   return canonicalName(replaceAll(name, '_', '-'));
 }
+
+bool s3CarriesName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!isTokenChar(c)) return false;
+  }
+  return true;
+}
+
+bool azureCarriesName(std::string_view name) {
+  const std::string az = azureName(name);
+  if (az.empty() || isAsciiDigit(az.front())) return false;
+  for (char c : az) {
+    if (!isAsciiLetter(c) && !isAsciiDigit(c) && c != '_') return false;
+  }
+  return true;
+}
+
+bool storeCarriesValue(std::string_view value) {
+  if (!value.empty() && (value.front() == ' ' || value.back() == ' ')) return false;
+  for (unsigned char c : value) {
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  return true;
+}
+
+std::string storeNameKey(std::string_view name) { return lowerName(replaceAll(name, '_', '-')); }
 
 bool isSecretName(std::string_view name) { return lowerName(name) == "zelobj.skey"; }
 

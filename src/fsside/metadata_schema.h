@@ -117,6 +117,27 @@ bool namesMetadataObject(const std::map<std::string, std::string>& metadata,
 // Back from the Azure form: every "_" becomes "-", then the canonical form.
 std::string canonicalFromAzure(std::string_view name);
 
+// ---- What the stores carry ------------------------------------------------------------------
+// A metadata entry reaches a store as a request header ("x-amz-meta-" or "x-ms-meta-" followed by
+// the name), so each store takes fewer names and values than extended attributes may hold.
+//
+// S3: the name as written must be an HTTP header field-name token (ASCII letters, digits and
+// !#$%&'*+-.^_`|~). The empty name is not one.
+bool s3CarriesName(std::string_view name);
+// Azure: the name's Azure form (azureName) must be a C# identifier, as the service requires of
+// metadata names: an ASCII letter or "_" first, then ASCII letters, digits and "_".
+bool azureCarriesName(std::string_view name);
+// Either store: the value comes back as sent only when it is printable ASCII without a space at
+// either end (a server drops those). Control bytes, which could end the header early or start
+// another, and bytes outside ASCII, on which the stores and their signatures do not agree, are
+// never sent.
+bool storeCarriesValue(std::string_view value);
+// The form in which a store tells names apart: letter case is ignored (header names, Azure
+// metadata names), "-" and "_" count as the same character (the Azure form turns "-" into "_",
+// and some S3 servers read "_" in a header name as "-"). Two different names with the same key
+// cannot both travel on one object: the store would merge them or refuse the request.
+std::string storeNameKey(std::string_view name);
+
 // True for metadata names whose value is a secret (the object store secret key), in any of the
 // name forms. Such values are never written to a log.
 bool isSecretName(std::string_view name);

@@ -41,7 +41,10 @@ const Operation kOperations[] = {
     {"upload",
      "Store the cached file \\fB\\-p\\fP as the object \\fB\\-o\\fP. With \\fB\\-tagforge\\fP or "
      "\\fB\\-acl\\fP the file's owner, group, mode, times, extended attributes and ACL travel as "
-     "object metadata."},
+     "object metadata. With \\fB\\-disable\\-large\\-attr\\fP each attribute travels under its "
+     "own name, within 1800 bytes of names and values; one whose name or value the store cannot "
+     "carry (S3 takes header names, Azure identifiers, both printable ASCII values) is left out, "
+     "and an error line names it."},
     {"upload-attrs", "Replace only the object's metadata with the file's current attributes."},
     {"delete", "Delete the object \\fB\\-o\\fP (and its metadata object, if any)."},
     {"list",

@@ -9,6 +9,7 @@
 #include "src/platform/azure/blob_xml.h"
 #include "src/platform/http/http_error.h"
 #include "src/util/ascii.h"
+#include "src/util/gofmt.h"
 
 namespace bf::azure {
 
@@ -47,7 +48,7 @@ Err AzureContext::metadataHeaders(const Metadata& md, HeaderList* h) {
     if (name.empty() || unsafeHeaderText(name) || unsafeHeaderText(value) ||
         name.find_first_of(" \t:") != std::string::npos) {
       return std::make_shared<AzureError>(AzureError::Fields{
-          "InvalidMetadata", "metadata entry cannot be sent as a header: " + name, 0, ""});
+          "InvalidMetadata", "metadata entry cannot be sent as a header: " + goQuote(name), 0, ""});
     }
     h->emplace_back("x-ms-meta-" + name, value);
   }

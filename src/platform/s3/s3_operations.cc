@@ -2,12 +2,29 @@
 #include "src/errors/store_errors.h"
 #include "src/platform/s3/s3_client.h"
 #include "src/platform/s3/s3_xml.h"
+#include "src/util/gofmt.h"
 
 namespace bf {
 namespace {
 
-void addMetadata(const Metadata& md, HeaderList* h) {
-  for (const auto& [k, v] : md) h->emplace_back("X-Amz-Meta-" + k, v);
+// Adds the X-Amz-Meta- headers. An entry that cannot travel in a header is refused before
+// anything is sent: a line break or NUL would end the header early or start another one, and a
+// name with blanks or ":" would read as another header. The name in the message is quoted, since
+// it is what broke the rule.
+Err addMetadata(const Metadata& md, HeaderList* h) {
+  static constexpr std::string_view kBreaks("\r\n\0", 3);
+  static constexpr std::string_view kNameBreaks(" \t:\r\n\0", 6);
+  for (const auto& [k, v] : md) {
+    if (k.empty() || k.find_first_of(kNameBreaks) != std::string::npos ||
+        v.find_first_of(kBreaks) != std::string::npos) {
+      S3Error::Fields f;
+      f.code = "InvalidArgument";
+      f.message = "metadata entry cannot be sent as a header: " + goQuote(k);
+      return std::make_shared<S3Error>(f);
+    }
+    h->emplace_back("X-Amz-Meta-" + k, v);
+  }
+  return nullptr;
 }
 
 // x-amz-copy-source: "bucket/key" escaped as a query component, every byte but unreserved ones
@@ -118,7 +135,7 @@ Err S3Client::putObject(const PutObjectInput& in, PutObjectOutput* out) {
   c.bucket = in.bucket;
   c.key = in.key;
   if (!in.contentType.empty()) c.headers.emplace_back("Content-Type", in.contentType);
-  addMetadata(in.metadata, &c.headers);
+  if (Err e = addMetadata(in.metadata, &c.headers)) return e;
   if (in.bodySource) {
     c.bodySource = in.bodySource;
     c.bodyLength = in.bodyLength;
@@ -146,7 +163,7 @@ Err S3Client::copyObject(const CopyObjectInput& in, CopyObjectOutput* out) {
   if (!in.metadataDirective.empty())
     c.headers.emplace_back("X-Amz-Metadata-Directive", in.metadataDirective);
   if (!in.contentType.empty()) c.headers.emplace_back("Content-Type", in.contentType);
-  addMetadata(in.metadata, &c.headers);
+  if (Err e = addMetadata(in.metadata, &c.headers)) return e;
   HttpResponse resp;
   if (Err e = execute(c, &resp)) return e;
   if (Err e = errorInBody(resp)) return e;
@@ -173,7 +190,7 @@ Err S3Client::createMultipartUpload(const CreateMultipartUploadInput& in, std::s
   c.key = in.key;
   c.query.emplace_back("uploads", "");
   if (!in.contentType.empty()) c.headers.emplace_back("Content-Type", in.contentType);
-  addMetadata(in.metadata, &c.headers);
+  if (Err e = addMetadata(in.metadata, &c.headers)) return e;
   HttpResponse resp;
   if (Err e = execute(c, &resp)) return e;
   if (!parseInitiateMultipartUpload(resp.body, uploadId)) {

@@ -1,9 +1,9 @@
 // The "upload" operation of the built program on both stores, checked with the independent
 // client: files, links and directories with their metadata in the store's names, the
-// unchanged-data paths of -E, the attribute buffer at the metadata object threshold, failures
-// with their statuses and no key in the logs, the server's file slot, a named pipe, and files or
-// objects that change during the request. What only one store does is in upload_s3_test.cc and
-// azure_upload_test.cc.
+// unchanged-data paths of -E, the attribute buffer at the metadata object threshold, attribute
+// names that a store cannot carry in the per-attribute form, failures with their statuses and no
+// key in the logs, the server's file slot, a named pipe, and files or objects that change during
+// the request. What only one store does is in upload_s3_test.cc and azure_upload_test.cc.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -208,6 +208,61 @@ TEST_P(Upload, LargeBufferSkipsTheComparisonAndRewritesMetadata) {
   EXPECT_TRUE(contains(r.err, "update only metadata for object: big-attrs")) << r.err;
   EXPECT_FALSE(contains(r.err, "MetaDataMatch")) << r.err;
   EXPECT_EQ(body(".zel/big-attrs"), attrBuffer(path));
+}
+
+// The per-attribute form with names that a store cannot carry: those are left out, each named
+// by an error line, and the upload carries the rest and succeeds. S3 takes any header token;
+// Azure takes C# identifiers only. Metadata application then brings back what was carried.
+TEST_P(Upload, PerAttributeFormLeavesOutNamesTheStoreCannotCarry) {
+  const std::string path = dir_.write("attrs", "data");
+  struct Attr {
+    std::string name, value;
+    bool s3, azure;          // carried
+    std::string shown = {};  // in log lines, when not the name as it is
+  };
+  const Attr attrs[] = {
+      {"user.colour", "red", true, true},   {"user.a-b", "dash", true, true},
+      {"user.1abc", "digit", true, false},  {"user.a.b", "dot", true, false},
+      {"user.a:b", "1", false, false},      {"user.x=y", "2", false, false},
+      {"user.a/b", "3", false, false},      {"user.a b", "4", false, false},
+      {"user.\xc3\xa9", "5", false, false}, {"user.c\x01", "6", false, false, "user.c\\x01"},
+  };
+  for (const Attr& a : attrs) {
+    ASSERT_EQ(::lsetxattr(path.c_str(), a.name.c_str(), a.value.data(), a.value.size(), 0), 0)
+        << a.name;
+  }
+  RunOutput r =
+      run("upload", "attrs", path, {"-tagforge", "-disable-large-attr", "-v", "-vm", "1"});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  auto p = props("attrs");
+  ASSERT_TRUE(p);
+  const auto& stored = p->get("metadata")->members();
+  size_t carried = 0;
+  for (const Attr& a : attrs) {
+    SCOPED_TRACE(a.name);
+    const bool want = store().az ? a.azure : a.s3;
+    carried += want ? 1 : 0;
+    const std::string name = a.name.substr(5);
+    const std::string logged = "getExtAttrs: attribute \"" + (a.shown.empty() ? a.name : a.shown) +
+                               "\" left out: the store cannot carry that name";
+    if (want) {
+      EXPECT_EQ(metaValue(*p, name), a.value);
+      EXPECT_FALSE(contains(r.err, logged)) << r.err;
+    } else {
+      EXPECT_TRUE(contains(r.err, logged)) << r.err;
+    }
+  }
+  // Beside the carried attributes only the file properties: uid, gid, mode and the two times.
+  EXPECT_EQ(stored.size(), carried + 5) << r.describe();
+
+  const std::string back = dir_.file("back");
+  r = run("getobjmetats", "attrs", back, {"-I", "5"});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  for (const Attr& a : attrs) {
+    const bool want = store().az ? a.azure : a.s3;
+    EXPECT_EQ(lxattr(back, a.name), want ? std::optional<std::string>(a.value) : std::nullopt)
+        << a.name;
+  }
 }
 
 // Failures end with their status and leave nothing behind; the store's refusal is logged

@@ -213,6 +213,16 @@ TEST_F(Collectors, AclReadOutcomes) {
   EXPECT_NE(fstest::readAll(verbose.Logfile).find("getFileACL left 1800 len2 20"),
             std::string::npos);
 
+  // A text that cannot travel in a header (a helper printing one entry per line) is left out,
+  // and the log says so.
+  output("nodeforge", "", "user::rw-\r\nx-amz-meta-forged: 1\ngroup::r--\n");
+  m.clear();
+  ASSERT_EQ(getFileACL(p, &m, 1800), nullptr);
+  EXPECT_TRUE(m.empty());
+  EXPECT_NE(fstest::readAll(verbose.Logfile)
+                .find("getFileACL: ACL of \"/cache/f\" left out: the store cannot carry its text"),
+            std::string::npos);
+
   // Exit status 7: no ACL, no error.
   exitStatus("nodeforge", "", 7);
   m.clear();

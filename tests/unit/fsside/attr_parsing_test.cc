@@ -1,6 +1,7 @@
 // The collectors' parsing steps and budget rules, on captured helper output.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,7 @@ TEST(ScanListLine, IndexColonName) {
       {"(1): user.a", "", false},
   };
   for (const auto& c : cases) {
-    ListLine l = scanListLine(c.line);
+    AttrListLine l = scanListLine(c.line);
     EXPECT_EQ(l.name, c.name) << c.line;
     EXPECT_EQ(l.error.empty(), c.ok) << c.line << ": " << l.error;
   }
@@ -97,6 +98,24 @@ TEST_F(LogFile, ListingSkipsHeaderAndLogsLinesThatDoNotFit) {
   EXPECT_NE(log().find("garbage line"), std::string::npos) << log();
 }
 
+// A name with blanks cannot be read by its first word; when it would have been collected, the
+// log names it.
+TEST_F(LogFile, ListingLeavesOutNamesWithBlanks) {
+  const std::string out =
+      "# file: f\n"
+      "[0]: user.a b\n"
+      "[1]: user.c   \n"
+      "[2]: user.d\tz\n"
+      "[3]: security.x y\n";
+  EXPECT_EQ(parseAttrListing(out, &elog_), (Lines{"user.c"}));
+  const std::string text = log();
+  EXPECT_NE(text.find("attribute \"user.a b\" left out: the store cannot carry that name"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("attribute \"user.d\\tz\" left out"), std::string::npos) << text;
+  EXPECT_EQ(text.find("security.x"), std::string::npos) << text;
+}
+
 TEST(AttrSelection, NamesAndMapping) {
   struct Case {
     std::string name;
@@ -135,12 +154,12 @@ TEST(AttrBudget, RunningTotalOfNamesAndValues) {
   // "a" + 1799 bytes = 1800: exactly the budget.
   {
     MetadataMap m;
-    EXPECT_EQ(addAttrValues(valueLine("user.a", std::string(1799, 'v')), nullptr, &m), 1800);
+    EXPECT_EQ(addAttrValues(valueLine("user.a", std::string(1799, 'v')), false, nullptr, &m), 1800);
     EXPECT_EQ(m.count("a"), 1u);
   }
   {
     MetadataMap m;
-    EXPECT_EQ(addAttrValues(valueLine("user.a", std::string(1800, 'v')), nullptr, &m), 0);
+    EXPECT_EQ(addAttrValues(valueLine("user.a", std::string(1800, 'v')), false, nullptr, &m), 0);
     EXPECT_TRUE(m.empty());
   }
   // Three attributes of 1000 bytes: the second ends the collection; a small third one that
@@ -149,7 +168,7 @@ TEST(AttrBudget, RunningTotalOfNamesAndValues) {
     MetadataMap m;
     const std::string out = valueLine("user.a", std::string(999, '1')) +
                             valueLine("user.b", std::string(999, '2')) + valueLine("user.c", "3");
-    EXPECT_EQ(addAttrValues(out, nullptr, &m), 1000);
+    EXPECT_EQ(addAttrValues(out, false, nullptr, &m), 1000);
     EXPECT_EQ(m.size(), 1u);
     EXPECT_EQ(m.count("a"), 1u);
   }
@@ -160,10 +179,76 @@ TEST(AttrBudget, MappingAndUnreadableLines) {
   const std::string out = valueLine("user.x", "1") + "junk\n" + "key \"\" value \"2\"\n" +
                           "key x value y\n" + valueLine("zel.blockuid", "u7") +
                           valueLine("zelobj.bucket", "bk") + valueLine("user.e", "");
-  const int64_t used = addAttrValues(out, nullptr, &m);
+  const int64_t used = addAttrValues(out, false, nullptr, &m);
   const MetadataMap want{{"x", "1"}, {"zel-blockuid", "u7"}, {"zelobj.bucket", "bk"}, {"e", ""}};
   EXPECT_EQ(m, want);
   EXPECT_EQ(used, 2 + 14 + 15 + 1);
+}
+
+// Entries that a store cannot carry are left out, each with an error line naming the attribute,
+// and use none of the budget; the rest go out as before. A name the store would take for one of
+// the object's other names is left out after the first.
+TEST_F(LogFile, EntriesTheStoreCannotCarryAreLeftOutAndNamed) {
+  const std::string out =
+      valueLine("user.colour", "red") +
+      valueLine("user.a/b", std::string(1790, 'v')) +  // would end it if counted
+      valueLine("user.a:b", "1") + valueLine("user.1abc", "2") + valueLine("zelobj.bucket", "bk") +
+      valueLine("user.e\x1b[0m", "3") + valueLine("user.utf", "caf\xc3\xa9") +
+      valueLine("user.ctl", "a\x01") + valueLine("user.COLOUR", "blue") +
+      valueLine("user.zel_uid", "77") + valueLine("user.a-b", "x") + valueLine("user.a_b", "y") +
+      valueLine("user.zel-uid", "5");
+  const std::string name = "the store cannot carry that name";
+  const std::string value = "the store cannot carry its value";
+  struct Case {
+    bool az;
+    MetadataMap want;
+    std::vector<std::pair<std::string, std::string>> leftOut;  // attribute as logged, reason
+  };
+  const std::vector<std::pair<std::string, std::string>> both = {
+      {"user.a/b", name},
+      {"user.a:b", name},
+      {"user.e\\x1b[0m", name},
+      {"user.utf", value},
+      {"user.ctl", value},
+      {"user.COLOUR", name + " beside \"colour\""},
+      {"user.zel_uid", name + " beside \"zel-uid\""},
+      {"user.a_b", name + " beside \"a-b\""},
+  };
+  auto plus = [&both](std::vector<std::pair<std::string, std::string>> more) {
+    more.insert(more.begin(), both.begin(), both.end());
+    return more;
+  };
+  const Case cases[] = {
+      {false,
+       {{"colour", "red"}, {"1abc", "2"}, {"zelobj.bucket", "bk"}, {"a-b", "x"}, {"zel-uid", "5"}},
+       both},
+      {true,
+       {{"colour", "red"}, {"a-b", "x"}, {"zel-uid", "5"}},
+       plus({{"user.1abc", name}, {"zelobj.bucket", name}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.az ? "Azure" : "S3");
+    std::remove(elog_.Logfile.c_str());
+    MetadataMap m;
+    int64_t used = 0;
+    for (const auto& [n, v] : c.want) used += static_cast<int64_t>(n.size() + v.size());
+    EXPECT_EQ(addAttrValues(out, c.az, &elog_, &m), used);
+    EXPECT_EQ(m, c.want);
+    const std::string text = log();
+    for (const auto& [attr, why] : c.leftOut) {
+      EXPECT_NE(text.find("getExtAttrs: attribute \"" + attr + "\" left out: " + why + "\n"),
+                std::string::npos)
+          << attr << "\n"
+          << text;
+    }
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << "a control byte reached the log";
+    size_t lines = 0;
+    for (size_t at = text.find("left out"); at != std::string::npos;
+         at = text.find("left out", at + 1)) {
+      ++lines;
+    }
+    EXPECT_EQ(lines, c.leftOut.size()) << text;
+  }
 }
 
 TEST(AttrBuffer, ThresholdBetweenMetadataAndMetadataObject) {

@@ -51,6 +51,76 @@ TEST(MetadataNames, CanonicalConstantsMatchWrittenNames) {
   EXPECT_EQ(kAclNameLen, 7);
 }
 
+// Names as written (an attribute's name without "user."): S3 sends them as header names, Azure
+// in their Azure form as metadata names, and each store takes only some of them.
+TEST(CarriedByStores, Names) {
+  struct Case {
+    std::string name;
+    bool s3, azure;
+  };
+  const Case cases[] = {
+      {"colour", true, true},
+      {"Mixed_Case", true, true},
+      {"a-b", true, true},  // "a_b" on Azure
+      {"-x", true, true},   // "_x" on Azure
+      {"_x", true, true},
+      {"zel-blockuid", true, true},
+      {"x9", true, true},
+      {"1abc", true, false},  // no digit first on Azure
+      {"zelobj.bucket", true, false},
+      {"a.b", true, false},
+      {"a!#$%&'*+^`|~b", true, false},  // every mark of a header token
+      {"a:b", false, false},
+      {"a/b", false, false},
+      {"x=y", false, false},
+      {"a b", false, false},
+      {"a\tb", false, false},
+      {"a\"b", false, false},
+      {"a(b)", false, false},
+      {"a,b", false, false},
+      {"\xc3\xa9", false, false},  // "é" in UTF-8
+      {"a\x01z", false, false},
+      {"a\x7f", false, false},
+      {"a\r\nX-Injected", false, false},
+      {"", false, false},  // "user." and nothing after it
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(s3CarriesName(c.name), c.s3) << c.name;
+    EXPECT_EQ(azureCarriesName(c.name), c.azure) << c.name;
+  }
+}
+
+TEST(CarriedByStores, Values) {
+  struct Case {
+    std::string value;
+    bool carried;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"red", true},
+      {"a b", true},
+      {"\"q\":=/,;~", true},
+      {" lead", false},
+      {"trail ", false},
+      {"a\tb", false},
+      {"a\r\nx-amz-meta-evil: 1", false},
+      {"a\nb", false},
+      {std::string("a\0b", 3), false},
+      {"a\x7f", false},
+      {"\x01", false},
+      {"caf\xc3\xa9", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(storeCarriesValue(c.value), c.carried) << c.value;
+}
+
+TEST(CarriedByStores, NamesTheStoresTellApart) {
+  EXPECT_EQ(storeNameKey("Zel_Uid"), storeNameKey(kUid));
+  EXPECT_EQ(storeNameKey("COLOUR"), storeNameKey("colour"));
+  EXPECT_EQ(storeNameKey("a_b"), storeNameKey("A-B"));
+  EXPECT_NE(storeNameKey("a.b"), storeNameKey("a-b"));
+  EXPECT_NE(storeNameKey("ab"), storeNameKey("a-b"));
+}
+
 TEST(ObjectNaming, MetadataObjectAndSegments) {
   EXPECT_EQ(metadataObjectName("pre/dir/file"), ".zel/pre/dir/file");
   EXPECT_EQ(firstBlockName("dir/file"), "0-dir/file");

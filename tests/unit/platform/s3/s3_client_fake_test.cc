@@ -133,6 +133,36 @@ TEST(S3ClientFake, AnonymousRequestsAreUnsigned) {
   EXPECT_EQ(headerOf(r, "X-Amz-Date"), "");
 }
 
+// A metadata entry that would end its header early or read as another header is refused
+// before anything is sent, even unsigned, where no signature check would catch a forged header.
+TEST(S3ClientFake, MetadataThatCannotBeAHeaderIsNeverSent) {
+  LocalServer srv([](const SeenRequest&) { return httpAnswer(200, ""); });
+  Fake f;
+  auto client = f.client(srv.url(""), 0, "Anonymous", "ANONYMOUS");
+  const Metadata refused[] = {
+      {{"a", "x\r\nX-Amz-Meta-Forged: 1"}},
+      {{"a", "x\nX-Forged: 1"}},
+      {{"a", std::string("x\0y", 3)}},
+      {{"a:b", "1"}},
+      {{"a b", "1"}},
+      {{"a\r\nX-Forged", "1"}},
+      {{"", "1"}},
+  };
+  for (const Metadata& md : refused) {
+    Err e = client->putObject({"b", "k", md, "", nullptr, 0, "data"}, nullptr);
+    auto* se = findAs<S3Error>(e);
+    ASSERT_NE(se, nullptr) << md.begin()->first;
+    EXPECT_EQ(se->code(), "InvalidArgument");
+    EXPECT_EQ(se->text().find_first_of("\r\n"), std::string::npos) << se->text();
+  }
+  EXPECT_TRUE(srv.seen().empty());
+
+  ASSERT_EQ(client->putObject({"b", "k", {{"colour", "red"}}, "", nullptr, 0, "data"}, nullptr),
+            nullptr);
+  ASSERT_EQ(srv.seen().size(), 1u);
+  EXPECT_EQ(headerOf(srv.seen()[0], "X-Amz-Meta-colour"), "red");
+}
+
 // Serves one object; the first GET starting at each offset of `breakAt` breaks after `cut`
 // bytes.
 class BreakingObjectServer {

@@ -10,7 +10,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -392,6 +394,52 @@ TEST_P(Upload, FileChangingWhileReadFails) {
       EXPECT_FALSE(exists(name)) << "the parts or blocks of a changed file were committed";
     }
   }
+}
+
+// A path swapped back and forth between a regular file and a symbolic link while it is uploaded
+// again and again: an upload that ends with 0 stored one entry whole (the link's text with a
+// link's marker and mode, or the file's bytes with a regular file's mode), never the body of one
+// with the metadata of the other. No hold in the proxy can place the swap between the program's
+// own looks at the path, so a bounded loop does.
+TEST_P(Upload, PathSwappedBetweenFileAndLinkIsNeverStoredMixed) {
+  const std::string path = dir_.file("swap");
+  const std::string fileData = "the regular file's own bytes";
+  const std::string linkText = "the link's text, which is no file's";
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const std::string spareFile = dir_.file("spare-file"), spareLink = dir_.file("spare-link");
+    while (!stop) {
+      int fd = ::open(spareFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+      if (fd < 0) return;
+      const bool written =
+          ::write(fd, fileData.data(), fileData.size()) == static_cast<ssize_t>(fileData.size());
+      ::close(fd);
+      if (!written || ::rename(spareFile.c_str(), path.c_str()) != 0) return;
+      if (::symlink(linkText.c_str(), spareLink.c_str()) != 0) return;
+      if (::rename(spareLink.c_str(), path.c_str()) != 0) return;
+    }
+  });
+
+  int stored = 0;
+  for (int i = 0; i < 40; ++i) {
+    const std::string key = "swap" + std::to_string(i);
+    RunOutput r = run("upload", key, path, {"-tagforge"});
+    if (r.status != 0) continue;
+    ++stored;
+    auto p = props(key);
+    ASSERT_TRUE(p) << key;
+    const std::string data = body(key);
+    if (metaValue(*p, "zel-symlink") == "true") {
+      EXPECT_EQ(data, linkText) << key << ": a link's marker over other bytes";
+      EXPECT_EQ(metaValue(*p, "zel-mode"), std::to_string(S_IFLNK | 0777)) << key;
+    } else {
+      EXPECT_EQ(data, fileData) << key << ": a file's mode over other bytes";
+      EXPECT_EQ(metaValue(*p, "zel-mode"), std::to_string(S_IFREG | 0640)) << key;
+    }
+  }
+  stop = true;
+  swapper.join();
+  std::printf("%d of 40 uploads of the swapped path stored\n", stored);
 }
 
 // Another writer replaces the object between the upload and the request that reads its time:

@@ -168,6 +168,13 @@ void CreateFileAndBufWriter::giveUp(FileSlot* slot) {
   }
 }
 
+void CreateFileAndBufWriter::adoptCreatedTarget(UniqueFd fd) {
+  std::unique_lock lk(mux_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd.release();
+  created_ = fd_ >= 0;
+}
+
 Err CreateFileAndBufWriter::OpenAndCheckInode(uint64_t inode, FileSlot* slot) {
   std::unique_lock lk(mux_);
   if (fd_ < 0) {

@@ -52,6 +52,7 @@
 #include "src/errors/error.h"
 #include "src/log/errorlog.h"
 #include "src/request/file_slot.h"
+#include "src/util/unique_fd.h"
 // Header-only interface (no link dependency on the S3 client library).
 #include "src/platform/object_types.h"
 
@@ -109,8 +110,12 @@ class CreateFileAndBufWriter : public PositionedWriter {
   // Exclusive mode: the target is created on first need with O_CREAT|O_EXCL and never taken over
   // when something exists at its name (that fails with EEXIST). Set before the first call.
   void setCreateExclusive() { exclusive_ = true; }
-  // Whether this writer created its target in the exclusive mode (the caller then owns the name
-  // and removes it when the download fails).
+  // Takes over fd, a read-write descriptor of the file at filePath that the caller created
+  // exclusively (a temporary file prepared before the transfer): the writes go there, and the
+  // writer counts it as its own creation (createdTarget). Call before the first write.
+  void adoptCreatedTarget(UniqueFd fd);
+  // Whether this writer created its target in the exclusive mode, or adopted one the caller
+  // created (the caller then owns the name and removes it when the download fails).
   bool createdTarget() const { return created_; }
   // A successful Close cuts (or extends) the file to exactly size bytes before giving it up: a
   // whole download leaves exactly the object's bytes, also over a longer or non-empty file.

@@ -40,13 +40,11 @@ class TempFileRemover {
   std::string path_;
 };
 
-// Opens the target for reading and writing, never through a link at its path: a temporary file
-// is created exclusively, the cached file is created (0600) when absent and not truncated.
-Err openTarget(const std::string& target, bool temporary, UniqueFd* fd) {
-  int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
-  if (temporary) flags |= O_EXCL;
-  fd->reset(::open(target.c_str(), flags, 0600));
-  if (!fd->valid()) return pathError("open", target, errno);
+// Opens the cached file for reading and writing, never through a link at its path: created
+// (0600) when absent, not truncated.
+Err openCachedFile(const std::string& path, UniqueFd* fd) {
+  fd->reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd->valid()) return pathError("open", path, errno);
   return nullptr;
 }
 
@@ -98,8 +96,13 @@ Err azDownload(config& c, RequestConnection& conn) {
     if (Err e = InodeMatch(c.filePath, static_cast<uint64_t>(c.fileInode))) return e;
   }
 
+  // With -rename a ranged download replaces only its range: the temporary file starts with the
+  // cached bytes.
   UniqueFd fd;
-  if (Err e = openTarget(target, c.rename, &fd)) return e;
+  if (Err e = c.rename ? createRenameTemp(c.filePath, target, !whole, &fd)
+                       : openCachedFile(target, &fd)) {
+    return e;
+  }
   TempFileRemover cleanup(c.rename ? target : std::string());
   Debuglog(log, "azDownload: Download Enter %v", c.filePath);
 

@@ -2,7 +2,8 @@
 // service client fetches blocks in parallel and writes each at its own offset of the open
 // target file; the file is then stamped with the ETag and time of the version whose bytes were
 // written, optionally gets the blob's metadata, and optionally a temporary file is renamed into
-// place.
+// place. With -rename the temporary file takes the cached file's permission bits and, for a
+// ranged download, starts as a copy of its bytes.
 //
 // Changes c.dataOffset and c.dataLength for the rest of the request (the newer-object check can
 // turn a ranged request into a whole one). In server mode the written file is left open in

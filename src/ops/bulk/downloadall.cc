@@ -411,7 +411,8 @@ Err downloadListfile(config& c, RequestConnection& conn, const StoreRoutines& st
     Errorlog(log, "Failed to open list-file %v", e);
     return e;
   }
-  ListReader reader{UniqueFd(fd)};
+  ListReader reader{UniqueFd(fd),
+                    ownList ? ListReader::Form::kOwnList : ListReader::Form::kCallersList};
   shared.scanner = &reader;
   shared.sink.terminal = ::isatty(STDOUT_FILENO) == 1;
   const int workers = workerCount(c.downloadThreads, shared.total);

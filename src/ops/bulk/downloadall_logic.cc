@@ -32,12 +32,10 @@ int64_t saturatingMul(int64_t a, int64_t b) {
   return a * b;
 }
 
-bool hasUnsafeByte(std::string_view name) {
-  for (unsigned char ch : name) {
-    if (ch < 0x20 || ch == 0x7f) return true;
-  }
-  return false;
-}
+// A NUL byte ends a path at the system call, so the entry would be another file than the name
+// says. Every other byte (a tab, a carriage return, a line feed) is legal in an object name and
+// in a file name, and is kept exactly.
+bool hasNulByte(std::string_view name) { return name.find('\0') != std::string_view::npos; }
 
 bool hasDotDotElement(std::string_view name) {
   size_t start = 0;
@@ -146,6 +144,21 @@ std::string decodeOwnListName(std::string_view name) {
   return out;
 }
 
+std::string encodeListName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char ch : name) {
+    if (ch == '%') {
+      out += "%25";
+    } else if (ch == '\n') {
+      out += "%0A";
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
 EntryVerdict deriveEntry(std::string_view fsetPath, std::string_view name, EntryPaths* out) {
   if (name.empty()) return EntryVerdict::kNothing;
   const std::string root = std::string(fsetPath) + "/";
@@ -174,7 +187,7 @@ EntryVerdict deriveEntry(std::string_view fsetPath, std::string_view name, Entry
       return EntryVerdict::kSkipped;
     }
   }
-  if (hasDotDotElement(out->objectName) || hasUnsafeByte(out->objectName)) {
+  if (hasDotDotElement(out->objectName) || hasNulByte(out->objectName)) {
     return EntryVerdict::kOutside;
   }
   return EntryVerdict::kEntry;
@@ -229,7 +242,7 @@ ListReader::Result ListReader::next(std::string* line) {
     size_t nl = buf_.find('\n', pos_);
     if (nl != std::string::npos && nl - pos_ <= kMaxListLine) {
       size_t len = nl - pos_;
-      if (len > 0 && buf_[nl - 1] == '\r') --len;
+      if (len > 0 && buf_[nl - 1] == '\r' && stripCarriageReturn_) --len;
       line->assign(buf_, pos_, len);
       pos_ = nl + 1;
       return Result::kLine;
@@ -245,7 +258,7 @@ ListReader::Result ListReader::next(std::string* line) {
       }
       if (pos_ < buf_.size()) {
         size_t len = buf_.size() - pos_;
-        if (buf_.back() == '\r') --len;
+        if (buf_.back() == '\r' && stripCarriageReturn_) --len;
         line->assign(buf_, pos_, len);
         pos_ = buf_.size();
         return Result::kLine;

@@ -51,6 +51,11 @@ ListLine parseListLine(const config& c, std::string_view line);
 // nothing else, so that a name holding "%41" stays as it is).
 std::string decodeOwnListName(std::string_view name);
 
+// The percent form of the list files for a name: "%" and line feed written as "%25" and "%0A",
+// every other byte as it is (a name that holds neither stays unchanged). One name is then one
+// line, and decodeOwnListName (or PercentDecode, for UTF-8 names) gives it back.
+std::string encodeListName(std::string_view name);
+
 // Where one entry goes in the cache.
 struct EntryPaths {
   std::string filePath;    // the cache path
@@ -67,8 +72,9 @@ enum class EntryVerdict {
 
 // Derives the cache path of a list name under fsetPath (no trailing "/") and decides what to do
 // with it. A name beginning with "/" is a full path that must lie under the fileset; any other
-// name is relative to it. A name with ".." elements or control bytes never becomes an entry:
-// names come from the bucket, and such a name could reach outside the fileset.
+// name is relative to it. A name with ".." elements or a NUL byte never becomes an entry: names
+// come from the bucket, and such a name could reach outside the fileset or name another file.
+// Other control bytes (tab, carriage return, line feed) are legal in file names and kept.
 EntryVerdict deriveEntry(std::string_view fsetPath, std::string_view name, EntryPaths* out);
 
 // The parent directory of a path ("/a/b/c" gives "/a/b"; "/a" gives "/").
@@ -78,13 +84,18 @@ std::string parentDir(std::string_view path);
 // match or could not be read: exit statuses 236 and 1236). Pure; the caller waits.
 bool isInodeRetryFailure(const Err& e);
 
-// Reads lines of at most kMaxListLine bytes from a file, dropping the line feed and a carriage
-// return before it. A longer line ends the reading.
+// Reads lines of at most kMaxListLine bytes from a file, dropping the line feed. A caller's list
+// may end its lines in CR LF, so a carriage return before the line feed is dropped too
+// (kCallersList); the list the bulk download makes itself ends every line in a line feed alone,
+// and a carriage return there is the last byte of a name (kOwnList). A longer line ends the
+// reading.
 class ListReader {
  public:
   enum class Result { kLine, kEnd, kTooLong, kError };
+  enum class Form { kCallersList, kOwnList };
 
-  explicit ListReader(UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit ListReader(UniqueFd fd, Form form = Form::kCallersList)
+      : fd_(std::move(fd)), stripCarriageReturn_(form == Form::kCallersList) {}
   Result next(std::string* line);
   int error() const { return errno_; }
 
@@ -92,6 +103,7 @@ class ListReader {
   bool fill();  // reads more bytes; false at end of file or on error
 
   UniqueFd fd_;
+  const bool stripCarriageReturn_;
   std::string buf_;
   size_t pos_ = 0;
   bool eof_ = false;

@@ -13,9 +13,11 @@
 namespace bf {
 namespace {
 
+// One line per failed entry: its path in the percent form of the list files, so that a name
+// with a line feed stays one line (and a path without "%" or line feed is written as it is).
 void writeFailedEntry(const config& c, BulkShared& s) {
   if (!s.failedFP.valid()) return;
-  std::string line = c.filePath + "\n";
+  std::string line = encodeListName(c.filePath) + "\n";
   std::string_view rest = line;
   while (!rest.empty()) {
     ssize_t n = ::write(s.failedFP.get(), rest.data(), rest.size());

@@ -55,8 +55,8 @@ void printFinalProgress(BulkShared& s);
 
 // Counts one event (state 1 failed, 2 processed, 3 already cached, 0 worker finished) and prints
 // progress every hundredth event and at each worker's end (at most once a second when output
-// is not a terminal). A failure writes the worker's c.filePath to the failed-list file. Takes
-// dliMutex.
+// is not a terminal). A failure writes the worker's c.filePath to the failed-list file, in the
+// percent form of the list files (encodeListName). Takes dliMutex.
 void printDownloadStats(const config& c, parserwork& pw, int state, int code);
 
 }  // namespace bf

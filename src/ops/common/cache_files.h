@@ -1,9 +1,9 @@
-// Steps that the S3 and Azure downloads share: the temporary name of a -rename download, the
-// check that a byte range's end is a file offset, the -m newer-object decision, and the
-// truncation of a cached file without following a link at its path.
+// Steps that the S3 and Azure downloads share: the temporary name and the temporary file of a
+// -rename download, the check that a byte range's end is a file offset, the -m newer-object
+// decision, and the truncation of a cached file without following a link at its path.
 //
-// Pure functions and single system calls; safe from any thread (the temporary-name counter is
-// atomic).
+// Pure functions and system calls on the files named; safe from any thread (the temporary-name
+// counter is atomic).
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include "src/errors/error.h"
 #include "src/request/config.h"
 #include "src/util/timefmt.h"
+#include "src/util/unique_fd.h"
 
 namespace bf {
 
@@ -19,6 +20,18 @@ namespace bf {
 // ".<pid>.<counter>", so that two downloads of one path in the same second (in this process or
 // another) never share a file. The caller creates it exclusively.
 std::string downloadTempName(const std::string& filePath, SysTime now);
+
+// Creates the temporary file of a -rename download exclusively at tempPath (never through a
+// link) and hands back its read-write descriptor. The file takes the nine permission bits of the
+// regular file at filePath that it is going to replace (0600 when there is none), so that the
+// rename keeps the cached file's mode. With startFromCached (a ranged download) it also starts
+// as a copy of that file's bytes, holes kept, so that the range written into it leaves the rest
+// of the cached data as it was; the cached file is then opened without following a link, and a
+// link or another kind of file there is refused (ELOOP, EINVAL) as the range's write into it
+// would be. No file at filePath gives an empty temporary file. Returns a PathError; on failure
+// nothing is left at tempPath.
+Err createRenameTemp(const std::string& filePath, const std::string& tempPath, bool startFromCached,
+                     UniqueFd* out);
 
 // Whether the range's last byte (offset + length - 1) is a signed 64-bit number.
 bool rangeEndFits(int64_t dataOffset, int64_t dataLength);

@@ -147,7 +147,6 @@ Err download(config& c, RequestConnection& conn) {
                                std::to_string(blockSize) + " bytes"),
                       Sprintf("could not download object %v/%v", c.bucketName, c.objectName));
   }
-  if (c.rename) writer->setCreateExclusive();
   TempFileCleanup cleanup(c.rename ? writer.get() : nullptr);
 
   if (c.fileInode != 0) {
@@ -158,6 +157,14 @@ Err download(config& c, RequestConnection& conn) {
     } else if (Err e = writer->OpenAndCheckInode(static_cast<uint64_t>(c.fileInode), c.cfile)) {
       return e;
     }
+  }
+  if (c.rename) {
+    // A ranged download replaces only its range: the temporary file starts with the cached bytes.
+    UniqueFd temp;
+    if (Err e = createRenameTemp(c.filePath, target, !whole, &temp)) {
+      return brevError(e, Sprintf("could not open file %v", target));
+    }
+    writer->adoptCreatedTarget(std::move(temp));
   }
 
   c.dataLength = roundDownloadLength(c.dataLength, blockSize);

@@ -2,7 +2,8 @@
 // downloader fetches the bytes (whole objects in parallel parts), the block-aligned writer puts
 // them into the file, a range beyond the end of a shrunken object truncates the cached file, and
 // the file is finished by stamping its ETag and time, optionally applying the object's metadata
-// and optionally renaming a temporary file into place.
+// and optionally renaming a temporary file into place. With -rename the temporary file takes the
+// cached file's permission bits and, for a ranged download, starts as a copy of its bytes.
 //
 // Changes c.dataOffset and c.dataLength for the rest of the request (the newer-object check can
 // turn a ranged request into a whole one, and a short length is rounded up to a block). In server

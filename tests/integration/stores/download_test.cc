@@ -31,7 +31,8 @@ class Download : public StoreParamTest {
 };
 
 // A whole download leaves exactly the object's bytes, however long the file was, also where no
-// file was; a ranged one keeps the length of the file.
+// file was; a ranged one keeps the length of the file and, with -rename too, the cached bytes
+// outside its range. The file keeps its permission bits, also when -rename replaces it.
 TEST_P(Download, WholeDownloadLeavesExactlyTheObjectsBytes) {
   put("twelve", "twelve bytes");
   put("zero", "");
@@ -43,29 +44,43 @@ TEST_P(Download, WholeDownloadLeavesExactlyTheObjectsBytes) {
     std::string want;
   };
   const std::string old(100, 'x');
+  const std::string ranged = old.substr(0, 6) + " bytes" + old.substr(12);
   const std::vector<Case> cases = {
       {"12 bytes over 100", "twelve", true, {}, "twelve bytes"},
       {"12 bytes over 100, -rename", "twelve", true, {"-rename"}, "twelve bytes"},
       {"0 bytes over 100", "zero", true, {}, ""},
       {"0 bytes over 100, -rename", "zero", true, {"-rename"}, ""},
       {"0 bytes, new file", "zero", false, {}, ""},
-      {"ranged keeps the length",
+      {"ranged keeps the length", "twelve", true, {"-offset", "6"}, ranged},
+      {"ranged keeps the cached bytes, -rename",
        "twelve",
        true,
-       {"-offset", "6"},
-       old.substr(0, 6) + " bytes" + old.substr(12)},
+       {"-offset", "6", "-rename"},
+       ranged},
+      {"ranged, new file, -rename",
+       "twelve",
+       false,
+       {"-offset", "6", "-rename"},
+       std::string(6, '\0') + " bytes"},
   };
+  fs::create_directories(dir_.file("c"));
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string rel = "long" + std::to_string(n++);
+    const std::string rel = "c/long" + std::to_string(n++);
     const std::string path = c.existed ? dir_.write(rel, old) : dir_.file(rel);
+    if (c.existed) {
+      ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    }
     std::vector<std::string> extra = {"-setetag"};
     extra.insert(extra.end(), c.extra.begin(), c.extra.end());
     RunOutput r = dl(c.object, path, extra);
     ASSERT_EQ(r.status, 0) << r.describe();
     EXPECT_EQ(readFile(path), c.want);
+    EXPECT_EQ(lstatOf(path).st_mode & 07777, c.existed ? 0640u : 0600u);
+    EXPECT_EQ(stampedEtag(path), stampOf(c.object).etag);
   }
+  EXPECT_EQ(entriesOf(dir_.file("c")).size(), cases.size()) << "temporary file left behind";
 }
 
 TEST_P(Download, EmptyObjectCreatesAnEmptyFile) {
@@ -313,8 +328,9 @@ TEST_P(Download, RenameKeepsStampAndMetadataOnTheFinalFile) {
 }
 
 // A symbolic link at the cached path is never written through: without -rename the download is
-// refused (ELOOP; Azure reports the refused open as an unclassified failure, 235); with -rename
-// the link itself is replaced by the downloaded file.
+// refused (ELOOP; Azure reports the refused open as an unclassified failure, 235); a whole
+// download with -rename replaces the link itself, a ranged one (which starts from the cached
+// bytes) is refused.
 TEST_P(Download, LinkAtTheCachedPathIsNotFollowed) {
   const std::string data = patternBytes(5000, 11);
   put("ln", data);
@@ -328,6 +344,8 @@ TEST_P(Download, LinkAtTheCachedPathIsNotFollowed) {
       {"whole", {}, refused},
       {"ranged", {"-offset", "10"}, refused},
       {"-rename", {"-rename"}, 0},
+      // A ranged -rename starts from the cached bytes, which a link does not hold.
+      {"ranged, -rename", {"-offset", "10", "-rename"}, refused},
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -22,6 +22,8 @@
 namespace bf::itest {
 namespace {
 
+using namespace std::string_literals;
+
 using DownloadAll = DownloadAllFixture<StoreParamTest>;
 
 // The whole bucket: nested directories created from the top down before their files, reserved
@@ -121,23 +123,25 @@ TEST_P(DownloadAll, MetadataOnlyWithOwnerAndMode) {
 }
 
 // Entries that fail are counted and listed; names with ".." elements, full paths outside the
-// fileset, control bytes and paths through a link never create anything outside it; reserved
-// directories are skipped.
+// fileset, a NUL byte (which would end the path early) and paths through a link never create
+// anything outside it; reserved directories are skipped.
 TEST_P(DownloadAll, FailedAndRefusedEntries) {
   put("ok", "fine");
   const std::string outside = dir_.file("outside");
   ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
   ASSERT_EQ(::symlink(outside.c_str(), cache("lnk").c_str()), 0);
   const std::vector<std::string> bad = {"../escape",   "a/../../escape2", outside + "/abs",
-                                        "lnk/through", "ctl\tname",       "no-such-object"};
+                                        "lnk/through", "ok\0name"s,       "no-such-object"};
   std::string text;
   for (const std::string& b : bad) text += b + "\n";
   text += "ok\n.pconflicts/x\n.ptrash/x\n..\n";
   const std::string list = dir_.write("list.txt", text);
 
-  RunOutput r = download({"-list-file", list, "-failed-list"});
+  RunOutput r = download({"-list-file", list, "-failed-list", "-v", "-vm", "1"});
   ASSERT_EQ(r.status, 0) << r.describe();
   EXPECT_EQ(readFile(cache("ok")), "fine");
+  EXPECT_EQ(entriesOf(fset()), (std::vector<std::string>{"lnk", "ok"}));
+  EXPECT_TRUE(contains(r.err, "\"ok\\x00name\" does not name an entry inside " + fset())) << r.err;
   EXPECT_FALSE(present(dir_.file("escape")));
   EXPECT_FALSE(present(dir_.file("escape2")));
   EXPECT_FALSE(present(outside + "/abs"));
@@ -151,9 +155,40 @@ TEST_P(DownloadAll, FailedAndRefusedEntries) {
   std::sort(got.begin(), got.end());
   std::vector<std::string> want = {cache("../escape"), cache("a/../../escape2"),
                                    outside + "/abs",   cache("lnk/through"),
-                                   cache("ctl\tname"), cache("no-such-object")};
+                                   cache("ok\0name"s), cache("no-such-object")};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
+}
+
+// A tab, a carriage return at the end and a line feed are legal in object and file names: the
+// program's own listing brings each object in under exactly its name (the one without the
+// carriage return stays apart), and so does a caller's list for a name with a tab. A failed
+// entry is written to the failed list in the list files' percent form, one line each.
+TEST_P(DownloadAll, NamesWithTabCarriageReturnOrLineFeedAreExact) {
+  put("tab\tname", "tab");
+  put("cr-end\r", "carriage return");
+  put("cr-end", "plain");
+  put("lf\nname", "line feed");
+  put("in\nthe%way/x", "never");
+  dir_.write("fset/in\nthe%way", "a file where the object's directory would go");
+
+  RunOutput r = download({"-failed-list"});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(readFile(cache("tab\tname")), "tab");
+  EXPECT_EQ(readFile(cache("cr-end\r")), "carriage return");
+  EXPECT_EQ(readFile(cache("cr-end")), "plain");
+  EXPECT_EQ(readFile(cache("lf\nname")), "line feed");
+  const std::string failed = failedListOf(r.out);
+  ASSERT_NE(failed, "") << r.out;
+  EXPECT_EQ(readFile(failed), cache("in%0Athe%25way/x") + "\n");
+
+  std::filesystem::remove(cache("tab\tname"));
+  std::filesystem::remove(cache("cr-end"));
+  const std::string list = dir_.write("list.txt", "tab\tname\r\ncr-end\r\n");
+  r = download({"-list-file", list});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(readFile(cache("tab\tname")), "tab");
+  EXPECT_EQ(readFile(cache("cr-end")), "plain") << "a caller's list may end its lines in CR LF";
 }
 
 // A link planted at the failed-list file's name is never followed: the file it points at stays

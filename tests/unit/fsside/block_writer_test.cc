@@ -555,6 +555,19 @@ TEST_F(BlockWriterTest, ExclusiveModeCreatesTheTargetOrFails) {
   }
 }
 
+// A descriptor the caller prepared (a temporary file that starts with the cached bytes) takes
+// the writes at their offsets, keeps the bytes around them, and counts as the writer's own.
+TEST_F(BlockWriterTest, AdoptedTargetTakesTheWrites) {
+  writeFile(path_, "0123456789");
+  CreateFileAndBufWriter w(path_ + ".other", 4, 2, 3, &elog_);
+  w.adoptCreatedTarget(UniqueFd(::open(path_.c_str(), O_RDWR | O_CLOEXEC)));
+  EXPECT_TRUE(w.createdTarget());
+  ASSERT_EQ(w.WriteAt("abc", 3, 0), nullptr);
+  ASSERT_EQ(w.Close(false, nullptr), nullptr);
+  EXPECT_EQ(readFile(path_), "012abc6789");
+  EXPECT_FALSE(exists(path_ + ".other"));
+}
+
 // A whole download sets the size at Close: the file ends with the delivered bytes, whether the
 // old file was longer, shorter or absent, and also when nothing at all was delivered.
 TEST_F(BlockWriterTest, SizeAtCloseLeavesExactlyTheDeliveredBytes) {

@@ -9,14 +9,18 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/errors/system_errors.h"
 #include "src/errors/transfer_error.h"
+#include "src/util/percent.h"
 #include "src/util/unique_fd.h"
 
 namespace bf {
 namespace {
+
+using namespace std::string_view_literals;
 
 config quietConfig() {
   config c{};
@@ -109,10 +113,10 @@ TEST(BulkWorkers, HalvedUntilEightLinesFallToEachAndAtMost128) {
 TEST(BulkEntry, PathsAndVerdicts) {
   const std::string fset = "/fs/set";
   struct Case {
-    const char* name;
+    std::string_view name;
     EntryVerdict want;
-    const char* filePath;
-    const char* objectName;
+    std::string_view filePath;
+    std::string_view objectName;
   } cases[] = {
       {"dir/file", EntryVerdict::kEntry, "/fs/set/dir/file", "dir/file"},
       {"dir/", EntryVerdict::kEntry, "/fs/set/dir/", "dir/"},
@@ -135,8 +139,12 @@ TEST(BulkEntry, PathsAndVerdicts) {
       {"a/..", EntryVerdict::kOutside, "/fs/set/a/..", "a/.."},
       {"/fs/set/../x", EntryVerdict::kOutside, "/fs/set/../x", "../x"},
       {"a/..b/c", EntryVerdict::kEntry, "/fs/set/a/..b/c", "a/..b/c"},
-      {"a\tb", EntryVerdict::kOutside, "/fs/set/a\tb", "a\tb"},
-      {"a\x7f", EntryVerdict::kOutside, "/fs/set/a\x7f", "a\x7f"},
+      // Legal file-name bytes are kept exactly; a NUL would end the path early.
+      {"a\tb", EntryVerdict::kEntry, "/fs/set/a\tb", "a\tb"},
+      {"cr\r", EntryVerdict::kEntry, "/fs/set/cr\r", "cr\r"},
+      {"a\nb/c", EntryVerdict::kEntry, "/fs/set/a\nb/c", "a\nb/c"},
+      {"a\x7f", EntryVerdict::kEntry, "/fs/set/a\x7f", "a\x7f"},
+      {"a\0b"sv, EntryVerdict::kOutside, "/fs/set/a\0b"sv, "a\0b"sv},
   };
   for (const Case& k : cases) {
     EntryPaths p;
@@ -155,6 +163,29 @@ TEST(BulkEntry, ParentAndOwnListNames) {
   EXPECT_EQ(decodeOwnListName("%2541"), "%41");  // decoded once, left to right
 }
 
+// The failed list's form: "%" and line feed escaped, every other byte kept, so that each name is
+// one line and decodes back exactly (also with the listing's PercentDecode for UTF-8 names).
+TEST(BulkEntry, ListNamesEncodeToOneLineAndBack) {
+  struct Case {
+    std::string_view name;
+    std::string_view encoded;
+  } cases[] = {
+      {"/fs/set/plain name", "/fs/set/plain name"}, {"/fs/set/a\nb", "/fs/set/a%0Ab"},
+      {"/fs/set/100%/x", "/fs/set/100%25/x"},       {"/fs/set/%0A\n", "/fs/set/%250A%0A"},
+      {"tab\tand cr\r", "tab\tand cr\r"},           {"\xff\xfe not UTF-8", "\xff\xfe not UTF-8"},
+      {"caf\xc3\xa9 %", "caf\xc3\xa9 %25"},
+  };
+  for (const Case& k : cases) {
+    const std::string enc = encodeListName(k.name);
+    EXPECT_EQ(enc, k.encoded) << k.name;
+    EXPECT_EQ(enc.find('\n'), std::string::npos) << k.name;
+    EXPECT_EQ(decodeOwnListName(enc), k.name) << k.name;
+    if (k.name.find('\xff') == std::string_view::npos) {
+      EXPECT_EQ(PercentDecode(enc), k.name) << k.name;
+    }
+  }
+}
+
 TEST(BulkRetry, OnlyInodeFailures) {
   EXPECT_TRUE(isInodeRetryFailure(brevError(nullptr, "inode", 236)));
   EXPECT_TRUE(isInodeRetryFailure(brevError(nullptr, "inode", 1236)));
@@ -167,14 +198,15 @@ TEST(BulkRetry, OnlyInodeFailures) {
 class BulkReader : public ::testing::Test {
  protected:
   // A reader over the given bytes (through a pipe, fed by a file so large inputs work).
-  std::vector<std::string> readAll(const std::string& bytes, ListReader::Result* last) {
+  std::vector<std::string> readAll(const std::string& bytes, ListReader::Result* last,
+                                   ListReader::Form form = ListReader::Form::kCallersList) {
     char name[] = "/tmp/bf-listreader-XXXXXX";
     int fd = ::mkstemp(name);
     EXPECT_GE(fd, 0);
     EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     ::lseek(fd, 0, SEEK_SET);
     ::unlink(name);
-    ListReader r{UniqueFd(fd)};
+    ListReader r{UniqueFd(fd), form};
     std::vector<std::string> lines;
     std::string line;
     while ((*last = r.next(&line)) == ListReader::Result::kLine) lines.push_back(line);
@@ -193,6 +225,11 @@ TEST_F(BulkReader, SplitsLinesAndStopsAtAnOverlongOne) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], longest);
   EXPECT_EQ(last, ListReader::Result::kEnd);
+
+  // A carriage return before the line feed ends a caller's line; in the own list it ends a name.
+  EXPECT_EQ(readAll("cr\r\n\rx\r\nlast\r", &last, ListReader::Form::kOwnList),
+            (std::vector<std::string>{"cr\r", "\rx\r", "last\r"}));
+  EXPECT_EQ(readAll("cr\r\n\rx\r\nlast\r", &last), (std::vector<std::string>{"cr", "\rx", "last"}));
 
   // One byte more ends the reading: the lines after it are never seen.
   got = readAll("first\n" + longest + "x\nafter\n", &last);

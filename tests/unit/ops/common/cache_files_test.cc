@@ -1,5 +1,6 @@
 // The file-side steps both downloads share: the range end check at the 64-bit limit, the
-// temporary names of -rename, truncation that never follows a link, and the -m decision.
+// temporary names and files of -rename, truncation that never follows a link, and the -m
+// decision.
 #include "src/ops/common/cache_files.h"
 
 #include <fcntl.h>
@@ -7,12 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <memory>
 
+#include "src/errors/system_errors.h"
 #include "src/util/timefmt.h"
 #include "tests/support/zone_guard.h"
 
@@ -65,6 +69,10 @@ class CacheFilesOnDisk : public ::testing::Test {
     std::ofstream(p) << data;
     return p;
   }
+  static std::string readAll(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
   std::string dir_;
 };
 
@@ -80,6 +88,110 @@ TEST_F(CacheFilesOnDisk, TruncationNeverFollowsALink) {
   EXPECT_EQ(std::filesystem::file_size(victim), 10u);
 
   EXPECT_NE(truncateNoFollow(dir_ + "/missing", 0), nullptr);
+}
+
+// The temporary file of -rename: created exclusively with the permission bits of the regular
+// file it replaces; for a ranged download a copy of that file's bytes; a link, a directory or a
+// pipe at the cached path refused for the copy, with nothing left behind.
+TEST_F(CacheFilesOnDisk, RenameTempTakesModeAndForARangeTheCachedBytes) {
+  enum class At { kNothing, kFile, kLink, kDir, kPipe };
+  struct Case {
+    const char* name;
+    At at;
+    bool startFromCached;
+    int err;  // 0: success
+    std::string want;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"whole, over a file", At::kFile, false, 0, "", 0640},
+      {"ranged, over a file", At::kFile, true, 0, "cached bytes", 0640},
+      {"whole, nothing there", At::kNothing, false, 0, "", 0600},
+      {"ranged, nothing there", At::kNothing, true, 0, "", 0600},
+      {"whole, over a link", At::kLink, false, 0, "", 0600},
+      {"ranged, over a link", At::kLink, true, ELOOP, "", 0},
+      {"ranged, over a directory", At::kDir, true, EISDIR, "", 0},
+      {"ranged, over a pipe", At::kPipe, true, EINVAL, "", 0},
+  };
+  const std::string victim = write("victim", "victim's bytes");
+  ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ + "/cached" + std::to_string(n);
+    const std::string temp = dir_ + "/.cached" + std::to_string(n++) + ".tmp";
+    switch (c.at) {
+      case At::kNothing:
+        break;
+      case At::kFile:
+        write(path.substr(dir_.size() + 1), "cached bytes");
+        ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+        break;
+      case At::kLink:
+        ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+        break;
+      case At::kDir:
+        ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+        break;
+      case At::kPipe:
+        ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+        break;
+    }
+    UniqueFd fd;
+    Err e = createRenameTemp(path, temp, c.startFromCached, &fd);
+    if (c.err != 0) {
+      ASSERT_NE(findAs<PathError>(e), nullptr) << errText(e);
+      EXPECT_EQ(findAs<PathError>(e)->errnum(), c.err) << errText(e);
+      EXPECT_FALSE(fd.valid());
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(temp)));
+      continue;
+    }
+    ASSERT_EQ(e, nullptr) << errText(e);
+    ASSERT_TRUE(fd.valid());
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd.get(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    std::string got(64, '\0');
+    got.resize(static_cast<size_t>(std::max<ssize_t>(0, ::pread(fd.get(), got.data(), 64, 0))));
+    EXPECT_EQ(got, c.want);
+  }
+  EXPECT_EQ(readAll(victim), "victim's bytes");
+}
+
+// A temporary name that exists already is never taken over, and what is there stays.
+TEST_F(CacheFilesOnDisk, RenameTempIsCreatedExclusively) {
+  const std::string path = write("cached", "cached bytes");
+  const std::string temp = write(".cached.tmp", "someone else's");
+  UniqueFd fd;
+  Err e = createRenameTemp(path, temp, true, &fd);
+  ASSERT_NE(findAs<PathError>(e), nullptr) << errText(e);
+  EXPECT_EQ(findAs<PathError>(e)->errnum(), EEXIST);
+  EXPECT_EQ(readAll(temp), "someone else's");
+}
+
+// The copy keeps the cached file's holes (unfetched ranges stay unallocated) and its size.
+TEST_F(CacheFilesOnDisk, RenameTempKeepsTheHolesOfTheCachedFile) {
+  const std::string path = dir_ + "/sparse";
+  {
+    UniqueFd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(f.valid());
+    ASSERT_EQ(::pwrite(f.get(), "head", 4, 0), 4);
+    ASSERT_EQ(::pwrite(f.get(), "tail", 4, 64 << 20), 4);
+    ASSERT_EQ(::ftruncate(f.get(), (96 << 20) + 1), 0);
+  }
+  UniqueFd fd;
+  ASSERT_EQ(createRenameTemp(path, dir_ + "/.sparse.tmp", true, &fd), nullptr);
+  struct stat src {
+  }, dst{};
+  ASSERT_EQ(::stat(path.c_str(), &src), 0);
+  ASSERT_EQ(::fstat(fd.get(), &dst), 0);
+  EXPECT_EQ(dst.st_size, src.st_size);
+  EXPECT_LE(dst.st_blocks, src.st_blocks);
+  char buf[4];
+  ASSERT_EQ(::pread(fd.get(), buf, 4, 64 << 20), 4);
+  EXPECT_EQ(std::string(buf, 4), "tail");
+  ASSERT_EQ(::pread(fd.get(), buf, 4, 32 << 20), 4);
+  EXPECT_EQ(std::string(buf, 4), std::string(4, '\0'));
 }
 
 // A ranged request becomes whole only when the object's stamp time sorts after -m; the stamp

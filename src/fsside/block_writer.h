@@ -109,6 +109,10 @@ class CreateFileAndBufWriter : public PositionedWriter {
   // Exclusive mode: the target is created on first need with O_CREAT|O_EXCL and never taken over
   // when something exists at its name (that fails with EEXIST). Set before the first call.
   void setCreateExclusive() { exclusive_ = true; }
+  // The target is opened by its last element in the directory dirFd (held open by the caller
+  // until Close), which the caller resolved without links: nothing on the way to the file is
+  // looked up by name again. Set before the first call.
+  void setDirectory(int dirFd) { dirFd_ = dirFd; }
   // Whether this writer created its target in the exclusive mode (the caller then owns the name
   // and removes it when the download fails).
   bool createdTarget() const { return created_; }
@@ -166,6 +170,7 @@ class CreateFileAndBufWriter : public PositionedWriter {
   const bool traceOn_;
   std::FILE* traceOut_;
   bool exclusive_ = false;
+  int dirFd_;             // AT_FDCWD: the target is opened by its path
   bool created_ = false;  // written under mux_, read after the writes have returned
   int64_t sizeAtClose_ = -1;
   PreallocateFn preallocate_;

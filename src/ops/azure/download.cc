@@ -10,6 +10,7 @@
 
 #include "src/errors/system_errors.h"
 #include "src/errors/transfer_error.h"
+#include "src/fsside/beneath.h"
 #include "src/log/errorlog.h"
 #include "src/ops/azure/metadata_apply.h"
 #include "src/ops/azure/stamping.h"
@@ -28,9 +29,9 @@ constexpr int64_t kMaxParallelBlocks = 32;
 // Removes a temporary file this download created, unless it was renamed into place.
 class TempFileRemover {
  public:
-  explicit TempFileRemover(std::string path) : path_(std::move(path)) {}
+  TempFileRemover(std::string path, int dirFd) : path_(std::move(path)), dirFd_(dirFd) {}
   ~TempFileRemover() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!path_.empty()) ::unlinkat(dirFd_, nameInDir(dirFd_, path_).c_str(), 0);
   }
   void release() { path_.clear(); }
   TempFileRemover(const TempFileRemover&) = delete;
@@ -38,14 +39,16 @@ class TempFileRemover {
 
  private:
   std::string path_;
+  const int dirFd_;
 };
 
 // Opens the target for reading and writing, never through a link at its path: a temporary file
-// is created exclusively, the cached file is created (0600) when absent and not truncated.
-Err openTarget(const std::string& target, bool temporary, UniqueFd* fd) {
+// is created exclusively, the cached file is created (0600) when absent and not truncated. With
+// a directory descriptor the target is opened by its last element in that directory.
+Err openTarget(const std::string& target, int dirFd, bool temporary, UniqueFd* fd) {
   int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
   if (temporary) flags |= O_EXCL;
-  fd->reset(::open(target.c_str(), flags, 0600));
+  fd->reset(::openat(dirFd, nameInDir(dirFd, target).c_str(), flags, 0600));
   if (!fd->valid()) return pathError("open", target, errno);
   return nullptr;
 }
@@ -74,7 +77,9 @@ Err applyBlobMetadata(config& c, RequestConnection& conn, const std::string& pat
 
 }  // namespace
 
-Err azDownload(config& c, RequestConnection& conn) {
+Err azDownload(config& c, RequestConnection& conn) { return azDownloadInDir(c, conn, AT_FDCWD); }
+
+Err azDownloadInDir(config& c, RequestConnection& conn, int dirFd) {
   const ErrorLogInfo* log = c.elogInfo.get();
   const azure::AzureContext& client = *conn.az->client;
   // The last byte of the range must be a number the service and the file can take.
@@ -99,8 +104,8 @@ Err azDownload(config& c, RequestConnection& conn) {
   }
 
   UniqueFd fd;
-  if (Err e = openTarget(target, c.rename, &fd)) return e;
-  TempFileRemover cleanup(c.rename ? target : std::string());
+  if (Err e = openTarget(target, dirFd, c.rename, &fd)) return e;
+  TempFileRemover cleanup(c.rename ? target : std::string(), dirFd);
   Debuglog(log, "azDownload: Download Enter %v", c.filePath);
 
   if (c.dataLength < 0) c.dataLength = 0;  // to the end of the blob
@@ -135,7 +140,8 @@ Err azDownload(config& c, RequestConnection& conn) {
     if (Err e = applyBlobMetadata(c, conn, target, version)) return e;
   }
   if (c.rename) {
-    if (::rename(target.c_str(), c.filePath.c_str()) != 0) {
+    if (::renameat(dirFd, nameInDir(dirFd, target).c_str(), dirFd,
+                   nameInDir(dirFd, c.filePath).c_str()) != 0) {
       return brevError(
           std::make_shared<LinkError>("rename", target, c.filePath, errno),
           Sprintf("azDownload: Unable to rename downloaded file %v to %v", target, c.filePath));

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "src/errors/system_errors.h"
+#include "src/fsside/beneath.h"
 #include "src/fsside/helper_commands.h"
 #include "src/log/errorlog.h"
 #include "src/ops/common/stamp_time.h"
@@ -29,8 +30,8 @@ bool rangeEndFits(int64_t dataOffset, int64_t dataLength) {
   return dataLength <= 0 || dataOffset <= std::numeric_limits<int64_t>::max() - (dataLength - 1);
 }
 
-Err truncateNoFollow(const std::string& path, int64_t size) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+Err truncateNoFollow(const std::string& path, int64_t size, int dirFd) {
+  int fd = ::openat(dirFd, nameInDir(dirFd, path).c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return pathError("truncate", path, errno);
   int rc = ::ftruncate(fd, static_cast<off_t>(size));
   int err = errno;

@@ -6,6 +6,8 @@
 // atomic).
 #pragma once
 
+#include <fcntl.h>
+
 #include <cstdint>
 #include <string>
 
@@ -24,7 +26,8 @@ std::string downloadTempName(const std::string& filePath, SysTime now);
 bool rangeEndFits(int64_t dataOffset, int64_t dataLength);
 
 // Cuts the file at path to size bytes without following a link there. Returns the PathError.
-Err truncateNoFollow(const std::string& path, int64_t size);
+// With a directory descriptor the file is opened by its last element in that directory.
+Err truncateNoFollow(const std::string& path, int64_t size, int dirFd = AT_FDCWD);
 
 // Whether the request names a byte range (an offset or a length) rather than the whole object.
 inline bool isPartialDownload(const config& c) { return c.dataOffset > 0 || c.dataLength > 0; }

@@ -22,7 +22,7 @@ inline constexpr size_t kMaxListLine = 64 * 1024 - 1;
 // The most workers a bulk download starts.
 inline constexpr int64_t kMaxDownloadWorkers = 128;
 // How often one line is tried again after an inode failure before it counts as failed.
-inline constexpr int kMaxLineRetries = 10;
+inline constexpr int kMaxLineRetries = 3;
 
 // a to the power b; b <= 0 gives 1. Saturates at the largest 64-bit value.
 int64_t powOf(int64_t a, int64_t b);

@@ -285,11 +285,13 @@ TEST_P(DownloadAll, DirectorySwappedForALinkDuringTheRun) {
   }
 }
 
-// Eight workers (80 lines) whose entries share missing parents: every file arrives whole, and
-// the helper is asked once per directory, however many workers needed it at the same moment.
+// Eight workers (64 lines, the fewest that keep eight) whose entries share missing parents: every
+// file arrives whole, and the helper is asked once per directory, however many workers needed it at
+// the same moment.
 TEST_P(DownloadAll, EightWorkersShareMissingParents) {
+  constexpr int kLines = 64;
   std::string text;
-  for (int i = 0; i < 80; ++i) {
+  for (int i = 0; i < kLines; ++i) {
     const std::string key = "p/q/r" + std::to_string(i % 4) + "/f" + std::to_string(i);
     put(key, patternBytes(1000 + static_cast<size_t>(i), static_cast<uint32_t>(i)));
     text += key + "\n";
@@ -297,8 +299,8 @@ TEST_P(DownloadAll, EightWorkersShareMissingParents) {
   const std::string list = dir_.write("list.txt", text);
   RunOutput r = download({"-list-file", list, "-download-threads", "8", "-v", "-vm", "2"});
   ASSERT_EQ(r.status, 0) << r.describe();
-  EXPECT_TRUE(contains(r.err, "Object-list download: threads 8 total 80")) << r.err;
-  for (int i = 0; i < 80; ++i) {
+  EXPECT_TRUE(contains(r.err, "Object-list download: threads 8 total 64")) << r.err;
+  for (int i = 0; i < kLines; ++i) {
     const std::string key = "p/q/r" + std::to_string(i % 4) + "/f" + std::to_string(i);
     EXPECT_EQ(readFile(cache(key)),
               patternBytes(1000 + static_cast<size_t>(i), static_cast<uint32_t>(i)))
@@ -315,7 +317,8 @@ TEST_P(DownloadAll, EightWorkersShareMissingParents) {
     });
     EXPECT_EQ(n, 1) << dir;
   }
-  EXPECT_TRUE(contains(r.out, progressLine(80, 80, 0, 0, 80 * 1000 + 79 * 80 / 2) + kDone))
+  EXPECT_TRUE(contains(
+      r.out, progressLine(kLines, kLines, 0, 0, kLines * 1000 + (kLines - 1) * kLines / 2) + kDone))
       << r.out;
 }
 

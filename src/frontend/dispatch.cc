@@ -58,7 +58,7 @@ constexpr StoreRoutines kS3Routines = {
     [](config& c, RequestConnection& conn, const std::string& entryPath, bool* alreadyCached) {
       return getobjmetats(c, conn, entryPath, alreadyCached);
     },
-    download,
+    downloadInDir,
 };
 constexpr StoreRoutines kAzureRoutines = {
     azBlookup,
@@ -67,7 +67,7 @@ constexpr StoreRoutines kAzureRoutines = {
     [](config& c, RequestConnection& conn, const std::string& entryPath, bool* alreadyCached) {
       return azGetobjmetats(c, conn, entryPath, alreadyCached);
     },
-    azDownload,
+    azDownloadInDir,
 };
 
 Err s3Downloadall(config& c, RequestConnection& conn) { return downloadall(c, conn, kS3Routines); }

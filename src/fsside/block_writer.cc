@@ -9,6 +9,7 @@
 
 #include "src/errors/system_errors.h"
 #include "src/errors/transfer_error.h"
+#include "src/fsside/beneath.h"
 #include "src/util/gofmt.h"
 #include "src/util/inode_match.h"
 
@@ -38,6 +39,7 @@ CreateFileAndBufWriter::CreateFileAndBufWriter(std::string filePath, int64_t blo
       mode_(mode),
       traceOn_(elogInfo != nullptr && elogInfo->DebugWriter),
       traceOut_(stdout),
+      dirFd_(AT_FDCWD),
       preallocate_(&systemPreallocate) {
   offMap_.fill(-1);
   // All buffer memory is taken here; no write ever allocates. The bytes are left uninitialised:
@@ -102,9 +104,10 @@ Err CreateFileAndBufWriter::fail(Err e) {
 int CreateFileAndBufWriter::openTarget(bool create) {
   int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW;
   if (create) flags |= exclusive_ ? O_CREAT | O_EXCL : O_CREAT;
+  const std::string name = nameInDir(dirFd_, filePath_);
   int fd;
   do {
-    fd = ::open(filePath_.c_str(), flags, 0600);
+    fd = ::openat(dirFd_, name.c_str(), flags, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd >= 0 && create && exclusive_) created_ = true;
   return fd;

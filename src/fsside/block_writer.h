@@ -114,6 +114,10 @@ class CreateFileAndBufWriter : public PositionedWriter {
   // exclusively (a temporary file prepared before the transfer): the writes go there, and the
   // writer counts it as its own creation (createdTarget). Call before the first write.
   void adoptCreatedTarget(UniqueFd fd);
+  // The target is opened by its last element in the directory dirFd (held open by the caller
+  // until Close), which the caller resolved without links: nothing on the way to the file is
+  // looked up by name again. Set before the first call.
+  void setDirectory(int dirFd) { dirFd_ = dirFd; }
   // Whether this writer created its target in the exclusive mode, or adopted one the caller
   // created (the caller then owns the name and removes it when the download fails).
   bool createdTarget() const { return created_; }
@@ -171,6 +175,7 @@ class CreateFileAndBufWriter : public PositionedWriter {
   const bool traceOn_;
   std::FILE* traceOut_;
   bool exclusive_ = false;
+  int dirFd_;             // AT_FDCWD: the target is opened by its path
   bool created_ = false;  // written under mux_, read after the writes have returned
   int64_t sizeAtClose_ = -1;
   PreallocateFn preallocate_;

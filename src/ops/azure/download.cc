@@ -10,6 +10,7 @@
 
 #include "src/errors/system_errors.h"
 #include "src/errors/transfer_error.h"
+#include "src/fsside/beneath.h"
 #include "src/log/errorlog.h"
 #include "src/ops/azure/metadata_apply.h"
 #include "src/ops/azure/stamping.h"
@@ -28,9 +29,9 @@ constexpr int64_t kMaxParallelBlocks = 32;
 // Removes a temporary file this download created, unless it was renamed into place.
 class TempFileRemover {
  public:
-  explicit TempFileRemover(std::string path) : path_(std::move(path)) {}
+  TempFileRemover(std::string path, int dirFd) : path_(std::move(path)), dirFd_(dirFd) {}
   ~TempFileRemover() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!path_.empty()) ::unlinkat(dirFd_, nameInDir(dirFd_, path_).c_str(), 0);
   }
   void release() { path_.clear(); }
   TempFileRemover(const TempFileRemover&) = delete;
@@ -38,12 +39,15 @@ class TempFileRemover {
 
  private:
   std::string path_;
+  const int dirFd_;
 };
 
 // Opens the cached file for reading and writing, never through a link at its path: created
-// (0600) when absent, not truncated.
-Err openCachedFile(const std::string& path, UniqueFd* fd) {
-  fd->reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+// (0600) when absent, not truncated. With a directory descriptor the file is opened by its last
+// element in that directory.
+Err openCachedFile(const std::string& path, int dirFd, UniqueFd* fd) {
+  fd->reset(::openat(dirFd, nameInDir(dirFd, path).c_str(),
+                     O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd->valid()) return pathError("open", path, errno);
   return nullptr;
 }
@@ -72,7 +76,9 @@ Err applyBlobMetadata(config& c, RequestConnection& conn, const std::string& pat
 
 }  // namespace
 
-Err azDownload(config& c, RequestConnection& conn) {
+Err azDownload(config& c, RequestConnection& conn) { return azDownloadInDir(c, conn, AT_FDCWD); }
+
+Err azDownloadInDir(config& c, RequestConnection& conn, int dirFd) {
   const ErrorLogInfo* log = c.elogInfo.get();
   const azure::AzureContext& client = *conn.az->client;
   // The last byte of the range must be a number the service and the file can take.
@@ -99,11 +105,11 @@ Err azDownload(config& c, RequestConnection& conn) {
   // With -rename a ranged download replaces only its range: the temporary file starts with the
   // cached bytes.
   UniqueFd fd;
-  if (Err e = c.rename ? createRenameTemp(c.filePath, target, !whole, &fd)
-                       : openCachedFile(target, &fd)) {
+  if (Err e = c.rename ? createRenameTemp(dirFd, c.filePath, target, !whole, &fd)
+                       : openCachedFile(target, dirFd, &fd)) {
     return e;
   }
-  TempFileRemover cleanup(c.rename ? target : std::string());
+  TempFileRemover cleanup(c.rename ? target : std::string(), dirFd);
   Debuglog(log, "azDownload: Download Enter %v", c.filePath);
 
   if (c.dataLength < 0) c.dataLength = 0;  // to the end of the blob
@@ -138,7 +144,8 @@ Err azDownload(config& c, RequestConnection& conn) {
     if (Err e = applyBlobMetadata(c, conn, target, version)) return e;
   }
   if (c.rename) {
-    if (::rename(target.c_str(), c.filePath.c_str()) != 0) {
+    if (::renameat(dirFd, nameInDir(dirFd, target).c_str(), dirFd,
+                   nameInDir(dirFd, c.filePath).c_str()) != 0) {
       return brevError(
           std::make_shared<LinkError>("rename", target, c.filePath, errno),
           Sprintf("azDownload: Unable to rename downloaded file %v to %v", target, c.filePath));

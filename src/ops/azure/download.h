@@ -23,4 +23,9 @@ namespace bf {
 // opened or created.
 Err azDownload(config& c, RequestConnection& conn);
 
+// azDownload, with the cached file (and a temporary file of -rename) opened, renamed and removed
+// by its last element in the directory dirFd, which the caller resolved without links and keeps
+// open: the bulk download's form.
+Err azDownloadInDir(config& c, RequestConnection& conn, int dirFd);
+
 }  // namespace bf

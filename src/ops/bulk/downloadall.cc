@@ -15,10 +15,13 @@
 
 #include "src/errors/system_errors.h"
 #include "src/errors/transfer_error.h"
+#include "src/fsside/beneath.h"
 #include "src/log/errorlog.h"
 #include "src/log/report_output.h"
+#include "src/ops/bulk/path_claims.h"
 #include "src/ops/common/show_info_report.h"
 #include "src/util/gofmt.h"
+#include "src/util/pathname.h"
 #include "src/util/percent.h"
 #include "src/util/thread_start.h"
 
@@ -65,19 +68,10 @@ int64_t unixSeconds() {
 
 bool endsWithSlash(const std::string& s) { return !s.empty() && s.back() == '/'; }
 
-// True when an existing element of path below root is a symbolic link: an entry under it would
-// be created or written wherever the link points, outside the fileset.
-bool passesThroughLink(const std::string& root, const std::string& path) {
-  size_t at = root.size() + 1;
-  while (at < path.size()) {
-    size_t slash = path.find('/', at);
-    if (slash == std::string::npos) return false;  // the last element is the entry itself
-    struct stat st {};
-    if (::lstat(path.substr(0, slash).c_str(), &st) != 0) return false;
-    if (S_ISLNK(st.st_mode)) return true;
-    at = slash + 1;
-  }
-  return false;
+// The directory part of a canonical relative path ("" for a name at the top).
+std::string relParent(const std::string& rel) {
+  size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? std::string() : rel.substr(0, slash);
 }
 
 // Creates missing directories of a path (mode 0755), each one level at a time.
@@ -113,10 +107,16 @@ Err createTempList(std::string* path) {
 }
 
 // One worker's view of the download: its config copy, its file slot and already-cached flag.
+//
+// Every path of an entry is resolved below the fileset's root descriptor without following a
+// link at any level (openBeneath); the data is written through the descriptor of the entry's
+// directory, and owner and mode are set relative to it. The helpers take paths: each helper run
+// is given paths that were resolved that way just before, and afterwards the directory is
+// resolved again and must be the same one (device and inode), or the entry fails.
 class Worker {
  public:
   Worker(const config& c, RequestConnection& conn, const StoreRoutines& store, parserwork pw)
-      : wc_(c), conn_(conn), store_(store), pw_(pw), fset_(c.fsetPath) {
+      : wc_(c), conn_(conn), store_(store), pw_(pw), fset_(c.fsetPath), root_(pw.shared->fsetFd) {
     auto elog = std::make_shared<ErrorLogInfo>(*c.elogInfo);
     elog->ReqIdStr = std::to_string(pw.thrNum);
     wc_.elogInfo = elog;
@@ -141,6 +141,8 @@ class Worker {
   enum class Step { kDone, kRetry };
 
   const ErrorLogInfo* log() const { return wc_.elogInfo.get(); }
+  PathClaims& claims() { return pw_.shared->paths; }
+  std::string full(const std::string& rel) const { return rel.empty() ? fset_ : fset_ + "/" + rel; }
 
   bool nextLine(ListLine* out) {
     BulkShared& s = *pw_.shared;
@@ -194,6 +196,37 @@ class Worker {
     while (entry(line) == Step::kRetry) closeSlot();
   }
 
+  // The directory rel of the fileset, opened without links; invalid with errno on failure.
+  UniqueFd openDir(const std::string& rel) const {
+    return UniqueFd(openBeneath(root_, rel, O_RDONLY | O_DIRECTORY));
+  }
+
+  // Runs fn, which hands paths in the directory dirRel (open as dir) to the helpers, and then
+  // checks that dirRel still leads, without links, to that same directory.
+  template <class F>
+  Err guarded(const std::string& dirRel, int dir, F fn) {
+    struct stat before {};
+    if (::fstat(dir, &before) != 0) return pathError("fstat", full(dirRel));
+    Err err = fn();
+    UniqueFd again = openDir(dirRel);
+    struct stat after {};
+    int why = !again.valid() ? errno : ::fstat(again.get(), &after) != 0 ? errno : 0;
+    if (why == 0 && (after.st_dev != before.st_dev || after.st_ino != before.st_ino)) why = EXDEV;
+    if (why == 0) return err;
+    Err moved = pathError("openat2", full(dirRel), why);
+    Errorlog(log(), "Object-list download: %v changed while its entries were made: %v",
+             full(dirRel), moved);
+    return moved;
+  }
+
+  // Looks up (or applies the metadata of) wc_.filePath / wc_.objectName, in the directory dir.
+  Err lookup(const std::string& path, const std::string& dirRel, int dir) {
+    return guarded(dirRel, dir, [&] {
+      return wc_.prefetchMeta ? store_.applyMetadata(wc_, conn_, path, &cached_)
+                              : store_.lookup(wc_, conn_, &cached_);
+    });
+  }
+
   // Steps 3 to 11 for one line.
   Step entry(const ListLine& line) {
     // A flag left set by a directory entry must not make the next file look cached.
@@ -201,7 +234,7 @@ class Worker {
     wc_.dataOffset = line.offset;
     wc_.dataLength = line.length;
     EntryPaths paths;
-    EntryVerdict verdict = deriveEntry(fset_, line.name, &paths);
+    EntryVerdict verdict = deriveEntry(fset_, line.name, &paths, pw_.shared->ownList);
     wc_.filePath = paths.filePath;
     wc_.objectName = paths.objectName;
     if (verdict == EntryVerdict::kNothing) return Step::kDone;
@@ -218,113 +251,132 @@ class Worker {
                  fset_);
         count(1, 2);
         return Step::kDone;
+      case EntryVerdict::kNotCanonical:
+        Errorlog(log(),
+                 "Object-list download: %q is not a canonical name (empty, \".\" or \"..\" "
+                 "element, or a leading \"/\"): not downloaded",
+                 line.name);
+        count(1, 2);
+        return Step::kDone;
       default:
         break;
     }
-    if (passesThroughLink(fset_, wc_.filePath)) {
-      Errorlog(log(), "Object-list download: %v lies under a symbolic link", wc_.filePath);
+    const std::string entryPath = wc_.filePath;
+    const bool dirEntry = endsWithSlash(wc_.objectName);
+    const std::string rel =
+        dirEntry ? wc_.objectName.substr(0, wc_.objectName.size() - 1) : wc_.objectName;
+    const std::string parentRel = relParent(rel);
+    UniqueFd parent = openDir(parentRel);
+    if (!parent.valid() && errno == ELOOP) {
+      Errorlog(log(), "Object-list download: %v lies under a symbolic link", entryPath);
       count(1, 2);
       return Step::kDone;
     }
     struct stat st {};
-    if (endsWithSlash(wc_.objectName) && ::lstat(wc_.filePath.c_str(), &st) == 0) {
-      setPerm(wc_, nullptr);
+    if (parent.valid() && dirEntry &&
+        ::fstatat(parent.get(), baseName(rel).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      setPerm(wc_, parent.get(), nullptr);
       return Step::kDone;
     }
-    const std::string entryPath = wc_.filePath;
-    struct stat parent {};
-    if (::stat(parentDir(entryPath).c_str(), &parent) != 0) {
+    if (!parent.valid()) {
       Errorlog(log(), "Failed to stat parent for %v err %v", fset_,
-               pathError("stat", parentDir(entryPath)));
+               pathError("open", parentDir(entryPath)));
       bool doneAsDir = false;
-      Step s = walkParents(entryPath, &parent, &doneAsDir);
+      Step s = walkParents(entryPath, &doneAsDir);
       if (s == Step::kRetry || doneAsDir || !walkOk_) return s;
-    }
-    return entryAction(entryPath, parent);
-  }
-
-  // Looks up (or applies the metadata of) wc_.filePath / wc_.objectName.
-  Err lookup(const std::string& path) {
-    return wc_.prefetchMeta ? store_.applyMetadata(wc_, conn_, path, &cached_)
-                            : store_.lookup(wc_, conn_, &cached_);
-  }
-
-  // Step 9: creates every missing directory above the entry, from the top down. Leaves *parent
-  // as the status of the entry's parent when the walk reaches the entry.
-  Step walkParents(const std::string& entryPath, struct stat* parent, bool* doneAsDir) {
-    walkOk_ = false;
-    std::vector<std::string> parts;
-    const std::string rel = entryPath.substr(fset_.size() + 1);
-    for (size_t at = 0;;) {
-      size_t slash = rel.find('/', at);
-      parts.push_back(rel.substr(at, slash == std::string::npos ? std::string::npos : slash - at));
-      if (slash == std::string::npos) break;
-      at = slash + 1;
-    }
-    std::string path = fset_;
-    for (size_t i = 0; i + 1 < parts.size(); ++i) {
-      path += "/" + parts[i];
-      wc_.objectName = path.substr(fset_.size() + 1);
-      wc_.filePath = path;
-      Err err;
-      struct stat ps {};
-      if (::stat(parentDir(path).c_str(), &ps) != 0) {
-        err = pathError("stat", parentDir(path));
-      } else {
-        wc_.parentInode = static_cast<int64_t>(ps.st_ino);
-        wc_.objectName = wc_.bprefix + wc_.objectName;
-        err = lookup(path);
+      parent = openDir(parentRel);
+      if (!parent.valid()) {
+        Err err = pathError("open", full(parentRel));
+        wc_.filePath = entryPath;
+        Errorlog(log(), "Path walk-2 %v err %v", entryPath, err);
+        return failOrRetry(err, 5);
       }
+    }
+    return entryAction(entryPath, rel, parentRel, parent.get(), dirEntry);
+  }
+
+  // One directory of the parent walk, made once per run: the first worker to need it looks it
+  // up while the others wait for it, and later entries find it made.
+  Err makeDir(const std::string& dirRel) {
+    PathClaims::Hold hold = claims().hold(dirRel);
+    if (claims().made(dirRel)) return nullptr;
+    const std::string path = full(dirRel);
+    const std::string upRel = relParent(dirRel);
+    wc_.objectName = dirRel;
+    wc_.filePath = path;
+    UniqueFd up = openDir(upRel);
+    Err err;
+    if (!up.valid()) {
+      err = pathError("open", full(upRel));
+    } else if (struct stat ps{}; ::fstat(up.get(), &ps) != 0) {
+      err = pathError("fstat", full(upRel));
+    } else {
+      wc_.parentInode = static_cast<int64_t>(ps.st_ino);
+      wc_.objectName = wc_.bprefix + wc_.objectName;
+      err = lookup(path, upRel, up.get());
       // A directory of the walk that came out as a link would lead the next entries outside.
       struct stat ls {};
-      if (!err && ::lstat(path.c_str(), &ls) == 0 && S_ISLNK(ls.st_mode)) {
+      if (!err && ::fstatat(up.get(), baseName(dirRel).c_str(), &ls, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(ls.st_mode)) {
         err = pathError("lstat", path, ELOOP);
       }
-      Errorlog(log(), "Path walk-1 %v err %v", path, err);
-      if (err) {
+    }
+    Errorlog(log(), "Path walk-1 %v err %v", path, err);
+    if (err) return err;
+    setPerm(wc_, up.get(), nullptr);
+    claims().markMade(dirRel);
+    return nullptr;
+  }
+
+  // Step 9: creates every missing directory above the entry, from the top down.
+  Step walkParents(const std::string& entryPath, bool* doneAsDir) {
+    walkOk_ = false;
+    const std::string rel = entryPath.substr(fset_.size() + 1);
+    for (size_t slash = rel.find('/'); slash != std::string::npos;
+         slash = rel.find('/', slash + 1)) {
+      if (Err err = makeDir(rel.substr(0, slash))) {
         wc_.filePath = entryPath;
         return failOrRetry(err, 3);
       }
-      setPerm(wc_, nullptr);
     }
-    if (parts.back().empty()) {
+    if (endsWithSlash(rel)) {
       count(2, 4);
       *doneAsDir = true;
       return Step::kDone;
-    }
-    path += "/" + parts.back();
-    wc_.objectName = path.substr(fset_.size() + 1);
-    wc_.filePath = path;
-    if (::stat(parentDir(path).c_str(), parent) != 0) {
-      Err err = pathError("stat", parentDir(path));
-      wc_.filePath = entryPath;
-      Errorlog(log(), "Path walk-2 %v err %v", path, err);
-      return failOrRetry(err, 5);
     }
     walkOk_ = true;
     return Step::kDone;
   }
 
+  // Looks the entry up and downloads its data, holding the entry's path so that no other
+  // worker writes the same cache file meanwhile.
+  Err lookupAndFetch(const std::string& entryPath, const std::string& rel,
+                     const std::string& parentRel, int parent, bool dirEntry) {
+    PathClaims::Hold hold = claims().hold(rel);
+    cached_ = false;  // the walk's directory lookups set it
+    if (dirEntry && claims().made(rel)) return nullptr;
+    Err err = lookup(entryPath, parentRel, parent);
+    if (!err && dirEntry) claims().markMade(rel);
+    if (!err && !dirEntry && !wc_.metadataOnly && !cached_) {
+      wc_.setetag = true;
+      err = guarded(parentRel, parent, [&] { return store_.download(wc_, conn_, parent); });
+    }
+    if (!err && !dirEntry) setPerm(wc_, parent, &pw_.shared->totalData);
+    return err;
+  }
+
   // Steps 10 and 11.
-  Step entryAction(const std::string& entryPath, const struct stat& parent) {
-    if (parent.st_ino == 0) {
-      wc_.filePath = entryPath;
+  Step entryAction(const std::string& entryPath, const std::string& rel,
+                   const std::string& parentRel, int parent, bool dirEntry) {
+    struct stat ps {};
+    wc_.filePath = entryPath;
+    if (::fstat(parent, &ps) != 0 || ps.st_ino == 0) {
       count(1, 6);
       return Step::kDone;
     }
-    wc_.filePath = entryPath;
-    wc_.parentInode = static_cast<int64_t>(parent.st_ino);
-    wc_.objectName = wc_.bprefix + entryPath.substr(fset_.size() + 1);
-    cached_ = false;  // the walk's directory lookups set it
-    Err err = lookup(entryPath);
-    if (!err && endsWithSlash(entryPath)) {
-      count(2, 11);
-      return Step::kDone;
-    }
-    if (!err && !wc_.metadataOnly && !cached_) {
-      wc_.setetag = true;
-      err = store_.download(wc_, conn_);
-    }
+    wc_.parentInode = static_cast<int64_t>(ps.st_ino);
+    wc_.objectName = wc_.bprefix + rel + (dirEntry ? "/" : "");
+    Err err = lookupAndFetch(entryPath, rel, parentRel, parent, dirEntry);
     if (err) {
       wc_.filePath = entryPath;
       Errorlog(log(), "Download failed for %v err %v", entryPath, err);
@@ -332,12 +384,13 @@ class Worker {
       cached_ = false;
       return s;
     }
-    if (cached_) {
+    if (dirEntry) {
+      count(2, 11);
+    } else if (cached_) {
       count(3, 8);
     } else {
       count(2, 9);
     }
-    setPerm(wc_, &pw_.shared->totalData);
     cached_ = false;
     return Step::kDone;
   }
@@ -347,6 +400,7 @@ class Worker {
   const StoreRoutines& store_;
   parserwork pw_;
   const std::string fset_;
+  const int root_;  // the fileset's root, held open by the download
   FileSlot slot_;
   bool cached_ = false;
   bool walkOk_ = false;
@@ -363,9 +417,10 @@ bool retryDownload(const Err& e) {
   return true;
 }
 
-void setPerm(const config& c, std::atomic<uint64_t>* counter) {
+void setPerm(const config& c, int dirFd, std::atomic<uint64_t>* counter) {
+  const std::string name = nameInDir(dirFd, c.filePath);
   struct stat st {};
-  if (::lstat(c.filePath.c_str(), &st) != 0) return;
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
   const ErrorLogInfo* log = c.elogInfo.get();
   Debuglog(log, "setPerm path %v uid %v gid %v perm %v", c.filePath, c.uid, c.gid,
            symbolicMode(static_cast<mode_t>(c.perm & 07777)));
@@ -376,13 +431,13 @@ void setPerm(const config& c, std::atomic<uint64_t>* counter) {
   if (setUid || setGid) {
     uid_t u = setUid ? static_cast<uid_t>(c.uid) : static_cast<uid_t>(-1);
     gid_t g = setGid ? static_cast<gid_t>(c.gid) : static_cast<gid_t>(-1);
-    if (::lchown(c.filePath.c_str(), u, g) != 0) {
+    if (::fchownat(dirFd, name.c_str(), u, g, AT_SYMLINK_NOFOLLOW) != 0) {
       Errorlog(log, "setPerm: %v", pathError("lchown", c.filePath));
     }
   }
   if (c.perm != 0 && !link) {
-    if (::fchmodat(AT_FDCWD, c.filePath.c_str(), static_cast<mode_t>(c.perm & 0777),
-                   AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fchmodat(dirFd, name.c_str(), static_cast<mode_t>(c.perm & 0777), AT_SYMLINK_NOFOLLOW) !=
+        0) {
       Errorlog(log, "setPerm: %v", pathError("chmod", c.filePath));
     }
   }
@@ -414,6 +469,14 @@ Err downloadListfile(config& c, RequestConnection& conn, const StoreRoutines& st
   ListReader reader{UniqueFd(fd),
                     ownList ? ListReader::Form::kOwnList : ListReader::Form::kCallersList};
   shared.scanner = &reader;
+  // Every entry is resolved below this descriptor, never through a link inside the fileset.
+  UniqueFd root(::open(c.fsetPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid()) {
+    Err e = pathError("open", c.fsetPath);
+    Errorlog(log, "Object-list download: cannot open the fileset: %v", e);
+    return e;
+  }
+  shared.fsetFd = root.get();
   shared.sink.terminal = ::isatty(STDOUT_FILENO) == 1;
   const int workers = workerCount(c.downloadThreads, shared.total);
 

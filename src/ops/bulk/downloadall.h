@@ -35,8 +35,9 @@ void downloadListChunk(const config& c, RequestConnection& conn, const StoreRout
                        parserwork pw);
 
 // Owner and permission bits of c.filePath (never through a symbolic link), and its size added
-// to counter when one is given.
-void setPerm(const config& c, std::atomic<uint64_t>* counter);
+// to counter when one is given. The entry is named by its last element in the directory dirFd
+// (or by its path with AT_FDCWD).
+void setPerm(const config& c, int dirFd, std::atomic<uint64_t>* counter);
 
 // True when the failure is one that a new try of the line may cure; then waits one second.
 bool retryDownload(const Err& e);

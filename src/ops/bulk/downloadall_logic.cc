@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "src/errors/transfer_error.h"
+#include "src/fsside/beneath.h"
 #include "src/log/errorlog.h"
 #include "src/util/gofmt.h"
 
@@ -159,9 +160,15 @@ std::string encodeListName(std::string_view name) {
   return out;
 }
 
-EntryVerdict deriveEntry(std::string_view fsetPath, std::string_view name, EntryPaths* out) {
+EntryVerdict deriveEntry(std::string_view fsetPath, std::string_view name, EntryPaths* out,
+                         bool namesAreKeys) {
   if (name.empty()) return EntryVerdict::kNothing;
   const std::string root = std::string(fsetPath) + "/";
+  if (name[0] == '/' && namesAreKeys) {
+    out->objectName = std::string(name);
+    out->filePath = root + std::string(name);
+    return EntryVerdict::kNotCanonical;
+  }
   if (name[0] == '/') {
     // A full path: it must lie under the fileset root, element boundary included ("/fs/a" is no
     // fileset root for "/fs/ab/x").
@@ -190,6 +197,10 @@ EntryVerdict deriveEntry(std::string_view fsetPath, std::string_view name, Entry
   if (hasDotDotElement(out->objectName) || hasNulByte(out->objectName)) {
     return EntryVerdict::kOutside;
   }
+  // One trailing slash marks a directory; otherwise every element must be a real name.
+  std::string_view rel = out->objectName;
+  if (rel.back() == '/') rel.remove_suffix(1);
+  if (!isCanonicalRelPath(rel)) return EntryVerdict::kNotCanonical;
   return EntryVerdict::kEntry;
 }
 

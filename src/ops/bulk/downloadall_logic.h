@@ -22,7 +22,7 @@ inline constexpr size_t kMaxListLine = 64 * 1024 - 1;
 // The most workers a bulk download starts.
 inline constexpr int64_t kMaxDownloadWorkers = 128;
 // How often one line is tried again after an inode failure before it counts as failed.
-inline constexpr int kMaxLineRetries = 10;
+inline constexpr int kMaxLineRetries = 3;
 
 // a to the power b; b <= 0 gives 1. Saturates at the largest 64-bit value.
 int64_t powOf(int64_t a, int64_t b);
@@ -63,19 +63,26 @@ struct EntryPaths {
 };
 
 enum class EntryVerdict {
-  kNothing,    // empty name: nothing to do, nothing counted
-  kBadLength,  // the path is empty or names the fileset root (failed, code 1)
-  kSkipped,    // ".", ".." or under a reserved directory: skipped without counting
-  kOutside,    // the path lies outside the fileset or is not a safe name (failed, code 2)
-  kEntry,      // go on with the entry
+  kNothing,       // empty name: nothing to do, nothing counted
+  kBadLength,     // the path is empty or names the fileset root (failed, code 1)
+  kSkipped,       // ".", ".." or under a reserved directory: skipped without counting
+  kOutside,       // the path lies outside the fileset or is not a safe name (failed, code 2)
+  kNotCanonical,  // an empty, "." element or a leading "/" of a key: two names could reach one
+                  // cache file (failed, code 2)
+  kEntry,         // go on with the entry
 };
 
 // Derives the cache path of a list name under fsetPath (no trailing "/") and decides what to do
 // with it. A name beginning with "/" is a full path that must lie under the fileset; any other
 // name is relative to it. A name with ".." elements or a NUL byte never becomes an entry: names
 // come from the bucket, and such a name could reach outside the fileset or name another file.
-// Other control bytes (tab, carriage return, line feed) are legal in file names and kept.
-EntryVerdict deriveEntry(std::string_view fsetPath, std::string_view name, EntryPaths* out);
+// Other control bytes (tab, carriage return, line feed) are legal in file names and kept. A name
+// with an empty element ("a//b") or a "." element ("a/./b") is refused too: it leads to the same
+// cache file as its canonical form, so two objects would share one file. With namesAreKeys (the
+// list the download made from the bucket) a name beginning with "/" is such a key as well (an
+// empty first element), not a full path.
+EntryVerdict deriveEntry(std::string_view fsetPath, std::string_view name, EntryPaths* out,
+                         bool namesAreKeys = false);
 
 // The parent directory of a path ("/a/b/c" gives "/a/b"; "/a" gives "/").
 std::string parentDir(std::string_view path);

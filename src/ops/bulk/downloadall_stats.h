@@ -2,8 +2,9 @@
 // the counters) and the counting of entry outcomes with its progress output.
 //
 // One BulkShared belongs to one bulk download; its workers reach it through their parserwork.
-// Everything but totalData is read and written only under dliMutex; totalData is added to
-// atomically without the lock.
+// Everything but totalData, fsetFd and paths is read and written only under dliMutex; totalData
+// is added to atomically without the lock, fsetFd is only read by the workers, and paths has
+// its own lock.
 #pragma once
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "src/ops/bulk/downloadall_logic.h"
+#include "src/ops/bulk/path_claims.h"
 #include "src/request/config.h"
 #include "src/util/unique_fd.h"
 
@@ -33,6 +35,8 @@ struct BulkShared {
   bool ownList = false;  // the list was made by this download (names percent-encoded)
   UniqueFd failedFP;     // the failed-list file, or invalid
   std::atomic<uint64_t> totalData{0};
+  int fsetFd = -1;   // the fileset's root directory, open for the whole run
+  PathClaims paths;  // paths being worked on, directories made (its own lock)
   uint64_t total = 0;
   uint64_t processed = 0;
   uint64_t alreadyCached = 0;

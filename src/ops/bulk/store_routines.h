@@ -25,8 +25,9 @@ struct StoreRoutines {
   // extended attributes set on entryPath; sets *alreadyCached as lookup does.
   Err (*applyMetadata)(config& c, RequestConnection& conn, const std::string& entryPath,
                        bool* alreadyCached) = nullptr;
-  // Downloads c.objectName into c.filePath ("download").
-  Err (*download)(config& c, RequestConnection& conn) = nullptr;
+  // Downloads c.objectName into c.filePath ("download"), the file opened by its last element in
+  // dirFd, the directory of c.filePath that the caller resolved without links.
+  Err (*download)(config& c, RequestConnection& conn, int dirFd) = nullptr;
 };
 
 }  // namespace bf

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "src/errors/system_errors.h"
+#include "src/fsside/beneath.h"
 #include "src/fsside/helper_commands.h"
 #include "src/log/errorlog.h"
 #include "src/ops/common/stamp_time.h"
@@ -93,14 +94,16 @@ Err copyCachedBytes(int src, int dst, off_t size, const std::string& path) {
 
 }  // namespace
 
-Err createRenameTemp(const std::string& filePath, const std::string& tempPath, bool startFromCached,
-                     UniqueFd* out) {
+Err createRenameTemp(int dirFd, const std::string& filePath, const std::string& tempPath,
+                     bool startFromCached, UniqueFd* out) {
+  const std::string cachedName = nameInDir(dirFd, filePath);
+  const std::string tempName = nameInDir(dirFd, tempPath);
   struct stat cached {};
   bool haveCached = false;
   UniqueFd src;
   if (startFromCached) {
     // Non-blocking, so that a pipe planted at the path cannot stall the open.
-    src.reset(::open(filePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    src.reset(::openat(dirFd, cachedName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!src.valid() && errno != ENOENT) return pathError("open", filePath, errno);
     if (src.valid()) {
       if (::fstat(src.get(), &cached) != 0) return pathError("stat", filePath, errno);
@@ -110,10 +113,12 @@ Err createRenameTemp(const std::string& filePath, const std::string& tempPath, b
       haveCached = true;
     }
   } else {
-    haveCached = ::lstat(filePath.c_str(), &cached) == 0 && S_ISREG(cached.st_mode);
+    haveCached = ::fstatat(dirFd, cachedName.c_str(), &cached, AT_SYMLINK_NOFOLLOW) == 0 &&
+                 S_ISREG(cached.st_mode);
   }
 
-  UniqueFd dst(::open(tempPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd dst(
+      ::openat(dirFd, tempName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!dst.valid()) return pathError("open", tempPath, errno);
   Err err;
   if (haveCached && ::fchmod(dst.get(), cached.st_mode & 0777) != 0) {
@@ -122,7 +127,7 @@ Err createRenameTemp(const std::string& filePath, const std::string& tempPath, b
   if (!err && src.valid()) err = copyCachedBytes(src.get(), dst.get(), cached.st_size, filePath);
   if (err) {
     dst.reset();
-    ::unlink(tempPath.c_str());
+    ::unlinkat(dirFd, tempName.c_str(), 0);
     return err;
   }
   *out = std::move(dst);
@@ -138,8 +143,8 @@ bool rangeEndFits(int64_t dataOffset, int64_t dataLength) {
   return dataLength <= 0 || dataOffset <= std::numeric_limits<int64_t>::max() - (dataLength - 1);
 }
 
-Err truncateNoFollow(const std::string& path, int64_t size) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+Err truncateNoFollow(const std::string& path, int64_t size, int dirFd) {
+  int fd = ::openat(dirFd, nameInDir(dirFd, path).c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return pathError("truncate", path, errno);
   int rc = ::ftruncate(fd, static_cast<off_t>(size));
   int err = errno;

@@ -6,6 +6,8 @@
 // counter is atomic).
 #pragma once
 
+#include <fcntl.h>
+
 #include <cstdint>
 #include <string>
 
@@ -29,15 +31,17 @@ std::string downloadTempName(const std::string& filePath, SysTime now);
 // of the cached data as it was; the cached file is then opened without following a link, and a
 // link or another kind of file there is refused (ELOOP, EINVAL) as the range's write into it
 // would be. No file at filePath gives an empty temporary file. Returns a PathError; on failure
-// nothing is left at tempPath.
-Err createRenameTemp(const std::string& filePath, const std::string& tempPath, bool startFromCached,
-                     UniqueFd* out);
+// nothing is left at tempPath. Both paths are taken relative to dirFd as nameInDir gives them (the
+// directory that holds both, or AT_FDCWD for the paths themselves).
+Err createRenameTemp(int dirFd, const std::string& filePath, const std::string& tempPath,
+                     bool startFromCached, UniqueFd* out);
 
 // Whether the range's last byte (offset + length - 1) is a signed 64-bit number.
 bool rangeEndFits(int64_t dataOffset, int64_t dataLength);
 
 // Cuts the file at path to size bytes without following a link there. Returns the PathError.
-Err truncateNoFollow(const std::string& path, int64_t size);
+// With a directory descriptor the file is opened by its last element in that directory.
+Err truncateNoFollow(const std::string& path, int64_t size, int dirFd = AT_FDCWD);
 
 // Whether the request names a byte range (an offset or a length) rather than the whole object.
 inline bool isPartialDownload(const config& c) { return c.dataOffset > 0 || c.dataLength > 0; }

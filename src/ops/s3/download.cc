@@ -14,6 +14,7 @@
 #include "src/errors/store_errors.h"
 #include "src/errors/system_errors.h"
 #include "src/errors/transfer_error.h"
+#include "src/fsside/beneath.h"
 #include "src/fsside/block_writer.h"
 #include "src/fsside/helper_commands.h"
 #include "src/log/errorlog.h"
@@ -64,14 +65,14 @@ bool isInvalidRange(const Err& e) {
 // A range that starts beyond the end of an object that shrank below the cached size: the cached
 // file is cut to the object's size. *truncated tells whether that happened; when it did not, the
 // caller reports the transfer failure. *info receives the HeadObject answer the cut is based on.
-Err truncateToShrunkenObject(const config& c, RequestConnection& conn, bool* truncated,
+Err truncateToShrunkenObject(const config& c, RequestConnection& conn, int dirFd, bool* truncated,
                              ObjectInfo* info) {
   *truncated = false;
   if (Err e = conn.s3->headObject({c.bucketName, c.objectName}, info)) {
     return storeError(e, Sprintf("Unable to head object %v", c.filePath));
   }
   if (info->contentLength < 0 || info->contentLength >= c.fileSize) return nullptr;
-  if (Err e = truncateNoFollow(c.filePath, info->contentLength)) {
+  if (Err e = truncateNoFollow(c.filePath, info->contentLength, dirFd)) {
     return storeError(e, Sprintf("Unable to truncate file %v", c.filePath));
   }
   Debuglog(c.elogInfo.get(), "Truncated file %v to %v lenght", c.filePath, info->contentLength);
@@ -83,9 +84,11 @@ Err truncateToShrunkenObject(const config& c, RequestConnection& conn, bool* tru
 // into place; only a file the writer created itself, never one found at the name.
 class TempFileCleanup {
  public:
-  explicit TempFileCleanup(const CreateFileAndBufWriter* w) : w_(w) {}
+  TempFileCleanup(const CreateFileAndBufWriter* w, int dirFd) : w_(w), dirFd_(dirFd) {}
   ~TempFileCleanup() {
-    if (w_ != nullptr && w_->createdTarget()) ::unlink(w_->filePath().c_str());
+    if (w_ != nullptr && w_->createdTarget()) {
+      ::unlinkat(dirFd_, nameInDir(dirFd_, w_->filePath()).c_str(), 0);
+    }
   }
   void release() { w_ = nullptr; }
   TempFileCleanup(const TempFileCleanup&) = delete;
@@ -93,6 +96,7 @@ class TempFileCleanup {
 
  private:
   const CreateFileAndBufWriter* w_;
+  const int dirFd_;
 };
 
 // The object's metadata applied to the file at `path` (the temporary file with -rename), taken
@@ -110,7 +114,9 @@ Err applyObjectMetadata(config& c, RequestConnection& conn, const std::string& p
 
 }  // namespace
 
-Err download(config& c, RequestConnection& conn) {
+Err download(config& c, RequestConnection& conn) { return downloadInDir(c, conn, AT_FDCWD); }
+
+Err downloadInDir(config& c, RequestConnection& conn, int dirFd) {
   const ErrorLogInfo* log = c.elogInfo.get();
   const int64_t blockSize = c.partSizeKib * 1024;
   // The last byte of the range must be a number the store and the file can take; checked with
@@ -147,7 +153,8 @@ Err download(config& c, RequestConnection& conn) {
                                std::to_string(blockSize) + " bytes"),
                       Sprintf("could not download object %v/%v", c.bucketName, c.objectName));
   }
-  TempFileCleanup cleanup(c.rename ? writer.get() : nullptr);
+  writer->setDirectory(dirFd);
+  TempFileCleanup cleanup(c.rename ? writer.get() : nullptr, dirFd);
 
   if (c.fileInode != 0) {
     if (c.rename) {
@@ -161,7 +168,7 @@ Err download(config& c, RequestConnection& conn) {
   if (c.rename) {
     // A ranged download replaces only its range: the temporary file starts with the cached bytes.
     UniqueFd temp;
-    if (Err e = createRenameTemp(c.filePath, target, !whole, &temp)) {
+    if (Err e = createRenameTemp(dirFd, c.filePath, target, !whole, &temp)) {
       return brevError(e, Sprintf("could not open file %v", target));
     }
     writer->adoptCreatedTarget(std::move(temp));
@@ -186,7 +193,7 @@ Err download(config& c, RequestConnection& conn) {
     }
     if (dynamic_cast<const BrevError*>(e.get()) != nullptr) return e;
     if (isInvalidRange(e)) {
-      if (Err te = truncateToShrunkenObject(c, conn, &truncated, &answer)) return te;
+      if (Err te = truncateToShrunkenObject(c, conn, dirFd, &truncated, &answer)) return te;
     }
     if (!truncated) {
       return storeError(e, Sprintf("could not download object %v/%v", c.bucketName, c.objectName));
@@ -219,7 +226,8 @@ Err download(config& c, RequestConnection& conn) {
     if (Err e = applyObjectMetadata(c, conn, dataPath, answer)) return e;
   }
   if (moveIntoPlace) {
-    if (::rename(target.c_str(), c.filePath.c_str()) != 0) {
+    if (::renameat(dirFd, nameInDir(dirFd, target).c_str(), dirFd,
+                   nameInDir(dirFd, c.filePath).c_str()) != 0) {
       return brevError(std::make_shared<LinkError>("rename", target, c.filePath, errno),
                        Sprintf("Unable to rename downloaded file %v to %v", target, c.filePath));
     }

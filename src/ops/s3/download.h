@@ -21,4 +21,9 @@ namespace bf {
 
 Err download(config& c, RequestConnection& conn);
 
+// download, with the cached file (and a temporary file of -rename) opened, cut, renamed and
+// removed by its last element in the directory dirFd, which the caller resolved without links
+// and keeps open: the bulk download's form.
+Err downloadInDir(config& c, RequestConnection& conn, int dirFd);
+
 }  // namespace bf

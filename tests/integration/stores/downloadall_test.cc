@@ -266,6 +266,181 @@ TEST_P(DownloadAll, RequestFailures) {
   EXPECT_EQ(r.out, "Failed to start the download operation, please check COS connectivity.\n");
 }
 
+// Helpers that run the stand-ins and then, once, on the first entry-creation run whose words
+// contain `trigger`, swap the fileset directory c0 for a link to `outside`: a directory of the
+// fileset turned into a link out of it at a moment the test chooses, between the entry's lookup
+// and its download.
+std::string swappingHelpers(const TempDir& dir, const std::string& fset, const std::string& outside,
+                            const std::string& trigger) {
+  const std::string real = helpersDir();
+  const std::string nodeforge =
+      dir.write("hooked/nodeforge",
+                "#!/bin/sh\n'" + real + "/nodeforge' \"$@\"\nrc=$?\ncase \"$*\" in\n*'" + trigger +
+                    "'*)\n  if mkdir '" + dir.file("swapped") + "' 2>/dev/null; then\n    mv '" +
+                    fset + "/c0' '" + fset + "/c0.moved' && ln -s '" + outside + "' '" + fset +
+                    "/c0'\n  fi;;\nesac\nexit $rc\n");
+  const std::string tagforge =
+      dir.write("hooked/tagforge", "#!/bin/sh\nexec '" + real + "/tagforge' \"$@\"\n");
+  ::chmod(nodeforge.c_str(), 0755);
+  ::chmod(tagforge.c_str(), 0755);
+  return dir.file("hooked");
+}
+
+// A directory of the fileset swapped for a link to a directory outside while the run goes on
+// (right after the helper made the entry c0/x, before its data came): nothing is written
+// outside, c0/x and the entry after it under c0 are counted failed and listed, and the request
+// still ends with status 0. With a lookup and with the metadata application (-P).
+TEST_P(DownloadAll, DirectorySwappedForALinkDuringTheRun) {
+  put("c0/x", "object x");
+  put("c0/y", "object y");
+  put("top", "top");
+  const std::string outside = dir_.file("outside");
+  ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  // One worker (three lines), so that c0/x comes before c0/y.
+  const std::string list = dir_.write("list.txt", "c0/x\nc0/y\ntop\n");
+  for (bool prefetch : {false, true}) {
+    SCOPED_TRACE(prefetch ? "-P" : "lookup");
+    std::filesystem::remove_all(fset());
+    ASSERT_EQ(::mkdir(fset().c_str(), 0755), 0);
+    std::filesystem::remove_all(dir_.file("swapped"));
+    helperDir_ = swappingHelpers(dir_, fset(), outside, "/c0 -K x");
+    std::vector<std::string> extra = {"-list-file", list, "-failed-list", "-v", "-vm", "1"};
+    if (prefetch) extra.push_back("-P");
+    RunOutput r = download(extra);
+    helperDir_.clear();
+    ASSERT_EQ(r.status, 0) << r.describe();
+    ASSERT_TRUE(present(dir_.file("swapped"))) << "the helper hook never ran\n" << r.describe();
+    EXPECT_TRUE(std::filesystem::is_empty(outside)) << r.describe();
+    EXPECT_EQ(readFile(cache("top")), "top");
+    EXPECT_TRUE(contains(r.err, cache("c0") + " changed while its entries were made")) << r.err;
+    const std::string failed = failedListOf(r.out);
+    ASSERT_NE(failed, "") << r.out;
+    EXPECT_EQ(fileLines(failed), (std::vector<std::string>{cache("c0/x"), cache("c0/y")}));
+    EXPECT_TRUE(contains(r.out, progressLine(1, 3, 2, 0, 3))) << r.out;
+  }
+}
+
+// Eight workers (64 lines, the fewest that keep eight) whose entries share missing parents: every
+// file arrives whole, and the helper is asked once per directory, however many workers needed it at
+// the same moment.
+TEST_P(DownloadAll, EightWorkersShareMissingParents) {
+  constexpr int kLines = 64;
+  std::string text;
+  for (int i = 0; i < kLines; ++i) {
+    const std::string key = "p/q/r" + std::to_string(i % 4) + "/f" + std::to_string(i);
+    put(key, patternBytes(1000 + static_cast<size_t>(i), static_cast<uint32_t>(i)));
+    text += key + "\n";
+  }
+  const std::string list = dir_.write("list.txt", text);
+  RunOutput r = download({"-list-file", list, "-download-threads", "8", "-v", "-vm", "2"});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_TRUE(contains(r.err, "Object-list download: threads 8 total 64")) << r.err;
+  for (int i = 0; i < kLines; ++i) {
+    const std::string key = "p/q/r" + std::to_string(i % 4) + "/f" + std::to_string(i);
+    EXPECT_EQ(readFile(cache(key)),
+              patternBytes(1000 + static_cast<size_t>(i), static_cast<uint32_t>(i)))
+        << key;
+  }
+  const std::vector<std::string> lines = helperLines();
+  for (const char* dir : {"p", "p/q", "p/q/r0", "p/q/r1", "p/q/r2", "p/q/r3"}) {
+    const std::string rel = dir;
+    const size_t slash = rel.rfind('/');
+    const std::string up = slash == std::string::npos ? fset() : cache(rel.substr(0, slash));
+    const std::string words = "\"-P\" \"" + up + "\" \"-K\" \"" + rel.substr(slash + 1) + "\"";
+    const auto n = std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return contains(l, "\"-d\"") && contains(l, words);
+    });
+    EXPECT_EQ(n, 1) << dir;
+  }
+  EXPECT_TRUE(contains(
+      r.out, progressLine(kLines, kLines, 0, 0, kLines * 1000 + (kLines - 1) * kLines / 2) + kDone))
+      << r.out;
+}
+
+// -bprefix and -prefix: only the objects under both are listed, each lands at its name without
+// the bucket prefix, and the lookups ask for the name with it.
+TEST_P(DownloadAll, PrefixAndBucketPrefix) {
+  put("bp/in/a", "a");
+  put("bp/in/b/c", "bc");
+  put("bp/out/z", "z");
+  put("in/k", "not under the bucket prefix");
+  RunOutput r = download({"-bprefix", "bp", "-prefix", "in", "-failed-list"});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(readFile(cache("in/a")), "a");
+  EXPECT_EQ(readFile(cache("in/b/c")), "bc");
+  EXPECT_FALSE(present(cache("out")));
+  EXPECT_FALSE(present(cache("in/k")));
+  EXPECT_FALSE(present(cache("bp")));
+  EXPECT_EQ(failedListOf(r.out), "") << r.out;
+  EXPECT_TRUE(contains(r.out, progressLine(2, 2, 0, 0, 3) + kDone)) << r.out;
+}
+
+// A fileset path given with a trailing "/" and with "%20" for a blank reaches the same
+// directory.
+TEST_P(DownloadAll, FilesetPathForms) {
+  put("d/f", "data");
+  const std::string blank = dir_.file("fs et");
+  ASSERT_EQ(::mkdir(blank.c_str(), 0755), 0);
+  const std::string list = dir_.write("list.txt", "d/f\n");
+  struct Case {
+    std::string given;
+    std::string dir;
+  } cases[] = {
+      {fset() + "/", fset()},
+      {dir_.file("fs%20et"), blank},
+      {dir_.file("fs%20et/"), blank},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.given);
+    std::filesystem::remove_all(k.dir + "/d");
+    RunOutput r = run(args("downloadall", {"-fset-path", k.given, "-list-file", list}));
+    ASSERT_EQ(r.status, 0) << r.describe();
+    EXPECT_EQ(readFile(k.dir + "/d/f"), "data");
+  }
+}
+
+// A list entry that is itself a link to a file outside the fileset: the file it points at
+// keeps its bytes. (The stand-in helper replaces the link with the file entry, which then
+// receives the data; a link still there at the write would fail the entry.)
+TEST_P(DownloadAll, ListEntryThatIsALinkOut) {
+  put("lnk", "object bytes");
+  const std::string victim = dir_.write("victim", "keep me");
+  ASSERT_EQ(::symlink(victim.c_str(), cache("lnk").c_str()), 0);
+  const std::string list = dir_.write("list.txt", "lnk\n");
+  for (bool prefetch : {false, true}) {
+    SCOPED_TRACE(prefetch ? "-P" : "lookup");
+    std::vector<std::string> extra = {"-list-file", list, "-failed-list"};
+    if (prefetch) extra.push_back("-P");
+    RunOutput r = download(extra);
+    ASSERT_EQ(r.status, 0) << r.describe();
+    EXPECT_EQ(readFile(victim), "keep me");
+    struct stat st {};
+    ASSERT_EQ(::lstat(cache("lnk").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(readFile(cache("lnk")), "object bytes");
+    EXPECT_EQ(failedListOf(r.out), "") << r.out;
+    ASSERT_EQ(::unlink(cache("lnk").c_str()), 0);
+    ASSERT_EQ(::symlink(victim.c_str(), cache("lnk").c_str()), 0);
+  }
+}
+
+// A line whose download keeps failing the inode check is tried a bounded number of times (once
+// and three more), then counted failed; the next line still runs.
+TEST_P(DownloadAll, RetriesOfOneLineAreBounded) {
+  put("f", "data");
+  put("g", "more");
+  const std::string list = dir_.write("list.txt", "f\ng\n");
+  RunOutput r = download({"-list-file", list, "-O", "1", "-v", "-vm", "1"});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  size_t tries = 0;
+  for (size_t at = r.err.find("Download failed for " + cache("f") + " "); at != std::string::npos;
+       at = r.err.find("Download failed for " + cache("f") + " ", at + 1)) {
+    ++tries;
+  }
+  EXPECT_EQ(tries, 4u) << r.err;
+  EXPECT_TRUE(contains(r.out, progressLine(0, 2, 2, 0, 0) + kDone)) << r.out;
+}
+
 BF_INSTANTIATE_ON_BOTH_STORES(DownloadAll);
 
 }  // namespace

@@ -145,6 +145,13 @@ TEST(BulkEntry, PathsAndVerdicts) {
       {"a\nb/c", EntryVerdict::kEntry, "/fs/set/a\nb/c", "a\nb/c"},
       {"a\x7f", EntryVerdict::kEntry, "/fs/set/a\x7f", "a\x7f"},
       {"a\0b"sv, EntryVerdict::kOutside, "/fs/set/a\0b"sv, "a\0b"sv},
+      // Names that reach the cache file of another name: never written.
+      {"c0//x", EntryVerdict::kNotCanonical, "/fs/set/c0//x", "c0//x"},
+      {"dot/./x", EntryVerdict::kNotCanonical, "/fs/set/dot/./x", "dot/./x"},
+      {"./x", EntryVerdict::kNotCanonical, "/fs/set/./x", "./x"},
+      {"x/.", EntryVerdict::kNotCanonical, "/fs/set/x/.", "x/."},
+      {"d//", EntryVerdict::kNotCanonical, "/fs/set/d//", "d//"},
+      {"/fs/set//x", EntryVerdict::kNotCanonical, "/fs/set//x", "/x"},
   };
   for (const Case& k : cases) {
     EntryPaths p;
@@ -153,6 +160,17 @@ TEST(BulkEntry, PathsAndVerdicts) {
     EXPECT_EQ(p.filePath, k.filePath) << k.name;
     EXPECT_EQ(p.objectName, k.objectName) << k.name;
   }
+}
+
+// In the list made from the bucket a name is a key: one beginning with "/" is not a full path
+// but a key with an empty first element (a bucket prefix "b/" and the key "b//fs/set/x" would
+// otherwise land on the file of "b/x").
+TEST(BulkEntry, KeysBeginningWithASlash) {
+  EntryPaths p;
+  EXPECT_EQ(deriveEntry("/fs/set", "/fs/set/x", &p, true), EntryVerdict::kNotCanonical);
+  EXPECT_EQ(deriveEntry("/fs/set", "/fs/set/x", &p, false), EntryVerdict::kEntry);
+  EXPECT_EQ(p.objectName, "x");
+  EXPECT_EQ(deriveEntry("/fs/set", "a/b/", &p, true), EntryVerdict::kEntry);
 }
 
 TEST(BulkEntry, ParentAndOwnListNames) {

@@ -138,7 +138,7 @@ TEST_F(CacheFilesOnDisk, RenameTempTakesModeAndForARangeTheCachedBytes) {
         break;
     }
     UniqueFd fd;
-    Err e = createRenameTemp(path, temp, c.startFromCached, &fd);
+    Err e = createRenameTemp(AT_FDCWD, path, temp, c.startFromCached, &fd);
     if (c.err != 0) {
       ASSERT_NE(findAs<PathError>(e), nullptr) << errText(e);
       EXPECT_EQ(findAs<PathError>(e)->errnum(), c.err) << errText(e);
@@ -163,7 +163,7 @@ TEST_F(CacheFilesOnDisk, RenameTempIsCreatedExclusively) {
   const std::string path = write("cached", "cached bytes");
   const std::string temp = write(".cached.tmp", "someone else's");
   UniqueFd fd;
-  Err e = createRenameTemp(path, temp, true, &fd);
+  Err e = createRenameTemp(AT_FDCWD, path, temp, true, &fd);
   ASSERT_NE(findAs<PathError>(e), nullptr) << errText(e);
   EXPECT_EQ(findAs<PathError>(e)->errnum(), EEXIST);
   EXPECT_EQ(readAll(temp), "someone else's");
@@ -180,7 +180,7 @@ TEST_F(CacheFilesOnDisk, RenameTempKeepsTheHolesOfTheCachedFile) {
     ASSERT_EQ(::ftruncate(f.get(), (96 << 20) + 1), 0);
   }
   UniqueFd fd;
-  ASSERT_EQ(createRenameTemp(path, dir_ + "/.sparse.tmp", true, &fd), nullptr);
+  ASSERT_EQ(createRenameTemp(AT_FDCWD, path, dir_ + "/.sparse.tmp", true, &fd), nullptr);
   struct stat src {
   }, dst{};
   ASSERT_EQ(::stat(path.c_str(), &src), 0);

@@ -54,6 +54,29 @@ Err uploadFailure(const config& c, const Err& e) {
   return storeError(e, Sprintf("Unable to upload object %v ", c.objectName));
 }
 
+// With -setetag, stamps the cached file with the blob version this request wrote (its committed
+// block list, or its new metadata), ETag `etag`. The stamp comes from the same properties answer
+// that shows the blob still has that ETag, so no other writer's version can be stamped; a blob
+// replaced since leaves the cached file unstamped and fails the request. The stamp goes to the
+// path, so the path must still name the file that was read.
+Err stampCommittedBlob(const config& c, RequestConnection& conn, const std::string& etag,
+                       const struct stat& read) {
+  if (!c.setetag) return nullptr;
+  if (Err e = checkPathUnchanged(c.filePath, read)) {
+    return uploadFailure(c, e);
+  }
+  azure::BlobProperties props;
+  if (Err e = conn.az->client->getBlobProperties(c.bucketName, c.objectName, &props)) {
+    return storeError(e, Sprintf("Unable to head object %v", c.filePath));
+  }
+  if (!etag.empty() && props.etag != etag) {
+    return storeError(nullptr, Sprintf("azUpload: blob %v changed after the upload (ETag %v, "
+                                       "uploaded %v); the file is not stamped",
+                                       c.objectName, props.etag, etag));
+  }
+  return azSetETagAndFileTimeFrom(c, props);
+}
+
 // The unchanged-data check. *done is set when the request ends here; the returned error is then
 // its outcome.
 Err tryUnchangedData(config& c, RequestConnection& conn, AzUploadState& u, bool* done) {
@@ -78,44 +101,20 @@ Err tryUnchangedData(config& c, RequestConnection& conn, AzUploadState& u, bool*
   // Same data; without -tagforge or -acl the metadata is not this request's business.
   if (!wantsAttributes(c)) return nullptr;
 
-  if (Err e = client.setBlobMetadata(c.bucketName, c.objectName,
-                                     azure::Metadata(u.md.begin(), u.md.end()))) {
+  // Only the version whose ETag matched gets the metadata: another writer's blob is left alone,
+  // and the stamp names the version this request updated or none.
+  std::string updated;
+  if (Err e =
+          client.setBlobMetadata(c.bucketName, c.objectName,
+                                 azure::Metadata(u.md.begin(), u.md.end()), props.etag, &updated)) {
     return storeError(e, Sprintf("Unable to copy object %v to %v", c.objectName, c.objectName));
   }
   if (u.largeBuffer) {
     if (Err e = azUploadMetadataObject(c, conn, c.objectName, *u.largeBuffer)) return e;
   }
-  if (c.setetag) {
-    if (Err e = checkPathUnchanged(c.filePath, u.st)) {
-      return uploadFailure(c, e);
-    }
-  }
-  if (Err e = azSetETagAndFileTime(c, conn)) return e;
+  if (Err e = stampCommittedBlob(c, conn, updated, u.st)) return e;
   Errorlog(log, "update only metadata for object: %v", c.objectName);
   return nullptr;
-}
-
-// With -setetag, stamps the cached file with the blob this upload committed. The stamp comes
-// from the same properties answer that shows the blob still has the committed ETag, so no other
-// writer's version can be stamped; a blob replaced since the commit leaves the cached file
-// unstamped and fails the request. The stamp goes to the path, so the path must still name the
-// file that was read.
-Err stampCommittedBlob(const config& c, RequestConnection& conn, const std::string& etag,
-                       const struct stat& read) {
-  if (!c.setetag) return nullptr;
-  if (Err e = checkPathUnchanged(c.filePath, read)) {
-    return uploadFailure(c, e);
-  }
-  azure::BlobProperties props;
-  if (Err e = conn.az->client->getBlobProperties(c.bucketName, c.objectName, &props)) {
-    return storeError(e, Sprintf("Unable to head object %v", c.filePath));
-  }
-  if (!etag.empty() && props.etag != etag) {
-    return storeError(nullptr, Sprintf("azUpload: blob %v changed after the upload (ETag %v, "
-                                       "uploaded %v); the file is not stamped",
-                                       c.objectName, props.etag, etag));
-  }
-  return azSetETagAndFileTimeFrom(c, props);
 }
 
 // Sends the body as the block blob. *fd receives the opened file (for the file slot), *etag the

@@ -266,15 +266,19 @@ Err AzureContext::propertiesFromResponse(HttpResponse& resp, BlobProperties* out
 }
 
 Err AzureContext::setBlobMetadata(const std::string& container, const std::string& blob,
-                                  const Metadata& metadata) const {
+                                  const Metadata& metadata, const std::string& ifMatch,
+                                  std::string* etag) const {
   Call c;
   c.method = "PUT";
   c.path = blobPath(url_, container, blob);
   c.query.emplace_back("comp", "metadata");
   c.hasBody = true;
+  if (!ifMatch.empty()) c.headers.emplace_back("If-Match", ifMatch);
   if (Err e = metadataHeaders(metadata, &c.headers)) return e;
   HttpResponse resp;
-  return execute(c, &resp);
+  if (Err e = execute(c, &resp)) return e;
+  if (etag) *etag = resp.header("ETag").value_or("");
+  return nullptr;
 }
 
 Err AzureContext::startCopyFromUrl(const std::string& container, const std::string& blob,

@@ -122,8 +122,11 @@ class AzureContext {
   // Blobs.
   Err getBlobProperties(const std::string& container, const std::string& blob,
                         BlobProperties* out) const;
+  // Replaces the blob's metadata. With ifMatch, only while the blob still has that ETag (else an
+  // AzureError 412 "ConditionNotMet"); *etag (optional) receives the blob's new ETag.
   Err setBlobMetadata(const std::string& container, const std::string& blob,
-                      const Metadata& metadata) const;
+                      const Metadata& metadata, const std::string& ifMatch = {},
+                      std::string* etag = nullptr) const;
   // Starts a server-side copy of sourceUrl onto the blob. With empty metadata the copy keeps the
   // source's metadata.
   Err startCopyFromUrl(const std::string& container, const std::string& blob,

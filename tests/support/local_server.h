@@ -120,7 +120,10 @@ class LocalServer {
       }
       if (!handler_) continue;  // silent: never answer
       std::string out = handler_(r);
-      if (out.empty()) return;  // close without answer
+      if (out.empty()) {  // close without answer
+        ::shutdown(c, SHUT_RDWR);
+        return;
+      }
       size_t off = 0;
       while (off < out.size()) {
         ssize_t w = ::write(c, out.data() + off, out.size() - off);

@@ -31,7 +31,8 @@ void abortUpload(S3Client& s3, const std::string& bucket, const std::string& key
 Err copyInOneRequest(const config& c, S3Client& s3, const std::string& srcBucket,
                      const std::string& srcKey, const std::string& srcETag,
                      const std::string& dstBucket, const std::string& dstKey,
-                     const meta::MetadataMap& metadata, const std::string& uploadId) {
+                     const meta::MetadataMap& metadata, const std::string& uploadId,
+                     std::string* dstETag) {
   CopyObjectInput in;
   in.bucket = c.bucketName;
   in.key = dstKey;
@@ -42,7 +43,9 @@ Err copyInOneRequest(const config& c, S3Client& s3, const std::string& srcBucket
     in.metadataDirective = "REPLACE";
     in.metadata = metadata;
   }
-  Err err = s3.copyObject(in, nullptr);
+  CopyObjectOutput out;
+  Err err = s3.copyObject(in, &out);
+  if (!err) *dstETag = out.etag;
   Debuglog(c.elogInfo.get(),
            "multiPartCopy: Copied objectLength 0: Bucket: %s Key: %s to Bucket: %s Key: %s err :%v",
            srcBucket, srcKey, dstBucket, dstKey, err);
@@ -70,9 +73,12 @@ Err checkSourceUnchanged(S3Client& s3, const std::string& bucket, const std::str
 Err multiPartCopy(const config& c, RequestConnection& conn, const std::string& srcBucket,
                   const std::string& srcKey, const std::string& dstBucket, int64_t objectLength,
                   const std::string& srcETag, const std::string& dstKey,
-                  const meta::MetadataMap& metadata, const CopyTuning& tuning) {
+                  const meta::MetadataMap& metadata, const CopyTuning& tuning,
+                  std::string* dstETag) {
   const ErrorLogInfo* log = c.elogInfo.get();
   S3Client& s3 = *conn.s3;
+  std::string ignored;
+  if (!dstETag) dstETag = &ignored;
 
   CreateMultipartUploadInput start;
   start.bucket = dstBucket;
@@ -90,7 +96,7 @@ Err multiPartCopy(const config& c, RequestConnection& conn, const std::string& s
   const int64_t numParts = copyPartCount(objectLength, partSize);
   if (numParts == 0 || c.gcs) {
     if (Err e = copyInOneRequest(c, s3, srcBucket, srcKey, srcETag, dstBucket, dstKey, metadata,
-                                 uploadId)) {
+                                 uploadId, dstETag)) {
       return e;
     }
   } else {
@@ -130,11 +136,13 @@ Err multiPartCopy(const config& c, RequestConnection& conn, const std::string& s
     done.key = dstKey;
     done.uploadId = uploadId;
     done.parts = std::move(parts);
-    if (Err e = s3.completeMultipartUpload(done, nullptr)) {
+    CompleteMultipartUploadOutput completed;
+    if (Err e = s3.completeMultipartUpload(done, &completed)) {
       // An upload that was never completed keeps its copied parts in the store until aborted.
       abortUpload(s3, dstBucket, dstKey, uploadId);
       return storeError(e, Sprintf("multiPartCopy: Error completing upload: %w", e));
     }
+    *dstETag = completed.etag;
   }
   Debuglog(log, "multiPartCopy: Successfully copied Bucket: %s Key: %s to Bucket: %s Key: %s",
            srcBucket, srcKey, dstBucket, dstKey);

@@ -42,10 +42,13 @@ struct CopyTuning {
 // since is never copied in part, and the multipart path HEADs the source again after its parts
 // and aborts instead of completing when the ETag changed (not every store honours the
 // precondition on UploadPartCopy). Empty: the copy is not pinned to a version.
+//
+// *dstETag (optional) receives the ETag of the new object as the completing answer names it.
 Err multiPartCopy(const config& c, RequestConnection& conn, const std::string& srcBucket,
                   const std::string& srcKey, const std::string& dstBucket, int64_t objectLength,
                   const std::string& srcETag, const std::string& dstKey,
-                  const meta::MetadataMap& metadata, const CopyTuning& tuning = {});
+                  const meta::MetadataMap& metadata, const CopyTuning& tuning = {},
+                  std::string* dstETag = nullptr);
 
 // The "copy" operation: c.objectName to c.targetObjectName in c.bucketName with one CopyObject.
 // The metadata object is not copied. Refuses -mode segmented (status 156).

@@ -109,9 +109,10 @@ Err tryUnchangedData(config& c, RequestConnection& conn, UploadState& u, bool* d
   Debuglog(log, "upload : object length: %v ", head.contentLength);
   if (Err e = getFileProperties(collectParamsOf(c), &u.md)) return e;
   // The copy is pinned to the version whose ETag matched: a replaced object is never rewritten
-  // from its first bytes.
+  // from its first bytes. The stamp names the copy's own version or none.
+  std::string copied;
   if (Err e = multiPartCopy(c, conn, c.bucketName, c.objectName, c.bucketName, head.contentLength,
-                            head.etag, c.objectName, u.md)) {
+                            head.etag, c.objectName, u.md, {}, &copied)) {
     return storeError(e,
                       Sprintf("upload:Unable to copy object %v to %v", c.objectName, c.objectName));
   }
@@ -120,10 +121,7 @@ Err tryUnchangedData(config& c, RequestConnection& conn, UploadState& u, bool* d
       return storeError(e, Sprintf("upload:Unable to upload metadata %v", c.objectName));
     }
   }
-  if (c.setetag) {
-    if (Err e = checkPathUnchanged(c.filePath, u.st)) return uploadFailure(c, e);
-  }
-  if (Err e = setETagAndFileTime(c, conn)) return e;
+  if (Err e = stampUploaded(c, conn, copied, u.st)) return e;
   Errorlog(log, "upload:update only metadata for object: %v", c.objectName);
   return nullptr;
 }

@@ -128,13 +128,12 @@ Err AzureContext::execute(const Call& call, HttpResponse* resp) const {
     req.headers.emplace_back("x-ms-version", kApiVersion);
     if (call.hasBody) {
       req.headers.emplace_back("Content-Length", std::to_string(call.body.size()));
-      auto pos = std::make_shared<size_t>(0);
       std::string_view body = call.body;
       req.bodyLength = static_cast<int64_t>(body.size());
-      req.bodyReader = [body, pos](char* buf, size_t cap, size_t* got) -> Err {
-        size_t n = std::min(cap, body.size() - *pos);
-        std::memcpy(buf, body.data() + *pos, n);
-        *pos += n;
+      req.bodyReader = [body](char* buf, size_t cap, int64_t pos, size_t* got) -> Err {
+        const size_t from = std::min(static_cast<size_t>(pos), body.size());
+        const size_t n = std::min(cap, body.size() - from);
+        std::memcpy(buf, body.data() + from, n);
         *got = n;
         return nullptr;
       };

@@ -27,7 +27,7 @@ struct Transfer {
   const HttpRequest* req = nullptr;
   HttpResponse* resp = nullptr;
   CURL* h = nullptr;
-  int64_t bodyOffset = 0;  // memory body read position
+  int64_t bodyOffset = 0;  // request body read position
   Err callbackErr;
   bool finalHeaders = false;  // a final (non-1xx) status line arrived
   bool headersDone = false;   // the blank line after the final headers arrived
@@ -69,11 +69,12 @@ size_t readCb(char* buf, size_t size, size_t nitems, void* ud) {
   size_t cap = size * nitems;
   if (t->req->bodyReader) {
     size_t got = 0;
-    Err e = t->req->bodyReader(buf, cap, &got);
+    Err e = t->req->bodyReader(buf, cap, t->bodyOffset, &got);
     if (e) {
       t->callbackErr = e;
       return CURL_READFUNC_ABORT;
     }
+    t->bodyOffset += static_cast<int64_t>(got);
     return got;
   }
   const std::string& d = t->req->bodyData;
@@ -84,12 +85,13 @@ size_t readCb(char* buf, size_t size, size_t nitems, void* ud) {
   return n;
 }
 
+// libcurl rewinds the body when it sends the request again on a fresh connection (a reused one
+// that the server had closed); without this, such a request fails instead.
 int seekCb(void* ud, curl_off_t offset, int origin) {
   auto* t = static_cast<Transfer*>(ud);
-  if (t->req->bodyReader || origin != SEEK_SET || offset < 0 ||
-      static_cast<size_t>(offset) > t->req->bodyData.size()) {
-    return CURL_SEEKFUNC_CANTSEEK;
-  }
+  const int64_t size =
+      t->req->bodyReader ? t->req->bodyLength : static_cast<int64_t>(t->req->bodyData.size());
+  if (origin != SEEK_SET || offset < 0 || offset > size) return CURL_SEEKFUNC_CANTSEEK;
   t->bodyOffset = offset;
   return CURL_SEEKFUNC_OK;
 }

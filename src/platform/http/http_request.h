@@ -21,9 +21,11 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // Case-insensitive lookup of the first header with this name.
 std::optional<std::string> findHeader(const HeaderList& headers, std::string_view name);
 
-// Fills buf with up to cap bytes of the request body; sets *got (0 only at the end). An error
-// stops the request and is what perform returns.
-using BodyReader = std::function<Err(char* buf, size_t cap, size_t* got)>;
+// Fills buf with up to cap bytes of the request body from byte `offset` on; sets *got (0 only at
+// the end). The same bytes may be asked for again: a body is sent anew from its start when the
+// reused connection it went out on turns out to be closed. An error stops the request and is
+// what perform returns.
+using BodyReader = std::function<Err(char* buf, size_t cap, int64_t offset, size_t* got)>;
 // Receives the body of a 2xx response in order. An error stops the request and is what perform
 // returns.
 using BodySink = std::function<Err(const char* data, size_t n)>;

@@ -141,20 +141,18 @@ Err S3Client::sendOnce(const Call& call, const Credentials& creds, HttpResponse*
   }
   if (call.bodySource) {
     req.bodyLength = call.bodyLength;
-    auto pos = std::make_shared<int64_t>(0);
     BodySource* src = call.bodySource;
     int64_t base = call.bodyOffset, len = call.bodyLength;
-    req.bodyReader = [src, base, len, pos](char* buf, size_t cap, size_t* got) -> Err {
-      int64_t left = len - *pos;
+    req.bodyReader = [src, base, len](char* buf, size_t cap, int64_t pos, size_t* got) -> Err {
+      int64_t left = len - pos;
       if (left <= 0) {
         *got = 0;
         return nullptr;
       }
       size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(cap)));
       size_t n = 0;
-      if (Err e = src->ReadAt(buf, want, base + *pos, &n)) return e;
+      if (Err e = src->ReadAt(buf, want, base + pos, &n)) return e;
       if (n == 0) return newError("body ended " + std::to_string(left) + " bytes early");
-      *pos += static_cast<int64_t>(n);
       *got = n;
       return nullptr;
     };

@@ -67,7 +67,8 @@ class S3Client {
   Err createMultipartUpload(const CreateMultipartUploadInput& in, std::string* uploadId);
   Err uploadPart(const UploadPartInput& in, std::string* etag);
   Err uploadPartCopy(const UploadPartCopyInput& in, std::string* etag);
-  // A 200 answer whose body is an <Error> document is a failure.
+  // A 200 answer whose body is an <Error> document is a failure. An answer with an empty ETag
+  // gets the one derived from the parts (multipart_etag.h).
   Err completeMultipartUpload(const CompleteMultipartUploadInput& in,
                               CompleteMultipartUploadOutput* out);
   Err abortMultipartUpload(const ObjectKeyInput& in);

@@ -1,5 +1,6 @@
 // The S3 operations: each builds one call, sends it through execute() and reads the answer.
 #include "src/errors/store_errors.h"
+#include "src/platform/s3/multipart_etag.h"
 #include "src/platform/s3/s3_client.h"
 #include "src/platform/s3/s3_xml.h"
 #include "src/util/gofmt.h"
@@ -250,6 +251,8 @@ Err S3Client::completeMultipartUpload(const CompleteMultipartUploadInput& in,
   if (!parseCompleteMultipartUpload(resp.body, &o)) {
     return malformed(resp, "CompleteMultipartUpload result");
   }
+  // Some stores (Ceph RGW) answer with an empty ETag; theirs is S3's multipart ETag all the same.
+  if (o.etag.empty()) o.etag = multipartEtag(in.parts);
   if (out) *out = o;
   return nullptr;
 }

@@ -96,6 +96,12 @@ const char* kindName(Fault::Kind k) {
       return "stall-silent";
     case Fault::Kind::kStallAfterHeaders:
       return "stall-after-headers";
+    case Fault::Kind::kErrorIn200:
+      return "error-in-200";
+    case Fault::Kind::kDropAnswer:
+      return "drop-answer";
+    case Fault::Kind::kCutRequest:
+      return "cut-request";
   }
   return "?";
 }
@@ -109,6 +115,25 @@ std::string slowDownAnswer(bool headRequest) {
                     std::to_string(headRequest ? 0 : body.size()) + "\r\n\r\n";
   if (!headRequest) out += body;
   return out;
+}
+
+// S3 sends the status line and the XML declaration at once and then blanks while it works, so a
+// failure that comes later can only be told in the body.
+std::string errorIn200Answer() {
+  const std::string body =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n          \n"
+      "<Error><Code>InternalError</Code><Message>We encountered an internal error. Please try "
+      "again.</Message><RequestId>fault-proxy</RequestId></Error>";
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Makes the coming close of fd send a reset instead of an orderly end.
+void resetOnClose(int fd) {
+  linger l{};
+  l.l_onoff = 1;
+  l.l_linger = 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
 }
 
 }  // namespace
@@ -177,10 +202,12 @@ std::vector<SeenRequest> FaultProxy::seen() const {
   return seen_;
 }
 
-int FaultProxy::count(const std::string& method) const {
+int FaultProxy::count(const std::string& method, const std::string& targetContains) const {
   std::lock_guard<std::mutex> g(mu_);
   int n = 0;
-  for (const SeenRequest& s : seen_) n += s.method == method;
+  for (const SeenRequest& s : seen_) {
+    n += s.method == method && s.target.find(targetContains) != std::string::npos;
+  }
   return n;
 }
 
@@ -190,8 +217,9 @@ std::string FaultProxy::describe() const {
                     " requests:\n";
   for (const SeenRequest& s : seen_) {
     out += "  " + s.method + " " + s.target + (s.range.empty() ? "" : " " + s.range) +
-           (s.ifMatch.empty() ? "" : " If-Match " + s.ifMatch) + " -> " + std::to_string(s.status) +
-           " " + kindName(s.fault) + "\n";
+           (s.ifMatch.empty() ? "" : " If-Match " + s.ifMatch) +
+           (s.bodyLength == 0 ? "" : " body " + std::to_string(s.bodyLength)) + " -> " +
+           std::to_string(s.status) + " " + kindName(s.fault) + "\n";
   }
   return out;
 }
@@ -203,6 +231,7 @@ Fault FaultProxy::chooseFault(SeenRequest req, size_t* index) {
   for (RuleState& r : rules_) {
     if (!r.rule.method.empty() && r.rule.method != req.method) continue;
     if (!r.rule.rangePrefix.empty() && req.range.rfind(r.rule.rangePrefix, 0) != 0) continue;
+    if (req.target.find(r.rule.targetContains) == std::string::npos) continue;
     int n = ++r.matched;
     if (!found && n >= r.rule.nth && n - r.rule.nth < r.rule.times) {
       chosen = r.rule.fault;
@@ -218,6 +247,11 @@ Fault FaultProxy::chooseFault(SeenRequest req, size_t* index) {
 void FaultProxy::record(size_t index, int status) {
   std::lock_guard<std::mutex> g(mu_);
   seen_[index].status = status;
+}
+
+void FaultProxy::recordBody(size_t index, int64_t length) {
+  std::lock_guard<std::mutex> g(mu_);
+  seen_[index].bodyLength = length;
 }
 
 bool FaultProxy::waitReady(int fd, short events, int timeoutMs) const {
@@ -374,14 +408,46 @@ void FaultProxy::serve(UniqueFd client) {
   }
 }
 
+bool FaultProxy::exchange(int client, const std::string& head, const std::string& body,
+                          std::string* rhead, std::string* rbody, bool* untilClose) const {
+  UniqueFd up = connectUpstream();
+  if (!up || !sendAll(up.get(), head) || !sendAll(up.get(), body)) return false;
+  std::string ubuf;
+  int status = 0;
+  for (;;) {  // interim answers (100 Continue) are relayed as they come
+    if (!readHead(up.get(), &ubuf, rhead)) return false;
+    status = statusOf(*rhead);
+    if (status < 100 || status >= 200 || status == 101) break;
+    if (!sendAll(client, *rhead)) return false;
+  }
+  const bool noBody = head.rfind("HEAD ", 0) == 0 || status == 204 || status == 304 || status < 200;
+  return readBody(up.get(), &ubuf, *rhead, false, noBody, rbody, untilClose);
+}
+
+bool FaultProxy::cutRequest(int client, std::string* pending, const std::string& head, double share,
+                            size_t index) {
+  uint64_t length = 0;
+  if (!hasToken(headerValue(head, "Transfer-Encoding"), "chunked")) {
+    if (auto cl = headerValue(head, "Content-Length")) length = parseNumber(*cl, 10).value_or(0);
+  }
+  const double part = std::floor(std::clamp(share, 0.0, 1.0) * static_cast<double>(length));
+  size_t n = static_cast<size_t>(part);
+  while (pending->size() < n && readMore(client, pending)) {
+  }
+  n = std::min(n, pending->size());
+  recordBody(index, static_cast<int64_t>(n));
+  if (UniqueFd up = connectUpstream()) {
+    if (sendAll(up.get(), head)) sendAll(up.get(), pending->data(), n);
+  }
+  resetOnClose(client);
+  return false;
+}
+
 // Serves one request of the client connection; false when the connection is to be closed.
 bool FaultProxy::serveOne(int client, std::string* pending) {
   std::string head, body;
   bool untilClose = false;
-  if (!readHead(client, pending, &head) ||
-      !readBody(client, pending, head, true, false, &body, &untilClose)) {
-    return false;
-  }
+  if (!readHead(client, pending, &head)) return false;
   SeenRequest req;
   size_t sp1 = head.find(' ');
   size_t sp2 = sp1 == std::string::npos ? sp1 : head.find(' ', sp1 + 1);
@@ -394,6 +460,11 @@ bool FaultProxy::serveOne(int client, std::string* pending) {
   const bool clientCloses = hasToken(headerValue(head, "Connection"), "close");
   size_t index = 0;
   const Fault f = chooseFault(std::move(req), &index);
+  if (f.kind == Fault::Kind::kCutRequest) {
+    return cutRequest(client, pending, head, f.cutShare, index);
+  }
+  if (!readBody(client, pending, head, true, false, &body, &untilClose)) return false;
+  recordBody(index, static_cast<int64_t>(body.size()));
 
   if (f.kind == Fault::Kind::kSlowDown) {
     if (!sendAll(client, slowDownAnswer(headRequest))) return false;
@@ -405,22 +476,19 @@ bool FaultProxy::serveOne(int client, std::string* pending) {
     return false;
   }
   if (f.beforeForward) f.beforeForward();
-
-  UniqueFd up = connectUpstream();
-  if (!up || !sendAll(up.get(), head) || !sendAll(up.get(), body)) return false;
-  std::string ubuf, rhead;
-  int status = 0;
-  for (;;) {  // interim answers (100 Continue) are relayed as they come
-    if (!readHead(up.get(), &ubuf, &rhead)) return false;
-    status = statusOf(rhead);
-    if (status < 100 || status >= 200 || status == 101) break;
-    if (!sendAll(client, rhead)) return false;
+  std::string rhead, rbody;
+  if (f.kind == Fault::Kind::kErrorIn200) {
+    if (f.forwardFirst && !exchange(client, head, body, &rhead, &rbody, &untilClose)) return false;
+    if (!sendAll(client, errorIn200Answer())) return false;
+    record(index, 200);
+    return !clientCloses;
   }
-  const bool noBody = headRequest || status == 204 || status == 304 || status < 200;
-  std::string rbody;
-  if (!readBody(up.get(), &ubuf, rhead, false, noBody, &rbody, &untilClose)) return false;
-  up.reset();
-  record(index, status);
+  if (!exchange(client, head, body, &rhead, &rbody, &untilClose)) return false;
+  if (f.kind == Fault::Kind::kDropAnswer) {
+    resetOnClose(client);
+    return false;
+  }
+  record(index, statusOf(rhead));
 
   switch (f.kind) {
     case Fault::Kind::kCutBody: {

@@ -2,9 +2,11 @@
 // inside the test process and forwards every request, byte for byte (the Host header included,
 // which the SigV4 signature covers), to one upstream store, opening a fresh upstream connection
 // for each request. Rules chosen by the test replace the answer to particular requests with a
-// fault: a body cut short, a 503 SlowDown answer, a stall, or a callback (for example one that
-// replaces the object) run at a fixed point of the exchange. It counts connections and requests
-// so that tests can assert that retries happened.
+// fault: a body cut short, a 503 SlowDown answer, a 200 answer that carries an error document, a
+// stall, an answer dropped after the store acted, a request body cut short, or a callback (for
+// example one that replaces the object) run at a fixed point of the exchange. It records every
+// request (with the length of the body it sent) so that tests can assert that retries happened
+// and sent what they had to send.
 //
 // Threads: one accepting thread and one thread per accepted connection, all joined by the
 // destructor, which first wakes every wait (stalls included). Callbacks run on connection
@@ -13,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -29,13 +32,27 @@ struct Fault {
     kForward,            // forward and relay the answer whole
     kCutBody,            // relay the head and cutShare of the body's bytes, then close
     kSlowDown,           // answer 503 with an S3 SlowDown error body; the store sees nothing
-    kStallSilent,        // send nothing for `stall`, then close; the store sees nothing
+    kStallSilent,        // send nothing for `stall` (0: close at once); the store sees nothing
     kStallAfterHeaders,  // forward, relay the answer's head, send nothing for `stall`, close
+    // Answer 200 OK with an S3 InternalError document after the XML declaration and blanks, as
+    // S3 does for a CompleteMultipartUpload or a copy that fails after its status line was
+    // sent. The store sees nothing, or with `forwardFirst` the whole request, whose answer is
+    // dropped.
+    kErrorIn200,
+    // Forward, read the store's whole answer and reset the connection without relaying any of
+    // it: the store acted, the client never hears of it.
+    kDropAnswer,
+    // Read cutShare of the request body (of a Content-Length body; a chunked one counts as
+    // empty), send the head and those bytes to the store, then reset both connections: the store
+    // sees a body cut short, the client a reset while it sends or awaits the answer.
+    kCutRequest,
   };
   Kind kind = Kind::kForward;
-  double cutShare = 0;  // kCutBody: 0 sends no body byte, 0.5 half of them, ...
+  double cutShare = 0;        // kCutBody, kCutRequest: 0 passes no body byte, 0.5 half of them, ...
+  bool forwardFirst = false;  // kErrorIn200
   std::chrono::milliseconds stall{0};
-  // Run before the request goes upstream (for kForward, kCutBody, kStallAfterHeaders).
+  // Run before the request goes upstream (for every kind but kSlowDown, kStallSilent and
+  // kCutRequest; for kErrorIn200 also when the request is not forwarded).
   std::function<void()> beforeForward;
   // kForward: run when everything but the body's last byte has reached the client (before the
   // head when the body is empty).
@@ -49,6 +66,9 @@ struct FaultRule {
   static constexpr int kAlways = 1 << 30;
   std::string method;       // "GET", "HEAD", ...; empty: any method
   std::string rangePrefix;  // the Range header must start with this; empty: any or none
+  // The request target (path and query, as sent) must contain this ("uploadId=", "partNumber=2",
+  // "blockid=", "comp=blocklist"); empty: any.
+  std::string targetContains;
   int nth = 1;
   int times = 1;
   Fault fault;
@@ -59,6 +79,9 @@ struct SeenRequest {
   std::string method, target, range, ifMatch;
   Fault::Kind fault = Fault::Kind::kForward;
   int status = 0;  // status line sent to the client; 0 when no head was sent
+  // Request body bytes read from the client (framing of a chunked body included); for
+  // kCutRequest the bytes read before the cut.
+  int64_t bodyLength = 0;
 };
 
 class FaultProxy {
@@ -78,9 +101,10 @@ class FaultProxy {
 
   int connections() const { return connections_; }
   std::vector<SeenRequest> seen() const;
-  // Requests seen with this method.
-  int count(const std::string& method) const;
-  // One line per request ("GET /b/k bytes=0-65535 -> 206 cut"), for assertion messages.
+  // Requests seen with this method (and, when given, a target that contains targetContains).
+  int count(const std::string& method, const std::string& targetContains = {}) const;
+  // One line per request ("GET /b/k bytes=0-65535 -> 206 cut", "PUT /b/k body 100 -> 200
+  // forward"), for assertion messages.
   std::string describe() const;
 
  private:
@@ -94,6 +118,14 @@ class FaultProxy {
   bool serveOne(int client, std::string* pending);
   Fault chooseFault(SeenRequest req, size_t* index);
   void record(size_t index, int status);
+  void recordBody(size_t index, int64_t length);
+  // Sends the request to the store and reads its whole answer (interim answers are relayed to
+  // the client as they come). False when either side fails.
+  bool exchange(int client, const std::string& head, const std::string& body, std::string* rhead,
+                std::string* rbody, bool* untilClose) const;
+  // The request of kCutRequest; always false (the connection is reset).
+  bool cutRequest(int client, std::string* pending, const std::string& head, double share,
+                  size_t index);
   bool waitReady(int fd, short events, int timeoutMs) const;
   void waitWhileOpen(int client, std::chrono::milliseconds d) const;
   bool sendAll(int fd, const char* p, size_t n) const;

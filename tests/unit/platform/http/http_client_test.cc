@@ -96,13 +96,11 @@ TEST(HttpClient, BodiesFromMemoryAndReaderWithContentLength) {
     req.method = tc.method;
     req.url = srv.url("/x");
     req.bodyData = tc.memory;
-    size_t off = 0;
     if (tc.useReader) {
       req.bodyLength = static_cast<int64_t>(tc.readerData.size());
-      req.bodyReader = [&](char* buf, size_t cap, size_t* got) -> Err {
-        size_t n = std::min(cap, tc.readerData.size() - off);
+      req.bodyReader = [&](char* buf, size_t cap, int64_t off, size_t* got) -> Err {
+        size_t n = std::min(cap, tc.readerData.size() - static_cast<size_t>(off));
         std::memcpy(buf, tc.readerData.data() + off, n);
-        off += n;
         *got = n;
         return nullptr;
       };
@@ -115,6 +113,36 @@ TEST(HttpClient, BodiesFromMemoryAndReaderWithContentLength) {
     EXPECT_NE(seen.head.find("Content-Length: " + tc.wantLen + "\r\n"), std::string::npos)
         << seen.head;
   }
+}
+
+// A reused connection that the server closes after reading a request, without answering: the
+// request goes out again on a fresh connection, its reader's body from the first byte.
+TEST(HttpClient, ReaderBodyIsSentAgainOnAFreshConnection) {
+  std::atomic<int> n{0};
+  LocalServer srv([&n](const SeenRequest&) { return ++n == 2 ? "" : httpAnswer(200, "ok"); });
+  HttpClient c(quickSettings());
+  HttpRequest warm;
+  warm.url = srv.url("/warm");
+  HttpResponse resp;
+  ASSERT_EQ(c.perform(warm, &resp), nullptr);
+
+  const std::string data(100000, 'r');
+  HttpRequest put;
+  put.method = "PUT";
+  put.url = srv.url("/o");
+  put.bodyLength = static_cast<int64_t>(data.size());
+  put.bodyReader = [&data](char* buf, size_t cap, int64_t off, size_t* got) -> Err {
+    *got = std::min(cap, data.size() - static_cast<size_t>(off));
+    std::memcpy(buf, data.data() + off, *got);
+    return nullptr;
+  };
+  ASSERT_EQ(c.perform(put, &resp), nullptr);
+  EXPECT_EQ(resp.body, "ok");
+  const auto seen = srv.seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].body, data);
+  EXPECT_EQ(seen[2].body, data) << "the body sent again is not the whole body";
+  EXPECT_EQ(srv.accepted(), 2);
 }
 
 TEST(HttpClient, SinkGetsOnlySuccessBodies) {
@@ -160,7 +188,7 @@ TEST(HttpClient, CallbackErrorsAreReturnedAsTheyAre) {
   put.method = "PUT";
   put.url = srv.url("/o");
   put.bodyLength = 10;
-  put.bodyReader = [&](char*, size_t, size_t*) -> Err { return mine; };
+  put.bodyReader = [&](char*, size_t, int64_t, size_t*) -> Err { return mine; };
   EXPECT_EQ(c.perform(put, &resp), mine);
 }
 

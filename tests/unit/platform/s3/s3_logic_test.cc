@@ -1,10 +1,11 @@
 // Pure logic of the S3 client: retry classification and backoff, part arithmetic, wire
-// encodings, error conversion.
+// encodings, error conversion, the multipart ETag.
 #include <gtest/gtest.h>
 
 #include "src/errors/store_errors.h"
 #include "src/errors/system_errors.h"
 #include "src/platform/http/http_error.h"
+#include "src/platform/s3/multipart_etag.h"
 #include "src/platform/s3/part_math.h"
 #include "src/platform/s3/s3_client.h"
 #include "src/platform/s3/s3_retry.h"
@@ -100,6 +101,20 @@ TEST(PartMath, UploadPartSize) {
   EXPECT_EQ(uploadPartCount(0, 5), 1);
   EXPECT_EQ(uploadPartCount(10, 5), 2);
   EXPECT_EQ(uploadPartCount(11, 5), 3);
+}
+
+// The values a store gave: a one-part copy whose part ETag was the first one below got the
+// ETag "9038a41fa417b74551dad530fb3e8502-1".
+TEST(PartMath, MultipartEtagFromThePartEtags) {
+  const std::string a = "242141d38d32d3981b3b40490819f0c4";
+  const std::string b = "\"D41D8CD98F00B204E9800998ECF8427E\"";
+  EXPECT_EQ(multipartEtag({{1, a}}), "\"9038a41fa417b74551dad530fb3e8502-1\"");
+  EXPECT_EQ(multipartEtag({{1, a}, {2, b}}), "\"ea846cc3f5bb073e50101c150eabf12f-2\"");
+  // Not derivable: no part, or a part whose ETag is not an MD5.
+  EXPECT_EQ(multipartEtag({}), "");
+  EXPECT_EQ(multipartEtag({{1, a}, {2, "abc"}}), "");
+  EXPECT_EQ(multipartEtag({{1, a + "-2"}}), "");
+  EXPECT_EQ(multipartEtag({{1, "x" + a.substr(1)}}), "");
 }
 
 TEST(PartMath, RangesAndContentRange) {

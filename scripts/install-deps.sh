@@ -15,7 +15,8 @@ APT_PACKAGES=(
   ceph-mon ceph-osd radosgw
   awscli
   rclone
-  nginx-light                       # the static file server of the download benchmark
+  nginx-light                       # the TLS fronts of the test stores; the benchmark's file server
+  openssl                           # the test stores' throw-away CA and certificates
   nodejs npm
 )
 
@@ -29,7 +30,7 @@ if command -v node >/dev/null && command -v npm >/dev/null; then
   for p in "${missing[@]}"; do [[ $p == nodejs || $p == npm ]] || tmp+=("$p"); done
   missing=("${tmp[@]+"${tmp[@]}"}")
 fi
-# Any nginx serves the benchmark's static file.
+# Any nginx with TLS serves the benchmark's static file and the test stores' TLS fronts.
 if command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]]; then
   tmp=()
   for p in "${missing[@]}"; do [[ $p == nginx-light ]] || tmp+=("$p"); done

@@ -6,7 +6,9 @@
 #include <shared_mutex>
 
 #include "src/connections/connection_identity.h"
+#include "src/errors/transfer_error.h"
 #include "src/log/errorlog.h"
+#include "src/platform/http/ca_trust.h"
 
 namespace bf {
 namespace {
@@ -45,8 +47,14 @@ Err getAzureObject(const config& c, AzureObjectRef* out) {
 
 Err createAzureContext(const config& c, AzureObjectRef* out) {
   std::unique_lock lock(azureObjectsMutex);
+  azure::AzureOptions options = contextOptions(c);
+  if (usesTls(c.endPoint)) {
+    if (Err e = caTrustFromEnvironment(false, &options.transport.caTrust)) {
+      return invalidRequest("Unable to create Azure context", true, e);
+    }
+  }
   std::shared_ptr<azure::AzureContext> client;
-  if (Err e = azure::AzureContext::create(contextOptions(c), &client)) return e;
+  if (Err e = azure::AzureContext::create(options, &client)) return e;
   auto obj = std::make_shared<azureObject>();
   obj->endpoint = c.endPoint;
   obj->client = std::move(client);

@@ -8,6 +8,7 @@
 #include "src/connections/connection_identity.h"
 #include "src/errors/transfer_error.h"
 #include "src/log/errorlog.h"
+#include "src/platform/http/ca_trust.h"
 
 namespace bf {
 namespace {
@@ -49,8 +50,15 @@ Err getSession(const config& c, S3Session* out) {
 
 Err createSession(const config& c, S3Session* out) {
   std::unique_lock lock(sessionsMutex);
+  S3Options options = sessionOptions(c);
+  // Without certificate checks (-t) the extra authorities would go unused: not even read.
+  if (usesTls(c.endPoint) && !c.disableSSLVerify) {
+    if (Err e = caTrustFromEnvironment(true, &options.caTrust)) {
+      return invalidRequest("Unable to create session", true, e);
+    }
+  }
   S3Session session;
-  if (Err e = S3Client::create(sessionOptions(c), &session)) {
+  if (Err e = S3Client::create(std::move(options), &session)) {
     return storeError(e, "Unable to create session");
   }
   sessions()[s3Identity(c)] = session;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Stops the local test stores that up.sh started in RUNDIR, by the PIDs it recorded: the RADOS
-# Gateway first, then the OSD, then the monitor (each waited for before the next, so none is
+# TLS front (nginx) and the Gateway first, then the OSD, then the monitor (each waited for before the next, so none is
 # left talking to a stopped monitor), then Azurite. A PID is only signalled while its command
 # line or working directory still names RUNDIR, so a recycled PID is never touched. A process that ignores SIGTERM
 # for 20 s is killed. Works on a half-started RUNDIR and is safe to run again.
@@ -51,12 +51,12 @@ stop() {
 }
 
 status=0
-for name in radosgw ceph-osd ceph-mon azurite; do
+for name in nginx radosgw ceph-osd ceph-mon azurite; do
   stop "$name" || status=1
 done
 if [[ $status -eq 0 ]]; then
   rmdir "$run/pids" 2>/dev/null || true
   # The in-memory stores keep nothing worth keeping; drop the monitor's database.
-  rm -rf "$run/ceph/mon" "$run/env"
+  rm -rf "$run/ceph/mon" "$run/env" "$run/tls"
 fi
 exit $status

@@ -2,7 +2,9 @@
 # Starts the local test stores in RUNDIR and writes their addresses and keys to RUNDIR/env:
 #   - a one-node Ceph cluster (monitor, one OSD on the in-memory object store, RADOS Gateway)
 #     with an S3 user holding the fixed keys of test-keys.env;
-#   - Azurite's blob service, in memory.
+#   - Azurite's blob service, in memory;
+#   - a TLS front (nginx) for each of them, with a throw-away CA made for this run (its key stays
+#     in RUNDIR/tls), and one more front for the S3 store whose certificate names another host.
 # Everything listens on 127.0.0.1 on ports chosen at run time, so several runs can coexist.
 # PIDs are kept in RUNDIR/pids; down.sh RUNDIR stops everything. On failure this script stops
 # what it started itself, prints why with the tail of the logs, and exits non-zero.
@@ -21,7 +23,7 @@ if [[ -e $run/pids ]]; then
   echo "up.sh: $run already holds stores (run down.sh $run first)" >&2
   exit 1
 fi
-mkdir -p "$run"/{pids,log,ceph/mon/a,ceph/osd0,ceph/run,azurite}
+mkdir -p "$run"/{pids,log,ceph/mon/a,ceph/osd0,ceph/run,azurite,tls,nginx}
 started=$(date +%s.%N)
 # Seconds since the start, for the phase marks in log/up-timing.log and the final line.
 elapsed() { awk -v s="$started" -v e="$(date +%s.%N)" 'BEGIN { printf "%.1f", e - s }'; }
@@ -53,7 +55,9 @@ fail() {
   exit 1
 }
 
-for tool in ceph-mon ceph-osd radosgw radosgw-admin ceph ceph-authtool monmaptool uuidgen curl node; do
+nginx=$(command -v nginx || echo /usr/sbin/nginx)
+[[ -x $nginx ]] || fail "nginx not found (run scripts/install-deps.sh)"
+for tool in ceph-mon ceph-osd radosgw radosgw-admin ceph ceph-authtool monmaptool uuidgen curl node openssl; do
   command -v "$tool" >/dev/null || fail "$tool not found (run scripts/install-deps.sh)"
 done
 [[ -x $here/node_modules/.bin/azurite-blob ]] ||
@@ -206,6 +210,93 @@ timeout 60 radosgw-admin "${conf[@]}" user create --uid=tester --display-name=Te
   --access-key="$BF_S3_ACCESS_KEY" --secret-key="$BF_S3_SECRET_KEY" \
   >"$run/log/rgw-user.log" 2>&1 || fail "creating the S3 test user failed" rgw-user.log ceph-client.rgw.a.log
 
+# ---- TLS fronts
+# A CA for this run only, a certificate for the loopback names (localhost, any name under
+# .localhost for buckets in the host name, 127.0.0.1), and one for a name no test connects to.
+t=$run/tls
+vhb_bucket=bf-tls-vhb
+(
+  cd "$t"
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 \
+    -subj "/CN=blobferry test CA $(basename "$run")" -addext "basicConstraints=critical,CA:TRUE" \
+    -addext "keyUsage=critical,keyCertSign,cRLSign"
+  server_cert() { # NAME SUBJECT-ALT-NAMES
+    openssl req -newkey rsa:2048 -nodes -keyout "$1.key" -out "$1.csr" -subj "/CN=$1"
+    printf 'subjectAltName=%s\nextendedKeyUsage=serverAuth\n' "$2" >"$1.ext"
+    openssl x509 -req -in "$1.csr" -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+      -extfile "$1.ext" -out "$1.pem"
+  }
+  # TLS libraries refuse a wildcard right above a top-level name ("*.localhost"), so the bucket
+  # that the tests reach in the host name is named in the certificate as well.
+  server_cert localhost "DNS:localhost,DNS:*.localhost,DNS:$vhb_bucket.localhost,IP:127.0.0.1"
+  server_cert elsewhere.invalid "DNS:elsewhere.invalid"
+  # A directory of hashed certificates, the form SSL_CERT_DIR names.
+  mkdir -p cadir
+  cp ca.pem "cadir/$(openssl x509 -in ca.pem -noout -hash).0"
+) >"$run/log/tls-setup.log" 2>&1 || fail "making the test certificates failed" tls-setup.log
+s3_tls_port=$(free_port)
+az_tls_port=$(free_port)
+other_tls_port=$(free_port)
+# tls_server PORT CERT UPSTREAM-PORT: one TLS server block relaying everything to the store
+# as it came (path, Host, metadata headers with underscores, bodies streamed both ways).
+tls_server() {
+  cat <<SERVER
+  server {
+    listen 127.0.0.1:$1 ssl;
+    ssl_certificate $t/$2.pem;
+    ssl_certificate_key $t/$2.key;
+    location / {
+      proxy_pass http://127.0.0.1:$3;
+      proxy_set_header Host \$http_host;
+      proxy_set_header Connection "";
+    }
+  }
+SERVER
+}
+cat >"$run/nginx/nginx.conf" <<CONF
+daemon off;
+worker_processes 2;
+pid $run/nginx/nginx.pid;
+error_log $run/log/nginx-error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $run/nginx/body;
+  proxy_temp_path $run/nginx/proxy;
+  fastcgi_temp_path $run/nginx/fastcgi;
+  uwsgi_temp_path $run/nginx/uwsgi;
+  scgi_temp_path $run/nginx/scgi;
+  ssl_protocols TLSv1.2 TLSv1.3;
+  client_max_body_size 0;
+  large_client_header_buffers 8 64k;
+  underscores_in_headers on;
+  ignore_invalid_headers off;
+  merge_slashes off;
+  proxy_http_version 1.1;
+  proxy_request_buffering off;
+  proxy_buffering off;
+  proxy_read_timeout 600s;
+  proxy_send_timeout 600s;
+$(tls_server "$s3_tls_port" localhost "$rgw_port")
+$(tls_server "$az_tls_port" localhost "$az_port")
+$(tls_server "$other_tls_port" elsewhere.invalid "$rgw_port")
+}
+CONF
+spawn nginx "$nginx" -p "$run/nginx" -e "$run/log/nginx-error.log" -c "$run/nginx/nginx.conf"
+tls_up=0
+for _ in $(seq 100); do
+  alive nginx || fail "nginx exited" nginx.log nginx-error.log
+  if curl -s -o /dev/null --max-time 2 --cacert "$t/ca.pem" "https://127.0.0.1:$s3_tls_port/" &&
+    curl -s -o /dev/null --max-time 2 --cacert "$t/ca.pem" \
+      "https://127.0.0.1:$az_tls_port/$BF_AZ_ACCOUNT?comp=list"; then
+    tls_up=1
+    break
+  fi
+  sleep 0.1
+done
+[[ $tls_up -eq 1 ]] || fail "the TLS fronts did not answer" nginx.log nginx-error.log
+mark "TLS fronts answer"
+
 {
   printf 'BF_S3_ENDPOINT=%q\n' "http://127.0.0.1:$rgw_port"
   printf 'BF_S3_ACCESS_KEY=%q\n' "$BF_S3_ACCESS_KEY"
@@ -214,10 +305,17 @@ timeout 60 radosgw-admin "${conf[@]}" user create --uid=tester --display-name=Te
   printf 'BF_AZ_ENDPOINT=%q\n' "http://127.0.0.1:$az_port/$BF_AZ_ACCOUNT"
   printf 'BF_AZ_ACCOUNT=%q\n' "$BF_AZ_ACCOUNT"
   printf 'BF_AZ_KEY=%q\n' "$BF_AZ_KEY"
+  printf 'BF_S3_HTTPS_ENDPOINT=%q\n' "https://localhost:$s3_tls_port"
+  printf 'BF_AZ_HTTPS_ENDPOINT=%q\n' "https://127.0.0.1:$az_tls_port/$BF_AZ_ACCOUNT"
+  printf 'BF_S3_OTHER_NAME_ENDPOINT=%q\n' "https://127.0.0.1:$other_tls_port"
+  printf 'BF_S3_HTTPS_VHB_BUCKET=%q\n' "$vhb_bucket"
+  printf 'BF_TEST_CA=%q\n' "$t/ca.pem"
+  printf 'BF_TEST_CA_DIR=%q\n' "$t/cadir"
   printf 'BF_STORES_DIR=%q\n' "$run"
   printf 'BF_STORE_CLIENT=%q\n' "$here/client.mjs"
 } >"$run/env.tmp"
 mv "$run/env.tmp" "$run/env"
 ok=1
 mark "ready"
-echo "stores up in $(elapsed)s: S3 http://127.0.0.1:$rgw_port, Azure http://127.0.0.1:$az_port/$BF_AZ_ACCOUNT (run dir $run)"
+echo "stores up in $(elapsed)s: S3 http://127.0.0.1:$rgw_port (https://localhost:$s3_tls_port)," \
+  "Azure http://127.0.0.1:$az_port/$BF_AZ_ACCOUNT (https port $az_tls_port) (run dir $run)"

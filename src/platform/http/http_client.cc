@@ -379,6 +379,10 @@ Err HttpClient::perform(const HttpRequest& req, HttpResponse* resp) const {
   std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   while (!detail.empty() && detail.back() == '\n') detail.pop_back();
   HttpTransportError::Kind kind = kindOf(rc);
+  if (rc == CURLE_PEER_FAILED_VERIFICATION) {
+    // The certificate check names the server it refused and libcurl's reason.
+    detail = "certificate of " + originOf(req.url) + " not verified: " + detail;
+  }
   if (t.headerTimedOut) {
     kind = HttpTransportError::Kind::kHeaderTimeout;
     detail = "timeout awaiting response headers";

@@ -23,6 +23,7 @@ void applyTransportSettings(CURL* h, const TransportSettings& s) {
   curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, s.insecureTls ? 0L : 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, s.insecureTls ? 0L : 2L);
+  if (!s.insecureTls) applyCaTrust(h, s.caTrust.get());
   // No overall time-out; redirects are not followed (stores answer, they do not redirect).
   curl_easy_setopt(h, CURLOPT_TIMEOUT, 0L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);

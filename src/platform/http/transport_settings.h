@@ -4,6 +4,10 @@
 
 #include <curl/curl.h>
 
+#include <memory>
+
+#include "src/platform/http/ca_trust.h"
+
 namespace bf {
 
 struct TransportSettings {
@@ -19,11 +23,14 @@ struct TransportSettings {
   long responseHeaderTimeoutSec = 120;  // 0 = none; measured from the end of the request
   long stallTimeoutSec = 120;           // a body that moves no byte for this long fails; 0 = never
   bool insecureTls = false;             // skip server certificate and host name checks
+  // Authorities trusted on top of the system's (null: the system's only). Shared, immutable.
+  std::shared_ptr<const CaTrust> caTrust;
 };
 
 // Applies the settings to a (freshly reset) easy handle: time-outs, keep-alive, TLS 1.2 minimum,
-// certificate checks, no signals, request paths sent as given, one cached connection per handle
-// (the handle pool's caps then bound the idle connections). Proxies are set by applyProxy.
+// certificate checks and the extra authorities, no signals, request paths sent as given, one cached
+// connection per handle (the handle pool's caps then bound the idle connections). Proxies are set
+// by applyProxy.
 void applyTransportSettings(CURL* h, const TransportSettings& s);
 
 }  // namespace bf

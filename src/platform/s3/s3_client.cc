@@ -86,6 +86,7 @@ S3Client::S3Client(S3Options o) : opts_(std::move(o)) {
   }
   TransportSettings ts;
   ts.insecureTls = opts_.insecureTls;
+  ts.caTrust = opts_.caTrust;
   ts.responseHeaderTimeoutSec = opts_.responseHeaderTimeoutSec;
   HttpDebug dbg;
   dbg.enabled = opts_.httpDebug;

@@ -30,6 +30,7 @@ struct S3Options {
   // else static keys (an empty key fails the first request with emptyCredentials).
   std::string accessKey, secretKey, sessionToken;
   bool insecureTls = false;
+  std::shared_ptr<const CaTrust> caTrust;  // authorities on top of the system's; null: none
   long responseHeaderTimeoutSec = 120;
   int maxRetries = 3;  // tries after the first
   bool httpDebug = false;

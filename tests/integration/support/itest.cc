@@ -243,27 +243,59 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
+bool storesOverTls() { return envOr("BF_STORES_OVER_TLS") == "1"; }
+
+namespace {
+// Run over TLS, the program (in this process and in the children) trusts the run's CA. Set
+// before main, while no other thread can read the environment.
+[[maybe_unused]] const bool kTrustTestCa = [] {
+  if (storesOverTls() && !envOr("BF_TEST_CA").empty()) {
+    setenv("SSL_CERT_FILE", envOr("BF_TEST_CA").c_str(), 1);
+  }
+  return true;
+}();
+}  // namespace
+
 const StoreEnv& storeEnv() {
   static const StoreEnv env = [] {
     StoreEnv e;
-    e.s3Endpoint = envOr("BF_S3_ENDPOINT");
+    const bool tls = storesOverTls();
+    e.s3Endpoint = envOr(tls ? "BF_S3_HTTPS_ENDPOINT" : "BF_S3_ENDPOINT");
     e.s3AccessKey = envOr("BF_S3_ACCESS_KEY");
     e.s3SecretKey = envOr("BF_S3_SECRET_KEY");
     e.s3Region = envOr("BF_S3_REGION");
-    e.azEndpoint = envOr("BF_AZ_ENDPOINT");
+    e.azEndpoint = envOr(tls ? "BF_AZ_HTTPS_ENDPOINT" : "BF_AZ_ENDPOINT");
     e.azAccount = envOr("BF_AZ_ACCOUNT");
     e.azKey = envOr("BF_AZ_KEY");
     e.storesDir = envOr("BF_STORES_DIR");
     e.clientScript = envOr("BF_STORE_CLIENT");
+    e.s3HttpsEndpoint = envOr("BF_S3_HTTPS_ENDPOINT");
+    e.azHttpsEndpoint = envOr("BF_AZ_HTTPS_ENDPOINT");
+    e.s3OtherNameEndpoint = envOr("BF_S3_OTHER_NAME_ENDPOINT");
+    e.vhbBucket = envOr("BF_S3_HTTPS_VHB_BUCKET");
+    e.testCa = envOr("BF_TEST_CA");
+    e.testCaDir = envOr("BF_TEST_CA_DIR");
     return e;
   }();
   return env;
 }
 
 std::string storesMissingReason() {
-  static const char* const kNames[] = {"BF_S3_ENDPOINT", "BF_S3_ACCESS_KEY", "BF_S3_SECRET_KEY",
-                                       "BF_S3_REGION",   "BF_AZ_ENDPOINT",   "BF_AZ_ACCOUNT",
-                                       "BF_AZ_KEY",      "BF_STORES_DIR",    "BF_STORE_CLIENT"};
+  static const char* const kNames[] = {"BF_S3_ENDPOINT",
+                                       "BF_S3_ACCESS_KEY",
+                                       "BF_S3_SECRET_KEY",
+                                       "BF_S3_REGION",
+                                       "BF_AZ_ENDPOINT",
+                                       "BF_AZ_ACCOUNT",
+                                       "BF_AZ_KEY",
+                                       "BF_STORES_DIR",
+                                       "BF_STORE_CLIENT",
+                                       "BF_S3_HTTPS_ENDPOINT",
+                                       "BF_AZ_HTTPS_ENDPOINT",
+                                       "BF_S3_OTHER_NAME_ENDPOINT",
+                                       "BF_S3_HTTPS_VHB_BUCKET",
+                                       "BF_TEST_CA",
+                                       "BF_TEST_CA_DIR"};
   std::string missing;
   for (const char* name : kNames) {
     if (envOr(name).empty()) missing += (missing.empty() ? "" : " ") + std::string(name);

@@ -7,8 +7,17 @@
 //   BF_S3_ACCESS_KEY  BF_S3_SECRET_KEY  BF_S3_REGION (us-east-1)
 //   BF_AZ_ENDPOINT    http://127.0.0.1:PORT/devstoreaccount1 of Azurite's blob service
 //   BF_AZ_ACCOUNT     BF_AZ_KEY (the account's base64 key)
+//   BF_S3_HTTPS_ENDPOINT  https://localhost:PORT, the S3 store behind a TLS front
+//   BF_AZ_HTTPS_ENDPOINT  https://127.0.0.1:PORT/devstoreaccount1, Azurite behind a TLS front
+//   BF_S3_OTHER_NAME_ENDPOINT  the S3 store behind a certificate for another host name
+//   BF_S3_HTTPS_VHB_BUCKET  the bucket name the TLS front's certificate names under .localhost
+//   BF_TEST_CA        the PEM certificate of the run's CA, which signed the fronts' certificates
+//   BF_TEST_CA_DIR    a directory holding that certificate under its hash name
 //   BF_STORES_DIR     run directory of the stores (logs, PIDs)
 //   BF_STORE_CLIENT   absolute path of tests/stores/client.mjs (run with node)
+// With BF_STORES_OVER_TLS=1 the tests reach both stores through their TLS fronts (storeEnv()
+// gives the https endpoints) and the program trusts the run's CA through SSL_CERT_FILE, which
+// is set before main; the independent client keeps the plain endpoints.
 // A store test calls BF_REQUIRE_STORES() (or derives from StoreTest): without these variables
 // it FAILS, unless BF_ALLOW_NO_STORES=1, when it is skipped.
 //
@@ -97,7 +106,12 @@ struct StoreEnv {
   std::string s3Endpoint, s3AccessKey, s3SecretKey, s3Region;
   std::string azEndpoint, azAccount, azKey;
   std::string storesDir, clientScript;
+  std::string s3HttpsEndpoint, azHttpsEndpoint, s3OtherNameEndpoint, vhbBucket;
+  std::string testCa, testCaDir;
 };
+
+// True when BF_STORES_OVER_TLS=1.
+bool storesOverTls();
 
 // Empty when every store variable is set, else a message naming the missing ones.
 std::string storesMissingReason();

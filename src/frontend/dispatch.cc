@@ -55,18 +55,16 @@ constexpr StoreRoutines kS3Routines = {
     blookup,
     listv2,
     lookupts,
-    [](config& c, RequestConnection& conn, const std::string& entryPath, bool* alreadyCached) {
-      return getobjmetats(c, conn, entryPath, alreadyCached);
-    },
+    [](config& c, RequestConnection& conn, const std::string& entryPath, int dirFd,
+       bool* alreadyCached) { return getobjmetats(c, conn, entryPath, dirFd, alreadyCached); },
     downloadInDir,
 };
 constexpr StoreRoutines kAzureRoutines = {
     azBlookup,
     azListv2,
     azLookupts,
-    [](config& c, RequestConnection& conn, const std::string& entryPath, bool* alreadyCached) {
-      return azGetobjmetats(c, conn, entryPath, alreadyCached);
-    },
+    [](config& c, RequestConnection& conn, const std::string& entryPath, int dirFd,
+       bool* alreadyCached) { return azGetobjmetats(c, conn, entryPath, dirFd, alreadyCached); },
     azDownloadInDir,
 };
 

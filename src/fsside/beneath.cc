@@ -10,8 +10,6 @@
 #include <cerrno>
 #include <string>
 
-#include "src/util/pathname.h"
-
 namespace bf {
 namespace {
 
@@ -38,10 +36,6 @@ bool isCanonicalRelPath(std::string_view rel) {
     if (end == std::string_view::npos) return true;
     start = end + 1;
   }
-}
-
-std::string nameInDir(int dirFd, std::string_view path) {
-  return dirFd == AT_FDCWD ? std::string(path) : baseName(path);
 }
 
 int openBeneathByWalk(int dirFd, std::string_view rel, int flags, mode_t mode) {

@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include "src/util/pathname.h"  // nameInDir, for the *at calls on what was opened here
+
 namespace bf {
 
 // Whether rel is in the canonical form described above (the empty path included).
@@ -30,10 +32,6 @@ bool isCanonicalRelPath(std::string_view rel);
 // element is a link, EXDEV when the path would leave dirFd, EINVAL for a path not in canonical
 // form, and what open gives otherwise.
 int openBeneath(int dirFd, std::string_view rel, int flags, mode_t mode = 0);
-
-// The name that an *at call relative to dirFd takes for path: the path itself with AT_FDCWD,
-// else its last element (dirFd then being the directory that holds the entry).
-std::string nameInDir(int dirFd, std::string_view path);
 
 // The element-by-element walk alone, as used where openat2 is missing. Same contract.
 int openBeneathByWalk(int dirFd, std::string_view rel, int flags, mode_t mode = 0);

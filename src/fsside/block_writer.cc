@@ -190,7 +190,7 @@ Err CreateFileAndBufWriter::OpenAndCheckInode(uint64_t inode, FileSlot* slot) {
     }
     fd_ = fd;
   }
-  if (Err e = InodeMatch(filePath_, inode)) {
+  if (Err e = InodeMatch(filePath_, inode, dirFd_)) {
     giveUp(slot);
     return e;
   }

@@ -1,5 +1,6 @@
 #include "src/util/inode_match.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 #include "src/errors/system_errors.h"
 #include "src/errors/transfer_error.h"
 #include "src/util/gofmt.h"
+#include "src/util/pathname.h"
 
 namespace bf {
 namespace {
@@ -16,10 +18,10 @@ constexpr const char* kNoStat = "Could not get stat information from the open fi
 
 }  // namespace
 
-Err InodeMatch(const std::string& path, uint64_t inode) {
+Err InodeMatch(const std::string& path, uint64_t inode, int dirFd) {
   if (path.empty()) return brevError(nullptr, kNoStat, kInodeMismatch);
   struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) {
+  if (::fstatat(dirFd, nameInDir(dirFd, path).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return brevError(pathError("lstat", path, errno), kNoStat, kInodeMismatch);
   }
   // On Linux every status carries an inode number, so the "no inode number" case of other

@@ -1,5 +1,7 @@
 #include "src/util/pathname.h"
 
+#include <fcntl.h>
+
 #include <vector>
 
 namespace bf {
@@ -41,6 +43,10 @@ std::string baseName(std::string_view path) {
   if (path == "/") return "/";
   size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string nameInDir(int dirFd, std::string_view path) {
+  return dirFd == AT_FDCWD ? std::string(path) : baseName(path);
 }
 
 }  // namespace bf

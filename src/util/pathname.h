@@ -16,4 +16,8 @@ std::string cleanPath(std::string_view path);
 // "/" for a path of slashes only.
 std::string baseName(std::string_view path);
 
+// The name that an *at call relative to dirFd takes for path: the path itself with AT_FDCWD,
+// else its last element (dirFd then being the directory that holds the entry).
+std::string nameInDir(int dirFd, std::string_view path);
+
 }  // namespace bf

@@ -63,13 +63,13 @@ azure::BlobProperties deliveredVersion(const azure::DownloadResult& r) {
   return v;
 }
 
-// The blob's metadata applied to the file at `path` (the temporary file with -rename).
-Err applyBlobMetadata(config& c, RequestConnection& conn, const std::string& path,
+// The blob's metadata applied to the file at `path` in dirFd (the temporary file with -rename).
+Err applyBlobMetadata(config& c, RequestConnection& conn, const std::string& path, int dirFd,
                       const azure::BlobProperties& version) {
-  if (path == c.filePath) return azGetobjmetats(c, conn, path, nullptr, &version);
+  if (path == c.filePath) return azGetobjmetats(c, conn, path, dirFd, nullptr, &version);
   config onTemp = c;
   onTemp.filePath = path;
-  Err e = azGetobjmetats(onTemp, conn, path, nullptr, &version);
+  Err e = azGetobjmetats(onTemp, conn, path, dirFd, nullptr, &version);
   c.setetag = onTemp.setetag;
   return e;
 }
@@ -99,7 +99,7 @@ Err azDownloadInDir(config& c, RequestConnection& conn, int dirFd) {
   const bool whole = !isPartialDownload(c);
 
   if (c.fileInode != 0) {
-    if (Err e = InodeMatch(c.filePath, static_cast<uint64_t>(c.fileInode))) return e;
+    if (Err e = InodeMatch(c.filePath, static_cast<uint64_t>(c.fileInode), dirFd)) return e;
   }
 
   // With -rename a ranged download replaces only its range: the temporary file starts with the
@@ -141,7 +141,7 @@ Err azDownloadInDir(config& c, RequestConnection& conn, int dirFd) {
   const azure::BlobProperties version = deliveredVersion(result);
   if (Err e = azSetETagAndFileTimeFrom(c, version, target)) return e;
   if (c.acl && c.prefetchMeta) {
-    if (Err e = applyBlobMetadata(c, conn, target, version)) return e;
+    if (Err e = applyBlobMetadata(c, conn, target, dirFd, version)) return e;
   }
   if (c.rename) {
     if (::renameat(dirFd, nameInDir(dirFd, target).c_str(), dirFd,

@@ -1,5 +1,7 @@
 #include "src/ops/azure/metadata_apply.h"
 
+#include <fcntl.h>
+
 #include <memory>
 
 #include "src/errors/transfer_error.h"
@@ -75,8 +77,8 @@ Err applyToMissingBlob(const config& c, RequestConnection& conn, bool isObjDir,
 
 }  // namespace
 
-Err azGetobjmetats(config& c, RequestConnection& conn, const std::string& path, bool* alreadyCached,
-                   const azure::BlobProperties* answer) {
+Err azGetobjmetats(config& c, RequestConnection& conn, const std::string& path, int dirFd,
+                   bool* alreadyCached, const azure::BlobProperties* answer) {
   const bool isObjDir = meta::isDirectoryObjectName(c.objectName);
   const std::string dirPrefix = isObjDir ? c.objectName : c.objectName + "/";
   Debuglog(c.elogInfo.get(), "azGetobjmetats: enter isObjDir %v", isObjDir);
@@ -104,15 +106,15 @@ Err azGetobjmetats(config& c, RequestConnection& conn, const std::string& path, 
   for (const auto& [name, value] : props.metadata) {
     obj.metadata.emplace_back(meta::canonicalFromAzure(name), value);
   }
-  return applyFoundObject(azEntryStore(conn), c, path, isObjDir, alreadyCached, obj);
+  return applyFoundObject(azEntryStore(conn), c, path, dirFd, isObjDir, alreadyCached, obj);
 }
 
 Err azGetobjmetatsRequest(config& c, RequestConnection& conn) {
-  return azGetobjmetats(c, conn, c.filePath, nullptr);
+  return azGetobjmetats(c, conn, c.filePath, AT_FDCWD, nullptr);
 }
 
 Err azSetFileProperties(config& c, RequestConnection& conn, meta::MetadataMap& m) {
-  return applyFileProperties(azEntryStore(conn), c, m);
+  return applyFileProperties(azEntryStore(conn), c, m, AT_FDCWD);
 }
 
 Err azSetFileAttrs(const config& c, RequestConnection& conn, meta::MetadataMap& m) {

@@ -22,14 +22,16 @@
 namespace bf {
 
 // Finds the blob c.objectName (or, when it is missing, a directory under it), creates the entry
-// for c.filePath, sets the extended attributes on `path` and applies the properties.
+// for c.filePath, sets the extended attributes on `path` and applies the properties; owner, mode
+// and times relative to dirFd, the directory of c.filePath that the caller opened without links
+// (AT_FDCWD: c.filePath as it stands).
 // `alreadyCached` is the caller's already-cached flag, or null: it is set when the entry's data
 // needs no download. `answer`, when given, is the blob's version that the caller already holds
 // (a download's answer): its ETag, time, length and metadata are applied instead of asking the
 // service again, so that data and metadata come from one version. May set c.setetag (when it
 // creates a symbolic link).
-Err azGetobjmetats(config& c, RequestConnection& conn, const std::string& path, bool* alreadyCached,
-                   const azure::BlobProperties* answer = nullptr);
+Err azGetobjmetats(config& c, RequestConnection& conn, const std::string& path, int dirFd,
+                   bool* alreadyCached, const azure::BlobProperties* answer = nullptr);
 
 // The dispatch routine of "getobjmetats" with -az: azGetobjmetats for c.filePath.
 Err azGetobjmetatsRequest(config& c, RequestConnection& conn);

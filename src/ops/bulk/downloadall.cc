@@ -110,7 +110,8 @@ Err createTempList(std::string* path) {
 //
 // Every path of an entry is resolved below the fileset's root descriptor without following a
 // link at any level (openBeneath); the data is written through the descriptor of the entry's
-// directory, and owner and mode are set relative to it. The helpers take paths: each helper run
+// directory, and owner, mode and times (-uid, -gid, -perm and the object's metadata with -P) are
+// set relative to it, as is the inode compared for -O. The helpers take paths: each helper run
 // is given paths that were resolved that way just before, and afterwards the directory is
 // resolved again and must be the same one (device and inode), or the entry fails.
 class Worker {
@@ -222,7 +223,7 @@ class Worker {
   // Looks up (or applies the metadata of) wc_.filePath / wc_.objectName, in the directory dir.
   Err lookup(const std::string& path, const std::string& dirRel, int dir) {
     return guarded(dirRel, dir, [&] {
-      return wc_.prefetchMeta ? store_.applyMetadata(wc_, conn_, path, &cached_)
+      return wc_.prefetchMeta ? store_.applyMetadata(wc_, conn_, path, dir, &cached_)
                               : store_.lookup(wc_, conn_, &cached_);
     });
   }

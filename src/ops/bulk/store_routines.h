@@ -22,8 +22,10 @@ struct StoreRoutines {
   // the entry's data needs no download.
   Err (*lookup)(config& c, RequestConnection& conn, bool* alreadyCached) = nullptr;
   // Creates the entry and applies the object's metadata to it ("getobjmetats", for -P), with the
-  // extended attributes set on entryPath; sets *alreadyCached as lookup does.
-  Err (*applyMetadata)(config& c, RequestConnection& conn, const std::string& entryPath,
+  // extended attributes set on entryPath, and owner, mode and times set by the last element of
+  // c.filePath in dirFd, the directory the caller resolved without links; sets *alreadyCached as
+  // lookup does.
+  Err (*applyMetadata)(config& c, RequestConnection& conn, const std::string& entryPath, int dirFd,
                        bool* alreadyCached) = nullptr;
   // Downloads c.objectName into c.filePath ("download"), the file opened by its last element in
   // dirFd, the directory of c.filePath that the caller resolved without links.

@@ -12,6 +12,7 @@
 #include "src/ops/common/metadata_rules.h"
 #include "src/ops/common/stamp_time.h"
 #include "src/platform/proc/run.h"
+#include "src/util/pathname.h"
 
 namespace bf {
 namespace {
@@ -45,11 +46,14 @@ Err createLinkEntry(const EntryStore& store, config& c) {
 // Owner or group from the map. The entry itself is changed, never what a link there points to:
 // for a link object that is the link the request made, and a link found where a file entry
 // belongs is not followed to somebody else's file.
-Err applyOwner(const config& c, const meta::MetadataMap& m, bool symlink) {
+Err applyOwner(const config& c, int dirFd, const meta::MetadataMap& m, bool symlink) {
   auto uidIt = m.find(meta::kUid);
   auto gidIt = m.find(meta::kGid);
   const char* op = symlink ? "lchown" : "chown";
-  auto change = [&](uid_t uid, gid_t gid) { return ::lchown(c.filePath.c_str(), uid, gid); };
+  const std::string name = nameInDir(dirFd, c.filePath);
+  auto change = [&](uid_t uid, gid_t gid) {
+    return ::fchownat(dirFd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
+  };
   if (uidIt != m.end()) {
     const uid_t uid = static_cast<uid_t>(parseOwnerId(uidIt->second));
     if (change(uid, static_cast<gid_t>(-1)) != 0) {
@@ -65,7 +69,8 @@ Err applyOwner(const config& c, const meta::MetadataMap& m, bool symlink) {
   return nullptr;
 }
 
-Err applyMode(const EntryStore& store, const config& c, const meta::MetadataMap& m, bool symlink) {
+Err applyMode(const EntryStore& store, const config& c, int dirFd, const meta::MetadataMap& m,
+              bool symlink) {
   auto it = m.find(meta::kMode);
   if (it == m.end()) return nullptr;
   const ErrorLogInfo* log = c.elogInfo.get();
@@ -75,13 +80,15 @@ Err applyMode(const EntryStore& store, const config& c, const meta::MetadataMap&
   if (store.logModeParse) Debuglog(log, "\t\t mode %v", stored);
   if (symlink) return nullptr;
   // Without following a link (a link gives EOPNOTSUPP rather than a changed target).
-  if (::fchmodat(AT_FDCWD, c.filePath.c_str(), modeToApply(stored), AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fchmodat(dirFd, nameInDir(dirFd, c.filePath).c_str(), modeToApply(stored),
+                 AT_SYMLINK_NOFOLLOW) != 0) {
     return brevError(pathError("chmod", c.filePath), "error chmod");
   }
   return nullptr;
 }
 
-Err applyTimes(const EntryStore& store, const config& c, const meta::MetadataMap& m, bool symlink) {
+Err applyTimes(const EntryStore& store, const config& c, int dirFd, const meta::MetadataMap& m,
+               bool symlink) {
   auto at = m.find(meta::kAtime);
   auto mt = m.find(meta::kMtime);
   const bool hasA = at != m.end();
@@ -97,7 +104,7 @@ Err applyTimes(const EntryStore& store, const config& c, const meta::MetadataMap
   SysTime t;
   if (parseRFC3339(at->second, &t)) ts[0] = toTimespec(t);
   if (parseRFC3339(mt->second, &t)) ts[1] = toTimespec(t);
-  if (::utimensat(AT_FDCWD, c.filePath.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::utimensat(dirFd, nameInDir(dirFd, c.filePath).c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) {
     return brevError(pathError("chtimes", c.filePath), "error chtimes");
   }
   return nullptr;
@@ -105,7 +112,7 @@ Err applyTimes(const EntryStore& store, const config& c, const meta::MetadataMap
 
 }  // namespace
 
-Err applyFoundObject(const EntryStore& store, config& c, const std::string& entryPath,
+Err applyFoundObject(const EntryStore& store, config& c, const std::string& entryPath, int dirFd,
                      bool isObjDir, bool* alreadyCached, const FoundObject& obj) {
   const ErrorLogInfo* log = c.elogInfo.get();
   if (Err e = createDirXattr(c, isObjDir, alreadyCached, obj.size, obj.etag,
@@ -133,13 +140,13 @@ Err applyFoundObject(const EntryStore& store, config& c, const std::string& entr
     Debuglog(log, store.noExtAttrsLine);
   }
 
-  Err result = applyFileProperties(store, c, m);
+  Err result = applyFileProperties(store, c, m, dirFd);
   // A link's data is its target, which the link entry already holds: nothing to download.
   if (alreadyCached && !*alreadyCached && m.count(meta::kSymlink)) *alreadyCached = true;
   return result;
 }
 
-Err applyFileProperties(const EntryStore& store, config& c, meta::MetadataMap& m) {
+Err applyFileProperties(const EntryStore& store, config& c, meta::MetadataMap& m, int dirFd) {
   const ErrorLogInfo* log = c.elogInfo.get();
   if (log && log->VerboseFlag && !m.empty()) {
     Debuglog(log, store.propertiesHeader);
@@ -151,9 +158,9 @@ Err applyFileProperties(const EntryStore& store, config& c, meta::MetadataMap& m
   if (symlink) {
     if (Err e = createLinkEntry(store, c)) return e;
   }
-  if (Err e = applyOwner(c, m, symlink)) return e;
-  if (Err e = applyMode(store, c, m, symlink)) return e;
-  if (Err e = applyTimes(store, c, m, symlink)) return e;
+  if (Err e = applyOwner(c, dirFd, m, symlink)) return e;
+  if (Err e = applyMode(store, c, dirFd, m, symlink)) return e;
+  if (Err e = applyTimes(store, c, dirFd, m, symlink)) return e;
   return applyFileAttrs(store, c, m);
 }
 

@@ -50,13 +50,17 @@ struct FoundObject {
 
 // The object exists and fileAttrMatch found the entry stale: createDirXattr with the object's
 // size, ETag and stamp time, extended attributes from the metadata on `entryPath`, then the
-// properties. Sets *alreadyCached (when given) for a link object.
-Err applyFoundObject(const EntryStore& store, config& c, const std::string& entryPath,
+// properties (relative to dirFd, as applyFileProperties sets them). Sets *alreadyCached (when
+// given) for a link object.
+Err applyFoundObject(const EntryStore& store, config& c, const std::string& entryPath, int dirFd,
                      bool isObjDir, bool* alreadyCached, const FoundObject& obj);
 
 // Link target, owner, group, mode and times of c.filePath from the map; ends with
-// applyFileAttrs. Sets c.setetag after creating a link.
-Err applyFileProperties(const EntryStore& store, config& c, meta::MetadataMap& m);
+// applyFileAttrs. Sets c.setetag after creating a link. Owner, mode and times are set on the
+// entry itself (a link there is never followed), looked up in dirFd: either the directory that
+// holds c.filePath, opened by the caller without links, so that a directory of the path swapped
+// for a link cannot send the change elsewhere, or AT_FDCWD for c.filePath as it stands.
+Err applyFileProperties(const EntryStore& store, config& c, meta::MetadataMap& m, int dirFd);
 
 // ACL, or else the attribute buffer (from the map or from the metadata object), or else
 // "clear-xattrs" (then added to the map), written to c.filePath through the helper.

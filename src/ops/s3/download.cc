@@ -99,15 +99,15 @@ class TempFileCleanup {
   const int dirFd_;
 };
 
-// The object's metadata applied to the file at `path` (the temporary file with -rename), taken
-// from the answer that delivered the data when it states the object's size.
-Err applyObjectMetadata(config& c, RequestConnection& conn, const std::string& path,
+// The object's metadata applied to the file at `path` in dirFd (the temporary file with
+// -rename), taken from the answer that delivered the data when it states the object's size.
+Err applyObjectMetadata(config& c, RequestConnection& conn, const std::string& path, int dirFd,
                         const ObjectInfo& answer) {
   const ObjectInfo* known = answer.contentLength >= 0 ? &answer : nullptr;
-  if (path == c.filePath) return getobjmetats(c, conn, path, nullptr, known);
+  if (path == c.filePath) return getobjmetats(c, conn, path, dirFd, nullptr, known);
   config onTemp = c;
   onTemp.filePath = path;
-  Err e = getobjmetats(onTemp, conn, path, nullptr, known);
+  Err e = getobjmetats(onTemp, conn, path, dirFd, nullptr, known);
   c.setetag = onTemp.setetag;
   return e;
 }
@@ -160,7 +160,7 @@ Err downloadInDir(config& c, RequestConnection& conn, int dirFd) {
     if (c.rename) {
       // The temporary file does not exist yet; the file it is going to replace is the one the
       // inode names.
-      if (Err e = InodeMatch(c.filePath, static_cast<uint64_t>(c.fileInode))) return e;
+      if (Err e = InodeMatch(c.filePath, static_cast<uint64_t>(c.fileInode), dirFd)) return e;
     } else if (Err e = writer->OpenAndCheckInode(static_cast<uint64_t>(c.fileInode), c.cfile)) {
       return e;
     }
@@ -223,7 +223,7 @@ Err downloadInDir(config& c, RequestConnection& conn, int dirFd) {
   const std::string& dataPath = moveIntoPlace ? target : c.filePath;
   if (Err e = setETagAndFileTimeFrom(c, answer, dataPath)) return e;
   if (c.acl && c.prefetchMeta) {
-    if (Err e = applyObjectMetadata(c, conn, dataPath, answer)) return e;
+    if (Err e = applyObjectMetadata(c, conn, dataPath, dirFd, answer)) return e;
   }
   if (moveIntoPlace) {
     if (::renameat(dirFd, nameInDir(dirFd, target).c_str(), dirFd,

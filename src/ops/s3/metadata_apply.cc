@@ -1,5 +1,7 @@
 #include "src/ops/s3/metadata_apply.h"
 
+#include <fcntl.h>
+
 #include "src/errors/transfer_error.h"
 #include "src/log/errorlog.h"
 #include "src/ops/common/dir_entries.h"
@@ -53,7 +55,7 @@ Err entrySize(const config& c, const ObjectInfo& info, int64_t* size) {
 
 }  // namespace
 
-Err getobjmetats(config& c, RequestConnection& conn, const std::string& entryPath,
+Err getobjmetats(config& c, RequestConnection& conn, const std::string& entryPath, int dirFd,
                  bool* alreadyCached, const ObjectInfo* answer) {
   const ErrorLogInfo* log = c.elogInfo.get();
   const bool isObjDir = meta::isDirectoryObjectName(c.objectName);
@@ -83,11 +85,11 @@ Err getobjmetats(config& c, RequestConnection& conn, const std::string& entryPat
   obj.etag = info.etag;
   obj.lastModified = lastModified;
   obj.metadata.assign(info.metadata.begin(), info.metadata.end());
-  return applyFoundObject(s3EntryStore(conn), c, entryPath, isObjDir, alreadyCached, obj);
+  return applyFoundObject(s3EntryStore(conn), c, entryPath, dirFd, isObjDir, alreadyCached, obj);
 }
 
 Err getobjmetatsRequest(config& c, RequestConnection& conn) {
-  return getobjmetats(c, conn, c.filePath, nullptr);
+  return getobjmetats(c, conn, c.filePath, AT_FDCWD, nullptr);
 }
 
 }  // namespace bf

@@ -22,14 +22,16 @@
 namespace bf {
 
 // Finds the object c.objectName (or, when it is missing, a directory under it), creates the
-// entry for c.filePath, sets the extended attributes on `entryPath` and applies the properties.
+// entry for c.filePath, sets the extended attributes on `entryPath` and applies the properties;
+// owner, mode and times relative to dirFd, the directory of c.filePath that the caller opened
+// without links (AT_FDCWD: c.filePath as it stands).
 // `alreadyCached` is the caller's already-cached flag, or null when the caller has none (only
 // the bulk download passes one): it is set when the entry's data needs no download. `answer`,
 // when given, is the store's answer for the object that the caller already holds (a download's
 // GET): its ETag, time, size and metadata are applied instead of asking the store again, so that
 // data and metadata come from one version. Returns none or one TransferError. May set c.setetag
 // (when it creates a symbolic link).
-Err getobjmetats(config& c, RequestConnection& conn, const std::string& entryPath,
+Err getobjmetats(config& c, RequestConnection& conn, const std::string& entryPath, int dirFd,
                  bool* alreadyCached, const ObjectInfo* answer = nullptr);
 
 // The dispatch routine of the operation word: getobjmetats for c.filePath without a flag.

@@ -1,5 +1,7 @@
 #include "src/ops/s3/metadata_properties.h"
 
+#include <fcntl.h>
+
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -102,7 +104,7 @@ EntryStore s3EntryStore(RequestConnection& conn) {
 }
 
 Err setFileProperties(config& c, RequestConnection& conn, meta::MetadataMap& m) {
-  return applyFileProperties(s3EntryStore(conn), c, m);
+  return applyFileProperties(s3EntryStore(conn), c, m, AT_FDCWD);
 }
 
 Err setFileAttrs(const config& c, RequestConnection& conn, meta::MetadataMap& m) {

@@ -287,15 +287,25 @@ std::string swappingHelpers(const TempDir& dir, const std::string& fset, const s
 }
 
 // A directory of the fileset swapped for a link to a directory outside while the run goes on
-// (right after the helper made the entry c0/x, before its data came): nothing is written
-// outside, c0/x and the entry after it under c0 are counted failed and listed, and the request
-// still ends with status 0. With a lookup and with the metadata application (-P).
+// (right after the helper made the entry c0/x, before its data came and, with -P, before the
+// object's owner, mode and times were applied to it): nothing is written outside, the file
+// outside at the place c0/x would reach keeps its owner, mode and times, c0/x and the entry
+// after it under c0 are counted failed and listed, and the request still ends with status 0.
+// With a lookup and with the metadata application (-P).
 TEST_P(DownloadAll, DirectorySwappedForALinkDuringTheRun) {
-  put("c0/x", "object x");
+  put("c0/x", "object x",
+      {"zel-uid=1234", "zel-gid=2345", "zel-mode=" + std::to_string(S_IFREG | 0644),
+       "zel-atime=2023-05-06T07:08:09Z", "zel-mtime=2023-05-06T07:08:09Z"});
   put("c0/y", "object y");
   put("top", "top");
   const std::string outside = dir_.file("outside");
   ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  const std::string victim = dir_.write("outside/x", "keep me");
+  ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+  const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, victim.c_str(), times, 0), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(victim.c_str(), &before), 0);
   // One worker (three lines), so that c0/x comes before c0/y.
   const std::string list = dir_.write("list.txt", "c0/x\nc0/y\ntop\n");
   for (bool prefetch : {false, true}) {
@@ -310,7 +320,15 @@ TEST_P(DownloadAll, DirectorySwappedForALinkDuringTheRun) {
     helperDir_.clear();
     ASSERT_EQ(r.status, 0) << r.describe();
     ASSERT_TRUE(present(dir_.file("swapped"))) << "the helper hook never ran\n" << r.describe();
-    EXPECT_TRUE(std::filesystem::is_empty(outside)) << r.describe();
+    EXPECT_EQ(entriesOf(outside), std::vector<std::string>{"x"}) << r.describe();
+    struct stat after {};
+    ASSERT_EQ(::stat(victim.c_str(), &after), 0);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_atim.tv_sec, before.st_atim.tv_sec);
+    EXPECT_EQ(after.st_size, before.st_size);
     EXPECT_EQ(readFile(cache("top")), "top");
     EXPECT_TRUE(contains(r.err, cache("c0") + " changed while its entries were made")) << r.err;
     const std::string failed = failedListOf(r.out);
@@ -318,6 +336,8 @@ TEST_P(DownloadAll, DirectorySwappedForALinkDuringTheRun) {
     EXPECT_EQ(fileLines(failed), (std::vector<std::string>{cache("c0/x"), cache("c0/y")}));
     EXPECT_TRUE(contains(r.out, progressLine(1, 3, 2, 0, 3))) << r.out;
   }
+  // Read last: reading may change the access time compared above.
+  EXPECT_EQ(readFile(victim), "keep me");
 }
 
 // Eight workers (64 lines, the fewest that keep eight) whose entries share missing parents: every

@@ -24,12 +24,6 @@ TEST(BeneathPath, CanonicalForm) {
   }
 }
 
-TEST(BeneathPath, NameInDirectory) {
-  EXPECT_EQ(nameInDir(AT_FDCWD, "/fs/a/b"), "/fs/a/b");
-  EXPECT_EQ(nameInDir(3, "/fs/a/b"), "b");
-  EXPECT_EQ(nameInDir(3, "/fs/a/"), "a");
-}
-
 // A tree with a directory, a file, links to a directory outside and to a file outside, run
 // through openat2 and through the element walk alike.
 class Beneath : public ::testing::TestWithParam<bool> {

@@ -1,5 +1,6 @@
 #include "src/util/inode_match.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 
 #include "src/errors/system_errors.h"
 #include "src/errors/transfer_error.h"
+#include "src/util/unique_fd.h"
 #include "tests/support/test_support.h"
 
 namespace bf {
@@ -77,6 +79,29 @@ TEST(InodeMatch, EntryItselfIsComparedAndAMismatchIsBrev236) {
     EXPECT_FALSE(te->IsCritical()) << c.name;
     EXPECT_EQ(e->text(), c.text) << c.name;
   }
+}
+
+// With a directory descriptor the entry is the path's last element in that directory: the
+// directories the path names are not walked (one of them being a link out does not matter), and
+// a link there is compared as itself.
+TEST(InodeMatch, RelativeToADirectoryDescriptor) {
+  testutil::TempDir dir;
+  const std::string file = dir.file("f");
+  std::ofstream(file) << "x";
+  ASSERT_EQ(symlink(file.c_str(), dir.file("l").c_str()), 0);
+  const UniqueFd dirFd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dirFd.valid());
+  const int fd = dirFd.get();
+  // The path's directory does not exist: only its last element counts.
+  EXPECT_EQ(InodeMatch("/nonexistent/bf/f", statIno(file), fd), nullptr);
+  EXPECT_EQ(InodeMatch("/nonexistent/bf/l", lstatIno(dir.file("l")), fd), nullptr);
+  Err e = InodeMatch("/nonexistent/bf/l", statIno(file), fd);
+  EXPECT_EQ(exitStatusOf(e), 236) << errText(e);
+  e = InodeMatch("/nonexistent/bf/missing", 1, fd);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->text(),
+            "BREV_ERROR 236: \"Could not get stat information from the open file\" "
+            "UNDERLYING \"lstat /nonexistent/bf/missing: no such file or directory\"");
 }
 
 TEST(InodeMatch, MissingPathKeepsTheSystemError) {

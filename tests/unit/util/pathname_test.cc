@@ -1,5 +1,6 @@
 #include "src/util/pathname.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 namespace bf {
@@ -49,6 +50,12 @@ TEST(BaseName, LastElementWithoutTrailingSlashes) {
       {"a//", "a"},
   };
   for (const auto& c : cases) EXPECT_EQ(baseName(c.in), c.want) << c.in;
+}
+
+TEST(NameInDir, WholePathAtTheWorkingDirectoryElseTheLastElement) {
+  EXPECT_EQ(nameInDir(AT_FDCWD, "/fs/a/b"), "/fs/a/b");
+  EXPECT_EQ(nameInDir(3, "/fs/a/b"), "b");
+  EXPECT_EQ(nameInDir(3, "/fs/a/"), "a");
 }
 
 }  // namespace

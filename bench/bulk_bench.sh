@@ -8,14 +8,20 @@
 #   rclone         rclone copy (its defaults: 4 transfers)
 #   rclone-32      rclone copy --transfers 32
 #   aws            aws s3 cp --recursive
-# Each tool runs BENCH_RUNS times (default 3); the medians of objects/s, client CPU seconds per
-# 1000 objects (user + system, the helper processes included) and peak resident memory are
-# printed, then the goal: blobferry at least 1.5 x the objects/s of rclone --transfers 32.
+# Each tool runs BENCH_RUNS times (default 3) under bench/proctime.py; the medians of wall time,
+# objects/s, client CPU seconds per 1000 objects (user + system, the helper processes included),
+# the CPU seconds per 1000 objects of the tool's own process alone (its threads, not its
+# children: for blobferry, without the helpers) and peak resident memory (the largest single
+# process) are printed, then the goals against rclone --transfers 32: blobferry -download-threads
+# 32 at most 1.0 x its wall time, below its peak memory, its own CPU per object at most rclone's
+# CPU per object; and the older goal of 1.5 x its objects/s.
 #
 # usage: bench/bulk_bench.sh BUILD_DIR   (a release build gives the meaningful figures)
 # Environment:
 #   BENCH_BULK_OBJECTS  number of objects (default 2000)
 #   BENCH_RUNS          runs per tool (default 3)
+#   BENCH_BULK_TOOLS    the tools to run, blank-separated (default: all five above; the goals
+#                       need blobferry-32 and rclone-32)
 #   BENCH_DIR           where the files go (default: a new directory under /tmp)
 #   BF_S3_*             an already running store (from tests/stores/up.sh's env file); without
 #                       them the script starts its own store and stops it at the end
@@ -25,7 +31,7 @@ set -euo pipefail
 source "$(dirname "$0")/common.sh"
 bench_init "bulk bench" "$@"
 [[ -x $build/helpers/nodeforge ]] || bench_fail "the helpers of $build not built"
-bench_need rclone aws node /usr/bin/time
+bench_need rclone aws node python3
 
 export AWS_SDK_JS_NODE_VERSION_SUPPORT_WARNING_DISABLED=true
 objects=${BENCH_BULK_OBJECTS:-2000}
@@ -64,7 +70,7 @@ tool_cmd() {
 }
 
 # run_tool NAME RUN: one timed bulk download into an empty directory; appends
-# "wall user sys maxrss_kib" to $work/NAME.
+# "wall user sys maxrss_kib self_user self_sys" to $work/NAME.
 run_tool() {
   local name=$1 run=$2 cmd keys=/dev/null
   rm -rf "$out"
@@ -79,7 +85,8 @@ run_tool() {
   if ! (
     bench_s3_clients_env
     export BLOBFERRY_HELPER_DIR=$build/helpers
-    exec /usr/bin/time -f '%e %U %S %M' -o "$work/time" $cmd <"$keys" >"$work/tool.log" 2>&1
+    : >"$work/time"
+    exec python3 "$root/bench/proctime.py" "$work/time" $cmd <"$keys" >"$work/tool.log" 2>&1
   ); then
     echo "bulk bench: $name failed:" >&2
     tail -n 20 "$work/tool.log" >&2
@@ -96,34 +103,42 @@ run_tool() {
   tail -n 1 "$work/time" >>"$work/$name"
 }
 
-tools=(blobferry blobferry-32 rclone rclone-32 aws)
+read -r -a tools <<<"${BENCH_BULK_TOOLS:-blobferry blobferry-32 rclone rclone-32 aws}"
 echo "bulk bench: $objects objects of 64 KiB, $runs runs per tool, taking turns; files in $work"
 bench_turns "$runs" run_tool "${tools[@]}"
 rm -rf "$out" "$work/keys"
 
-declare -A rate cpu rss
+declare -A wall rate cpu own rss
 for t in "${tools[@]}"; do
+  wall[$t]=$(awk '{ print $1 }' "$work/$t" | bench_median)
   rate[$t]=$(awk -v n="$objects" '{ print n / $1 }' "$work/$t" | bench_median)
   cpu[$t]=$(awk -v n="$objects" '{ print ($2 + $3) * 1000 / n }' "$work/$t" | bench_median)
+  own[$t]=$(awk -v n="$objects" '{ print ($5 + $6) * 1000 / n }' "$work/$t" | bench_median)
   rss[$t]=$(awk '{ print $4 / 1024 }' "$work/$t" | bench_median)
 done
 
 echo
-printf '%-12s %10s %18s %13s\n' tool "objects/s" "CPU s/1000 objs" "peak RSS MiB"
+printf '%-12s %8s %10s %16s %16s %13s\n' tool "wall s" "objects/s" "CPU s/1000 all" "CPU s/1000 own" \
+  "peak RSS MiB"
 for t in "${tools[@]}"; do
-  printf '%-12s %10.1f %18.2f %13.1f\n' "$t" "${rate[$t]}" "${cpu[$t]}" "${rss[$t]}"
+  printf '%-12s %8.2f %10.1f %16.2f %16.2f %13.1f\n' "$t" "${wall[$t]}" "${rate[$t]}" "${cpu[$t]}" \
+    "${own[$t]}" "${rss[$t]}"
 done
-# The better of the two blobferry runs.
-best_t=$(awk -v a="${rate[blobferry]}" -v b="${rate[blobferry-32]}" 'BEGIN { print (b > a) ? "blobferry-32" : "blobferry" }')
-best_bf=${rate[$best_t]}
+if [[ -z ${wall[blobferry-32]:-} || -z ${wall[rclone-32]:-} ]]; then
+  echo "bulk bench: blobferry-32 or rclone-32 not run; no goals and no row"
+  bench_note
+  exit 0
+fi
+# The goals and the row of the table of make bench (bench/table.sh): blobferry with 32 workers
+# against rclone with 32 transfers, the medians of the same runs.
 echo
-awk -v b="$best_bf" -v r="${rate[rclone-32]}" 'BEGIN {
-  printf "goal objects/s >= 1.5 x rclone --transfers 32 (%.1f): %.1f (%.2f x)  %s\n",
-    1.5 * r, b, b / r, (b >= 1.5 * r) ? "met" : "NOT met" }'
-# The row of the table of make bench (bench/table.sh): the better blobferry run against rclone
-# with 32 transfers, as wall time for the whole bucket.
-awk -v n="$objects" -v b="$best_bf" -v r="${rate[rclone-32]}" -v bc="${cpu[$best_t]}" \
-  -v rc="${cpu[rclone-32]}" -v t="$best_t" 'BEGIN {
-    printf "ROW|downloadall %d objects of 64 KiB from the S3 store|%.2f s (%.0f objects/s), %.2f CPU-s/1000 (%s)|%.2f s (%.0f objects/s), %.2f CPU-s/1000 (rclone --transfers 32)|%.2fx wall\n", n, n / b, b, bc, t, n / r, r, rc, r / b
+awk -v n="$objects" -v bw="${wall[blobferry-32]}" -v rw="${wall[rclone-32]}" \
+  -v bc="${cpu[blobferry-32]}" -v rc="${cpu[rclone-32]}" -v bo="${own[blobferry-32]}" \
+  -v br="${rss[blobferry-32]}" -v rr="${rss[rclone-32]}" 'BEGIN {
+    printf "goal wall <= 1.0 x rclone --transfers 32 (%.2f s): %.2f s (%.2f x)  %s\n", rw, bw, bw / rw, (bw <= rw) ? "met" : "NOT met"
+    printf "goal objects/s >= 1.5 x rclone --transfers 32 (%.1f): %.1f (%.2f x)  %s\n", 1.5 * n / rw, n / bw, rw / bw, (rw >= 1.5 * bw) ? "met" : "NOT met"
+    printf "goal own CPU per object <= rclone CPU per object (%.2f s/1000): %.2f s/1000 (%.2f x)  %s\n", rc, bo, bo / rc, (bo <= rc) ? "met" : "NOT met"
+    printf "goal peak RSS < rclone (%.1f MiB): %.1f MiB (%.2f x)  %s\n", rr, br, br / rr, (br < rr) ? "met" : "NOT met"
+    printf "ROW|downloadall %d x 64 KiB vs rclone --transfers 32 (-download-threads 32, stand-in helpers)|%.2f s wall, CPU %.2f s/1000 objs (helpers included), own CPU %.2f s/1000, %.0f MiB|%.2f s wall, CPU %.2f s/1000 objs, %.0f MiB|%.2fx wall, %.2fx CPU, own CPU %.2fx rclone CPU, %.2fx RSS (goals 1.0, -, 1.0, <1)\n", n, bw, bc, bo, br, rw, rc, rr, bw / rw, bc / rc, bo / rc, br / rr
   }'
 bench_note

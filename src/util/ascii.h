@@ -19,4 +19,7 @@ std::string_view trimAsciiSpace(std::string_view s);
 // value.
 std::string_view trimBlanks(std::string_view s);
 
+// The value of a hex digit (0-9, a-f, A-F), or -1 for any other character.
+int asciiHexValue(char32_t c);
+
 }  // namespace bf

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "src/util/ascii.h"
+
 namespace bf {
 namespace {
 
@@ -69,13 +71,6 @@ void appendUtf8(std::string& out, char32_t r) {
   }
 }
 
-int hexValue(char32_t c) {
-  if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
-  return -1;
-}
-
 }  // namespace
 
 std::string PercentEncode(std::string_view text) {
@@ -101,8 +96,8 @@ std::string PercentDecode(std::string_view text) {
   while (p < chars.size()) {
     // hexValue also refuses a NUL character, which counts as no character at all.
     if (chars[p] == '%' && p + 2 < chars.size()) {
-      int hi = hexValue(chars[p + 1]);
-      int lo = hexValue(chars[p + 2]);
+      int hi = asciiHexValue(chars[p + 1]);
+      int lo = asciiHexValue(chars[p + 2]);
       if (hi >= 0 && lo >= 0) {
         appendUtf8(out, static_cast<char32_t>(hi * 16 + lo));
         p += 3;

@@ -5,17 +5,6 @@
 
 namespace bf::azure {
 
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 Err ServiceUrl::parse(std::string_view text, ServiceUrl* out) {
   size_t sep = text.find("://");
   if (sep == std::string_view::npos) return newError("service URL has no scheme: missing \"://\"");
@@ -53,8 +42,9 @@ std::string percentDecode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+    if (s[i] == '%' && i + 2 < s.size() && asciiHexValue(s[i + 1]) >= 0 &&
+        asciiHexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(asciiHexValue(s[i + 1]) * 16 + asciiHexValue(s[i + 2]));
       i += 2;
     } else {
       out += s[i];

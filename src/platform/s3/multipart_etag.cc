@@ -4,17 +4,11 @@
 
 #include <string_view>
 
+#include "src/util/ascii.h"
 #include "src/util/sha256.h"
 
 namespace bf {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The 16 bytes of an MD5 written as 32 hex digits (quotes allowed around it), else false.
 bool md5Bytes(std::string_view etag, std::string* out) {
@@ -23,7 +17,7 @@ bool md5Bytes(std::string_view etag, std::string* out) {
   }
   if (etag.size() != 32) return false;
   for (size_t i = 0; i < etag.size(); i += 2) {
-    const int hi = hexValue(etag[i]), lo = hexValue(etag[i + 1]);
+    const int hi = asciiHexValue(etag[i]), lo = asciiHexValue(etag[i + 1]);
     if (hi < 0 || lo < 0) return false;
     out->push_back(static_cast<char>(hi * 16 + lo));
   }

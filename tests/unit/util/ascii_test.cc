@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "gtest/gtest.h"
 
@@ -33,6 +34,15 @@ TEST(Trim, WhichBytesEachTrimRemoves) {
     EXPECT_EQ(trimAsciiSpace(c.in), c.ascii) << '"' << c.in << '"';
     EXPECT_EQ(trimBlanks(c.in), c.blanks) << '"' << c.in << '"';
   }
+}
+
+TEST(AsciiHexValue, DigitsOfEitherCaseAndNothingElse) {
+  const std::pair<char32_t, int> cases[] = {
+      {U'0', 0},  {U'9', 9},   {U'a', 10},      {U'f', 15}, {U'A', 10}, {U'F', 15},
+      {U'g', -1}, {U'G', -1},  {U'/', -1},      {U':', -1}, {U'@', -1}, {U'`', -1},
+      {U' ', -1}, {U'\0', -1}, {U'\uFF10', -1},  // a full-width zero is no hex digit
+  };
+  for (const auto& [c, want] : cases) EXPECT_EQ(asciiHexValue(c), want) << static_cast<int>(c);
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "src/ops/s3/copy.h"
 
+#include <algorithm>
+#include <string_view>
 #include <vector>
 
 #include "src/errors/transfer_error.h"
 #include "src/log/errorlog.h"
 #include "src/platform/s3/s3_client.h"
 #include "src/request/operations.h"
+#include "src/util/ascii.h"
 #include "src/util/gofmt.h"
 
 namespace bf {
@@ -68,6 +71,30 @@ Err checkSourceUnchanged(S3Client& s3, const std::string& bucket, const std::str
                                      key, now.etag, srcETag));
 }
 
+// An ETag without its quotes, in lower case.
+std::string bareETag(std::string_view etag) {
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') {
+    etag = etag.substr(1, etag.size() - 2);
+  }
+  return asciiLower(etag);
+}
+
+// A copy in one part whose source ETag is a plain MD5 (of the whole object) has copied exactly
+// the version looked at only when the part's own MD5 is that ETag. This catches what the HEAD
+// after the copy cannot: a store that ignores the part's precondition copied another version,
+// and the looked-at version came back under the name before that HEAD.
+Err checkSinglePartCopied(const std::string& key, const std::string& srcETag,
+                          const std::string& partETag) {
+  const std::string want = bareETag(srcETag);
+  const bool plainMd5 = want.size() == 32 && std::all_of(want.begin(), want.end(), [](char ch) {
+                          return asciiHexValue(static_cast<unsigned char>(ch)) >= 0;
+                        });
+  if (!plainMd5 || bareETag(partETag) == want) return nullptr;
+  return storeError(nullptr, Sprintf("multiPartCopy: source object %v changed during the copy "
+                                     "(copied part ETag %v, was %v)",
+                                     key, partETag, srcETag));
+}
+
 }  // namespace
 
 Err multiPartCopy(const config& c, RequestConnection& conn, const std::string& srcBucket,
@@ -127,7 +154,9 @@ Err multiPartCopy(const config& c, RequestConnection& conn, const std::string& s
       return storeError(e, Sprintf("multiPartCopy: Error uploading part : %w", e));
     }
     // The parts hold the version the caller looked at only if the source still has its ETag.
-    if (Err e = checkSourceUnchanged(s3, srcBucket, srcKey, srcETag)) {
+    Err changed = numParts == 1 ? checkSinglePartCopied(srcKey, srcETag, parts[0].etag) : nullptr;
+    if (!changed) changed = checkSourceUnchanged(s3, srcBucket, srcKey, srcETag);
+    if (Err e = changed) {
       abortUpload(s3, dstBucket, dstKey, uploadId);
       return e;
     }

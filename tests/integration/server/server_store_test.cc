@@ -4,6 +4,7 @@
 // each answered exactly once with its status; uploads, downloads and renames of the same paths at
 // once, each object and file ending as one whole version.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <fstream>
 #include <map>
@@ -17,6 +18,25 @@
 
 namespace bf::itest {
 namespace {
+
+// The ETag of an object copied in one part from an object whose ETag is md5Etag (a quoted MD5 in
+// hex): the MD5 of that MD5's 16 bytes, in hex, then "-1".
+std::string onePartEtag(const std::string& md5Etag) {
+  std::string bytes;
+  for (size_t i = 1; i + 2 < md5Etag.size(); i += 2) {
+    bytes += static_cast<char>(std::stoi(md5Etag.substr(i, 2), nullptr, 16));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_md5(), nullptr), 1);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out + "-1";
+}
 
 class ServerStore : public ClientBucketTest {
  protected:
@@ -138,10 +158,13 @@ TEST_F(ServerStore, WritesAndReadsOfTheSamePathsAtOnceLeaveWholeVersions) {
   std::vector<std::string> versions;
   for (uint32_t i = 0; i < 5; ++i) versions.push_back(patternBytes(40 * 1024 + i * 777, i + 1));
   versions.push_back(patternBytes(6 * 1024 * 1024 + 5, 99));
-  // The ETag of each version, as a single PUT or a copy gives it, and as the stamp carries it.
+  // The ETags of each version, as the stamp carries them: a single PUT's (the MD5 of the bytes)
+  // and a copy in one part's (the MD5 of that MD5, then "-1").
   std::map<std::string, size_t> versionOfEtag;
   for (size_t i = 0; i < versions.size(); ++i) {
-    versionOfEtag[putAndHead("v/" + std::to_string(i), versions[i]).str("etag")] = i;
+    const std::string etag = putAndHead("v/" + std::to_string(i), versions[i]).str("etag");
+    versionOfEtag[etag] = i;
+    versionOfEtag["\"" + onePartEtag(etag) + "\""] = i;
   }
   const auto versionOf = [&](const std::string& body) {
     for (size_t i = 0; i < versions.size(); ++i) {
@@ -165,12 +188,14 @@ TEST_F(ServerStore, WritesAndReadsOfTheSamePathsAtOnceLeaveWholeVersions) {
     const std::string& y = names[x == "a" ? 1 : 0];
     const std::string id = "w" + std::to_string(i);
     // Uploads in one PUT, so that every version keeps the ETag it has above; downloads in ranges
-    // of 1 MiB, so that the large version takes several requests.
+    // of 1 MiB, so that the large version takes several requests. Only the downloads stamp: an
+    // upload's stamp goes through the helper by path, and a download renaming another file over
+    // that path just before the helper runs would receive it.
     const std::string words = storeWords(bucket_);
     switch (pick() % 3) {
       case 0:
         requests += id + " " + words + " -blocksize-kib 16384 -o m/" + x + " -p " + dir.file(x) +
-                    " -setetag upload\n";
+                    " upload\n";
         break;
       case 1:
         requests += id + " " + words + " -blocksize-kib 1024 -o m/" + x + " -p " + dir.file(x) +

@@ -296,6 +296,11 @@ Err getFileProperties(const CollectParams& p, meta::MetadataMap* map) {
     errorLine(p.elog, "getFileProperties: %v", sysErr);
     return brevError(sysErr, Sprintf("Unable to exec stat on filepath %v", p.filePath));
   }
+  putFileProperties(p, st, map);
+  return nullptr;
+}
+
+void putFileProperties(const CollectParams& p, const struct stat& st, meta::MetadataMap* map) {
   (*map)[meta::kUid] = std::to_string(static_cast<uint64_t>(st.st_uid));
   (*map)[meta::kGid] = std::to_string(static_cast<uint64_t>(st.st_gid));
   (*map)[meta::kMode] = std::to_string(static_cast<uint64_t>(st.st_mode));
@@ -304,7 +309,6 @@ Err getFileProperties(const CollectParams& p, meta::MetadataMap* map) {
   if (S_ISLNK(st.st_mode)) (*map)[meta::kSymlink] = meta::kSymlinkValue;
   if (p.mode == "segmented") (*map)[meta::kSize] = std::to_string(static_cast<int64_t>(st.st_size));
   if (p.az) renameForAzure(map, p.elog);
-  return nullptr;
 }
 
 Err getExtAttrs(const CollectParams& p, meta::MetadataMap* map,

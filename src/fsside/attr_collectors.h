@@ -16,6 +16,8 @@
 // belong to the caller.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,6 +46,9 @@ struct CollectParams {
 
 // Adds the file properties to *map (and, for Azure, renames every entry already in it).
 Err getFileProperties(const CollectParams& p, meta::MetadataMap* map);
+// The same from a status the caller already read (lstat), so that the properties describe the
+// very entry whose kind and body the caller took, not whatever the path names by now.
+void putFileProperties(const CollectParams& p, const struct stat& st, meta::MetadataMap* map);
 
 // Collects ACL and attributes into a new *map. *largeBuffer receives the attribute buffer when
 // it is 1800 bytes or longer (it then belongs in the metadata object), else nullopt.

@@ -97,7 +97,7 @@ Err tryUnchangedData(config& c, RequestConnection& conn, AzUploadState& u, bool*
     return nullptr;
   }
   *done = true;
-  if (Err e = getFileProperties(collectParamsOf(c), &u.md)) return e;
+  putFileProperties(collectParamsOf(c), u.st, &u.md);
   if (!u.largeBuffer && azFileMetaDataMatch(c, &u.md, props.metadata)) return nullptr;
   // Same data; without -tagforge or -acl the metadata is not this request's business.
   if (!wantsAttributes(c)) return nullptr;

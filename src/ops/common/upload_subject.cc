@@ -51,7 +51,7 @@ Err gatherUploadSubject(const config& c, std::string_view who, const char* linkM
 Err prepareFullUpload(const config& c, UploadSubject* s) {
   const ErrorLogInfo* log = c.elogInfo.get();
   if (wantsAttributes(c)) {
-    if (Err e = getFileProperties(collectParamsOf(c), &s->md)) return e;
+    putFileProperties(collectParamsOf(c), s->st, &s->md);
     if (log && log->VerboseFlag) {
       Debuglog(log, "Metadata num keys %v len %v", s->md.size(), metadataTextLength(s->md));
     }

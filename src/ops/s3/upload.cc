@@ -107,7 +107,7 @@ Err tryUnchangedData(config& c, RequestConnection& conn, UploadState& u, bool* d
 
   *done = true;
   Debuglog(log, "upload : object length: %v ", head.contentLength);
-  if (Err e = getFileProperties(collectParamsOf(c), &u.md)) return e;
+  putFileProperties(collectParamsOf(c), u.st, &u.md);
   // The copy is pinned to the version whose ETag matched: a replaced object is never rewritten
   // from its first bytes. The stamp names the copy's own version or none.
   std::string copied;

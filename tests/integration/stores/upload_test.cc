@@ -409,7 +409,8 @@ TEST_P(Upload, PathSwappedBetweenFileAndLinkIsNeverStoredMixed) {
   std::thread swapper([&] {
     const std::string spareFile = dir_.file("spare-file"), spareLink = dir_.file("spare-link");
     while (!stop) {
-      int fd = ::open(spareFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+      int fd =
+          ::open(spareFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
       if (fd < 0) return;
       const bool written =
           ::write(fd, fileData.data(), fileData.size()) == static_cast<ssize_t>(fileData.size());

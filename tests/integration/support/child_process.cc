@@ -1,5 +1,6 @@
 #include "tests/integration/support/child_process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -66,6 +67,14 @@ int spawnChild(const ChildSpec& spec, pid_t* pid) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   return rc;
+}
+
+bool makePipe(UniqueFd* readEnd, UniqueFd* writeEnd) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  readEnd->reset(fds[0]);
+  writeEnd->reset(fds[1]);
+  return true;
 }
 
 bool reapBy(pid_t pid, std::chrono::steady_clock::time_point deadline, int* waitStatus) {

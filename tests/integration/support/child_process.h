@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/util/unique_fd.h"
 #include "tests/integration/support/itest.h"
 
 namespace bf::itest {
@@ -23,6 +24,10 @@ struct ChildSpec {
   std::vector<std::pair<int, int>> dups;  // (our descriptor, the child's number), in order
   std::string cwd;                        // empty: ours
 };
+
+// A pipe whose two ends close on exec (a child gets an end only through ChildSpec::dups); false
+// when none can be made.
+bool makePipe(UniqueFd* readEnd, UniqueFd* writeEnd);
 
 // This process's environment, less the variables named in `unset` and in `set`, with `set`
 // added: a child's whole environment.

@@ -41,14 +41,6 @@ std::string tail(const std::string& s, size_t limit) {
   return "[... " + std::to_string(s.size() - limit) + " bytes cut]" + s.substr(s.size() - limit);
 }
 
-bool makePipe(UniqueFd* readEnd, UniqueFd* writeEnd) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return false;
-  readEnd->reset(fds[0]);
-  writeEnd->reset(fds[1]);
-  return true;
-}
-
 // A descriptor that becomes readable when `pid` exits (Linux 5.3+), or an invalid one.
 UniqueFd openPidFd(pid_t pid) {
 #ifdef SYS_pidfd_open

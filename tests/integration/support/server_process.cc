@@ -17,14 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool makePipe(UniqueFd* readEnd, UniqueFd* writeEnd) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return false;
-  readEnd->reset(fds[0]);
-  writeEnd->reset(fds[1]);
-  return true;
-}
-
 // The same descriptor under a number above the ones the child's end is given (0-2, 5, 6), so
 // that no dup2 in the child overwrites a descriptor that a later one still copies.
 UniqueFd aboveTargets(UniqueFd fd) { return UniqueFd(fcntl(fd.get(), F_DUPFD_CLOEXEC, 10)); }
@@ -48,7 +40,8 @@ Server::Server(const ServerOptions& o) {
   keysR = aboveTargets(std::move(keysR));
   UniqueFd err;
   if (!o.errPath.empty()) {
-    err.reset(::open(o.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    err.reset(
+        ::open(o.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     EXPECT_TRUE(err.valid()) << o.errPath << ": " << std::strerror(errno);
     err = aboveTargets(std::move(err));
   }

@@ -173,7 +173,7 @@ TEST_F(CacheFilesOnDisk, RenameTempIsCreatedExclusively) {
 TEST_F(CacheFilesOnDisk, RenameTempKeepsTheHolesOfTheCachedFile) {
   const std::string path = dir_ + "/sparse";
   {
-    UniqueFd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    UniqueFd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     ASSERT_TRUE(f.valid());
     ASSERT_EQ(::pwrite(f.get(), "head", 4, 0), 4);
     ASSERT_EQ(::pwrite(f.get(), "tail", 4, 64 << 20), 4);

@@ -102,6 +102,10 @@ const char* kindName(Fault::Kind k) {
       return "drop-answer";
     case Fault::Kind::kCutRequest:
       return "cut-request";
+    case Fault::Kind::kFlipRequestByte:
+      return "flip-request";
+    case Fault::Kind::kFlipAnswerByte:
+      return "flip-answer";
   }
   return "?";
 }
@@ -134,6 +138,13 @@ void resetOnClose(int fd) {
   l.l_onoff = 1;
   l.l_linger = 0;
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
+// Flips the low bit of the byte at floor(share * size), the last byte for a share of 1.
+void flipOneByte(std::string* body, double share) {
+  if (body->empty()) return;
+  const double at = std::floor(std::clamp(share, 0.0, 1.0) * static_cast<double>(body->size()));
+  (*body)[std::min(static_cast<size_t>(at), body->size() - 1)] ^= 0x01;
 }
 
 }  // namespace
@@ -475,6 +486,7 @@ bool FaultProxy::serveOne(int client, std::string* pending) {
     waitWhileOpen(client, f.stall);
     return false;
   }
+  if (f.kind == Fault::Kind::kFlipRequestByte) flipOneByte(&body, f.cutShare);
   if (f.beforeForward) f.beforeForward();
   std::string rhead, rbody;
   if (f.kind == Fault::Kind::kErrorIn200) {
@@ -489,6 +501,7 @@ bool FaultProxy::serveOne(int client, std::string* pending) {
     return false;
   }
   record(index, statusOf(rhead));
+  if (f.kind == Fault::Kind::kFlipAnswerByte) flipOneByte(&rbody, f.cutShare);
 
   switch (f.kind) {
     case Fault::Kind::kCutBody: {

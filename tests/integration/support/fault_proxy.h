@@ -46,9 +46,16 @@ struct Fault {
     // empty), send the head and those bytes to the store, then reset both connections: the store
     // sees a body cut short, the client a reset while it sends or awaits the answer.
     kCutRequest,
+    // Flip one bit of the request body (kFlipRequestByte, before it goes upstream) or of the
+    // answer's body (kFlipAnswerByte, before it is relayed), at byte floor(cutShare * length)
+    // (the last byte for a share of 1). The body is taken as sent: for a chunked one the framing
+    // counts, so tests flip Content-Length bodies. An empty body passes unchanged.
+    kFlipRequestByte,
+    kFlipAnswerByte,
   };
   Kind kind = Kind::kForward;
-  double cutShare = 0;        // kCutBody, kCutRequest: 0 passes no body byte, 0.5 half of them, ...
+  // kCutBody, kCutRequest: 0 passes no body byte, 0.5 half of them, ...; kFlip*: where to flip.
+  double cutShare = 0;
   bool forwardFirst = false;  // kErrorIn200
   std::chrono::milliseconds stall{0};
   // Run before the request goes upstream (for every kind but kSlowDown, kStallSilent and

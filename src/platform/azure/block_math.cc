@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "src/platform/azure/shared_key.h"
+#include "src/util/base64.h"
 
 namespace bf::azure {
 

@@ -63,11 +63,4 @@ std::string signString(std::string_view text, const AccountKey& key);
 // The Authorization header value: "SharedKey <account>:<signature>".
 std::string authorizationValue(const SignRequest& req, const AccountKey& key);
 
-// Standard Base64 with padding, and its strict inverse (false on any malformed input).
-std::string base64Encode(const uint8_t* data, size_t len);
-inline std::string base64Encode(std::string_view s) {
-  return base64Encode(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
-bool base64Decode(std::string_view text, std::vector<uint8_t>* out);
-
 }  // namespace bf::azure

@@ -128,18 +128,5 @@ TEST(SharedKey, AccountKeyDecoding) {
   }
 }
 
-TEST(SharedKey, Base64RoundTrip) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
-      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\xff\x00\xfe", 3), "/wD+"},
-  };
-  for (const auto& [raw, enc] : cases) {
-    EXPECT_EQ(base64Encode(raw), enc);
-    std::vector<uint8_t> back;
-    ASSERT_TRUE(base64Decode(enc, &back));
-    EXPECT_EQ(std::string(back.begin(), back.end()), raw);
-  }
-}
-
 }  // namespace
 }  // namespace bf::azure

@@ -38,7 +38,9 @@ int statusByS3Code(const std::string& code) {
   if (code == "NoSuchBucket") return 153;
   if (code == "InvalidArgument") return 156;
   if (code == "BucketAlreadyExists" || code == "BucketAlreadyOwnedByYou") return 151;
-  if (code == "XAmzContentSHA256Mismatch") return 239;
+  // The store's own digest checks: a body that differs from its x-amz-content-sha256 or its
+  // Content-MD5.
+  if (code == "XAmzContentSHA256Mismatch" || code == "BadDigest") return 239;
   return 0;
 }
 
@@ -47,6 +49,7 @@ int statusByAzureCode(const std::string& code) {
     return 156;
   if (code == "ContainerNotFound" || code == "ContainerBeingDeleted") return 153;
   if (code == "ContainerAlreadyExists") return 151;
+  if (code == "Md5Mismatch") return 239;  // a body that differs from its Content-MD5
   return 0;
 }
 
@@ -79,6 +82,7 @@ std::string nonBrevError::Error() const {
 
 int nonBrevError::ExitCode() const {
   if (reason_ == kReasonInvalidRequest) return 156;
+  if (reason_ == kReasonContentMismatch) return 239;
   if (!err_) return kUnclassified;
   if (auto* s3 = findAs<S3Error>(err_)) {
     if (s3->emptyCredentials()) return 135;

@@ -45,6 +45,7 @@ class BrevError : public TransferError {
 using Reason = uint32_t;
 inline constexpr Reason kReasonClassify = 0;
 inline constexpr Reason kReasonInvalidRequest = 1;
+inline constexpr Reason kReasonContentMismatch = 2;  // bytes differ from their digest: 239
 
 class nonBrevError : public TransferError {
  public:
@@ -74,6 +75,11 @@ inline Err storeError(Err err, std::string msg, bool critical = true) {
 inline Err invalidRequest(std::string msg, bool critical = true, Err err = nullptr) {
   return std::make_shared<nonBrevError>(std::move(err), std::move(msg), critical,
                                         kReasonInvalidRequest);
+}
+// The bytes moved differ from the digest they must have (sent or received): exit status 239.
+inline Err contentMismatch(std::string msg, Err err = nullptr) {
+  return std::make_shared<nonBrevError>(std::move(err), std::move(msg), true,
+                                        kReasonContentMismatch);
 }
 
 // The TransferError of e itself (not of what it wraps), or null.

@@ -338,6 +338,22 @@ bool parseInt64(std::string_view s, int64_t* out) {
   return true;
 }
 
+namespace {
+
+// Days from 1970-01-01 to the given date of the proleptic Gregorian calendar (a day past the
+// month's end rolls over, as timegm does). Arithmetic instead of timegm, which loads the time
+// zone file first: one file read less in every helper run.
+int64_t daysSinceEpoch(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;                                    // [0, 399]
+  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;  // [0, 365]
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;            // [0, 146096]
+  return era * 146097 + doe - 719468;
+}
+
+}  // namespace
+
 bool parseTime(std::string_view s, int64_t* sec, int64_t* nsec) {
   auto num = [&](size_t pos, size_t len, int* v) {
     if (pos + len > s.size()) return false;
@@ -381,14 +397,7 @@ bool parseTime(std::string_view s, int64_t* sec, int64_t* nsec) {
   } else {
     return false;
   }
-  struct tm tm {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = se;
-  *sec = static_cast<int64_t>(timegm(&tm)) - offset;
+  *sec = daysSinceEpoch(y, mo, d) * 86400 + h * 3600 + mi * 60 + se - offset;
   *nsec = frac;
   return true;
 }

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,8 +22,20 @@ namespace {
 constexpr const char* kDefaultHelperDir = "/usr/hvd/krov/bin";
 constexpr size_t kReadChunk = 64 * 1024;
 
-// A pipe whose two ends are close-on-exec; the child gets its end through a dup2 action of
-// posix_spawn, which clears close-on-exec on the target descriptor only.
+// fd moved above the standard descriptors (close-on-exec kept), so that placing the child's
+// standard descriptors never overwrites another one the child still needs; -1 with errno when
+// it cannot be moved. Only a program started with a standard descriptor closed gets one that low.
+int aboveStdio(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  int high = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int e = errno;
+  ::close(fd);
+  errno = e;
+  return high;
+}
+
+// A pipe whose two ends are close-on-exec; the child gets its end by a dup2, which clears
+// close-on-exec on the target descriptor only.
 struct Pipe {
   UniqueFd read;
   UniqueFd write;
@@ -33,9 +44,9 @@ struct Pipe {
 int makePipe(Pipe* p) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return errno;
-  p->read.reset(fds[0]);
-  p->write.reset(fds[1]);
-  return 0;
+  p->read.reset(aboveStdio(fds[0]));
+  p->write.reset(aboveStdio(fds[1]));
+  return p->read.valid() && p->write.valid() ? 0 : errno;
 }
 
 int setNonBlocking(int fd) {
@@ -44,30 +55,87 @@ int setNonBlocking(int fd) {
   return 0;
 }
 
-// posix_spawn's attribute and file-action objects, destroyed on every path.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    actionsOk_ = posix_spawn_file_actions_init(&actions_) == 0;
-    attrOk_ = posix_spawnattr_init(&attr_) == 0;
-  }
-  ~SpawnSetup() {
-    if (actionsOk_) posix_spawn_file_actions_destroy(&actions_);
-    if (attrOk_) posix_spawnattr_destroy(&attr_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
+// /dev/null, opened once per process (read and write, close-on-exec, above the standard
+// descriptors): the standard descriptors of a child that gets no pipe. Invalid when it cannot
+// be opened; the child then starts with that descriptor closed.
+int devNull() {
+  static const int fd = [] { return aboveStdio(::open("/dev/null", O_RDWR | O_CLOEXEC)); }();
+  return fd;
+}
 
-  bool ok() const { return actionsOk_ && attrOk_; }
-  posix_spawn_file_actions_t* actions() { return &actions_; }
-  posix_spawnattr_t* attr() { return &attr_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
-  bool actionsOk_ = false;
-  bool attrOk_ = false;
+// What the child does between vfork and exec, prepared by the parent: the child shares the
+// parent's memory and runs on its stack, so it only reads this and makes system calls.
+struct ChildPlan {
+  const char* path;
+  char* const* argv;
+  int stdio[3];   // descriptor for standard input, output and error (-1: leave closed)
+  sigset_t mask;  // the signal mask the program starts with (empty)
 };
+
+// Makes `from` the child's descriptor `to`, without close-on-exec. dup2 onto itself would keep
+// close-on-exec, so that case clears the flag instead.
+bool placeFd(int from, int to) {
+  if (from < 0) return ::close(to) == 0 || errno == EBADF;
+  if (from == to) return ::fcntl(to, F_SETFD, 0) == 0;
+  return ::dup2(from, to) == to;
+}
+
+// The child after vfork: its standard descriptors, default dispositions for every signal that
+// has a handler here (the handler's code is the parent's, and would run in the child until the
+// exec replaces it) and for SIGPIPE (ignored here, default for the helper), the empty mask, and
+// the exec. Never returns; the failed exec's errno is left in *execErrno for the parent, whose
+// memory the child shares.
+[[noreturn]] void runChild(const ChildPlan& plan, volatile int* execErrno) {
+  int err = 0;
+  for (int fd = 0; fd < 3 && err == 0; ++fd) {
+    if (!placeFd(plan.stdio[fd], fd)) err = errno;
+  }
+  for (int sig = 1; sig < NSIG && err == 0; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction sa {};
+    if (::sigaction(sig, nullptr, &sa) != 0) continue;  // a signal the C library keeps to itself
+    if (sig != SIGPIPE && (sa.sa_handler == SIG_DFL || sa.sa_handler == SIG_IGN)) continue;
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(sig, &dfl, nullptr);
+  }
+  if (err == 0) {
+    ::sigprocmask(SIG_SETMASK, &plan.mask, nullptr);
+    ::execve(plan.path, plan.argv, environ);
+    err = errno;
+  }
+  *execErrno = err;
+  ::_exit(127);
+}
+
+// Starts the child with vfork: no copy of the address space and no stack of its own to map and
+// unmap (posix_spawn maps one per call and its unmap interrupts every thread's CPU), and the
+// parent thread resumes when the exec has happened or failed. Every signal is blocked in this
+// thread meanwhile, so none can reach a handler in the child before its dispositions are reset.
+// Returns the child's pid, or -1 with *err set (the failed child already waited for).
+pid_t startChild(const ChildPlan& plan, int* err) {
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  volatile int execErrno = 0;
+  pid_t pid = ::vfork();
+  if (pid == 0) runChild(plan, &execErrno);
+  const int forkErrno = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) {
+    *err = forkErrno;
+    return -1;
+  }
+  if (execErrno != 0) {
+    *err = execErrno;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return -1;
+  }
+  return pid;
+}
 
 // Blocks SIGPIPE in the calling thread for its lifetime. A write to a pipe whose reader has
 // gone then fails with EPIPE; the SIGPIPE that the write raised for this thread is taken off
@@ -140,10 +208,21 @@ class OutputCollector {
 // (may be invalid when output is not captured) until the input is written or refused and the
 // output has reached its end.
 void pump(UniqueFd& in, const std::string& data, UniqueFd& out, std::string* captured) {
-  SigpipeGuard guard;
   OutputCollector collector(captured);
-  size_t written = 0;
   char buf[kReadChunk];
+  if (!in.valid()) {  // output only (the usual case): plain blocking reads, no poll per read
+    while (out.valid()) {
+      ssize_t r = ::read(out.get(), buf, sizeof buf);
+      if (r > 0) {
+        collector.add(buf, static_cast<size_t>(r));
+      } else if (r == 0 || errno != EINTR) {
+        out.reset();
+      }
+    }
+    return;
+  }
+  SigpipeGuard guard;
+  size_t written = 0;
   while (in.valid() || out.valid()) {
     struct pollfd pfd[2];
     int n = 0;
@@ -216,48 +295,22 @@ Err runCommand(const RunRequest& req, RunResult* result) {
     if (int e = makePipe(&outPipe); e != 0) return HelperRunError::startFailed(req.path, e);
   }
 
-  SpawnSetup setup;
-  if (!setup.ok()) return HelperRunError::startFailed(req.path, ENOMEM);
-  posix_spawn_file_actions_t* fa = setup.actions();
-  int e = 0;
-  if (feedInput) {
-    e = posix_spawn_file_actions_adddup2(fa, inPipe.read.get(), STDIN_FILENO);
-  } else {
-    e = posix_spawn_file_actions_addopen(fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  }
-  if (e == 0) {
-    if (req.captureStdout) {
-      e = posix_spawn_file_actions_adddup2(fa, outPipe.write.get(), STDOUT_FILENO);
-    } else {
-      e = posix_spawn_file_actions_addopen(fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    }
-  }
-  if (e == 0) e = posix_spawn_file_actions_addopen(fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-
-  // The child starts with no blocked signals and SIGPIPE at its default action, whatever the
-  // calling thread had.
-  sigset_t none;
-  sigset_t deflt;
-  sigemptyset(&none);
-  sigemptyset(&deflt);
-  sigaddset(&deflt, SIGPIPE);
-  if (e == 0) e = posix_spawnattr_setsigmask(setup.attr(), &none);
-  if (e == 0) e = posix_spawnattr_setsigdefault(setup.attr(), &deflt);
-  if (e == 0) {
-    e = posix_spawnattr_setflags(setup.attr(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-  if (e != 0) return HelperRunError::startFailed(req.path, e);
-
   std::vector<char*> argv;
   argv.reserve(req.args.size() + 2);
   argv.push_back(const_cast<char*>(req.path.c_str()));
   for (const auto& a : req.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  pid_t pid = -1;
-  // glibc's posix_spawn reports a failed exec (missing program, no permission) as its result.
-  e = posix_spawn(&pid, req.path.c_str(), fa, setup.attr(), argv.data(), environ);
-  if (e != 0) return HelperRunError::startFailed(req.path, e);
+  ChildPlan plan{};
+  plan.path = req.path.c_str();
+  plan.argv = argv.data();
+  plan.stdio[0] = feedInput ? inPipe.read.get() : devNull();
+  plan.stdio[1] = req.captureStdout ? outPipe.write.get() : devNull();
+  plan.stdio[2] = devNull();
+  sigemptyset(&plan.mask);
+  int e = 0;
+  const pid_t pid = startChild(plan, &e);
+  if (pid < 0) return HelperRunError::startFailed(req.path, e);
 
   // Our copies of the child's ends must go, or we would never see end of output / a reader
   // that has gone away.

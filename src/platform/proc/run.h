@@ -1,4 +1,4 @@
-// Running a helper command: posix_spawn with an argument vector (no shell), the program's
+// Running a helper command: vfork and exec with an argument vector (no shell), the program's
 // environment, optional bytes on standard input, standard output captured or discarded,
 // standard error discarded. The child is always waited for. No descriptor of ours leaks into
 // the child (every descriptor the program opens is O_CLOEXEC).

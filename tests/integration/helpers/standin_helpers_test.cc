@@ -156,6 +156,38 @@ TEST_F(StandIns, FileEntryStampAndCachedBits) {
   EXPECT_FALSE(r.err.empty());
 }
 
+// The stamp's time text becomes the entry's modification time: calendar arithmetic across leap
+// days, centuries and the epoch, fractions, and zone offsets.
+TEST_F(StandIns, StampTimesFollowTheCalendar) {
+  const std::string dir = tmp_.file("t");
+  ASSERT_EQ(node({"-C", "-s", "0", "-I", "1", "-L", "1", "-E", "e", "-m", "2024-01-01T00:00:00Z",
+                  "-P", dir, "-K", "f"})
+                .status,
+            0);
+  const struct {
+    const char* text;
+    int64_t sec;
+    long nsec;
+  } cases[] = {
+      {"1970-01-01T00:00:00Z", 0, 0},
+      {"1969-12-31T23:59:59Z", -1, 0},
+      {"2000-02-29T12:00:00Z", 951825600, 0},
+      {"2100-03-01T00:00:00Z", 4107542400, 0},
+      {"2024-02-03T04:05:06.5Z", 1706933106, 500000000},
+      {"2024-02-03T06:05:06+02:00", 1706933106, 0},
+      {"2024-02-02T23:05:06-05:00", 1706933106, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    RunOutput r = node({"-G", "-m", c.text, "-E", "e", "-P", dir, "-K", "f"});
+    ASSERT_EQ(r.status, 0) << r.describe();
+    struct stat st {};
+    ASSERT_EQ(lstat((dir + "/f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, c.sec);
+    EXPECT_EQ(st.st_mtim.tv_nsec, c.nsec);
+  }
+}
+
 // The file-entry form drops data only when it was recorded for a different ETag: a download
 // that does not stamp leaves its bytes without a recorded ETag, and the metadata application
 // that follows must not turn them into holes.

@@ -210,6 +210,45 @@ TEST(RunCommand, ChildStartsWithDefaultSigpipe) {
   EXPECT_EQ(runError(e)->kind(), HelperRunError::Kind::kSignaled);
 }
 
+void noteSignal(int) {}
+
+// The child starts with the signal state of a fresh program whatever this thread has: a
+// handler of ours is not run in the child (it would run our code there), a signal blocked here
+// is not blocked there, and an ignored one other than SIGPIPE stays ignored, as exec keeps it.
+TEST(RunCommand, ChildSignalStateIsAFreshProgramsState) {
+  struct Case {
+    const char* name;
+    int sig;
+    bool handle, block, ignore;
+    bool killed;  // the child's kill of itself ends it
+  } const cases[] = {
+      {"handler here: default there", SIGUSR1, true, false, false, true},
+      {"blocked here: not blocked there", SIGUSR2, false, true, false, true},
+      {"handled and blocked here", SIGUSR1, true, true, false, true},
+      {"ignored here: ignored there", SIGUSR2, false, false, true, false},
+  };
+  for (const auto& c : cases) {
+    struct sigaction old {};
+    sigaction(c.sig, nullptr, &old);
+    struct sigaction sa {};
+    sa.sa_handler = c.ignore ? SIG_IGN : c.handle ? noteSignal : SIG_DFL;
+    sigaction(c.sig, &sa, nullptr);
+    sigset_t set, oldMask;
+    sigemptyset(&set);
+    sigaddset(&set, c.sig);
+    pthread_sigmask(c.block ? SIG_BLOCK : SIG_UNBLOCK, &set, &oldMask);
+
+    Err e = runCommand(sh("kill -" + std::to_string(c.sig) + " $$; exit 4"));
+
+    pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    sigaction(c.sig, &old, nullptr);
+    ASSERT_NE(runError(e), nullptr) << c.name;
+    EXPECT_EQ(runError(e)->kind(),
+              c.killed ? HelperRunError::Kind::kSignaled : HelperRunError::Kind::kExited)
+        << c.name << ": " << e->text();
+  }
+}
+
 TEST(RunCommand, ConcurrentRunsKeepTheirOwnData) {
   constexpr int kThreads = 8;
   constexpr int kRuns = 10;

@@ -83,9 +83,10 @@ bool placeFd(int from, int to) {
 // The child after vfork: its standard descriptors, default dispositions for every signal that
 // has a handler here (the handler's code is the parent's, and would run in the child until the
 // exec replaces it) and for SIGPIPE (ignored here, default for the helper), the empty mask, and
-// the exec. Never returns; the failed exec's errno is left in *execErrno for the parent, whose
-// memory the child shares.
-[[noreturn]] void runChild(const ChildPlan& plan, volatile int* execErrno) {
+// the exec. Never returns; when the exec fails, its errno goes through `report`, a
+// close-on-exec pipe that a successful exec closes without a byte. (A pipe rather than the
+// memory that vfork shares: under ThreadSanitizer vfork is a fork.)
+[[noreturn]] void runChild(const ChildPlan& plan, int report) {
   int err = 0;
   for (int fd = 0; fd < 3 && err == 0; ++fd) {
     if (!placeFd(plan.stdio[fd], fd)) err = errno;
@@ -104,37 +105,46 @@ bool placeFd(int from, int to) {
     ::execve(plan.path, plan.argv, environ);
     err = errno;
   }
-  *execErrno = err;
+  while (::write(report, &err, sizeof err) < 0 && errno == EINTR) {
+  }
   ::_exit(127);
 }
 
 // Starts the child with vfork: no copy of the address space and no stack of its own to map and
-// unmap (posix_spawn maps one per call and its unmap interrupts every thread's CPU), and the
-// parent thread resumes when the exec has happened or failed. Every signal is blocked in this
-// thread meanwhile, so none can reach a handler in the child before its dispositions are reset.
-// Returns the child's pid, or -1 with *err set (the failed child already waited for).
+// unmap (posix_spawn maps one per call and its unmap interrupts every CPU that runs a thread of
+// ours), and the parent thread resumes when the exec has happened or failed. Every signal is
+// blocked in this thread meanwhile, so none can reach a handler in the child before its
+// dispositions are reset. Returns the child's pid, or -1 with *err set (a child that failed to
+// exec is waited for).
 pid_t startChild(const ChildPlan& plan, int* err) {
+  Pipe report;
+  if (int e = makePipe(&report); e != 0) {
+    *err = e;
+    return -1;
+  }
   sigset_t all;
   sigset_t old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  volatile int execErrno = 0;
-  pid_t pid = ::vfork();
-  if (pid == 0) runChild(plan, &execErrno);
+  const pid_t pid = ::vfork();
+  if (pid == 0) runChild(plan, report.write.get());
   const int forkErrno = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) {
     *err = forkErrno;
     return -1;
   }
-  if (execErrno != 0) {
-    *err = execErrno;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return -1;
+  report.write.reset();
+  int execErrno = 0;
+  ssize_t n;
+  while ((n = ::read(report.read.get(), &execErrno, sizeof execErrno)) < 0 && errno == EINTR) {
   }
-  return pid;
+  if (n <= 0) return pid;  // closed by the exec
+  *err = n == sizeof execErrno && execErrno != 0 ? execErrno : EIO;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return -1;
 }
 
 // Blocks SIGPIPE in the calling thread for its lifetime. A write to a pipe whose reader has

@@ -58,6 +58,7 @@ bench() {
 bench "S3 download" run.sh
 bench "nginx download" nginx_bench.sh
 bench "request server and single-shot" server_bench.sh
+bench "TLS: GET, request server and single-shot over HTTPS" tls_bench.sh
 bench "Azure download and upload" table_azure.sh
 bench "S3 upload" upload.sh
 bench "listing" list_bench.sh

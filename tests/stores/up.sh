@@ -4,7 +4,8 @@
 #     with an S3 user holding the fixed keys of test-keys.env;
 #   - Azurite's blob service, in memory;
 #   - a TLS front (nginx) for each of them, with a throw-away CA made for this run (its key stays
-#     in RUNDIR/tls), and one more front for the S3 store whose certificate names another host.
+#     in RUNDIR/tls), and one more front for the S3 store whose certificate names another host;
+#     the fronts log each request's connection and handshake kind to RUNDIR/log/nginx-tls.log.
 # Everything listens on 127.0.0.1 on ports chosen at run time, so several runs can coexist.
 # PIDs are kept in RUNDIR/pids; down.sh RUNDIR stops everything. On failure this script stops
 # what it started itself, prints why with the tail of the logs, and exits non-zero.
@@ -237,8 +238,8 @@ vhb_bucket=bf-tls-vhb
 s3_tls_port=$(free_port)
 az_tls_port=$(free_port)
 other_tls_port=$(free_port)
-# tls_server PORT CERT UPSTREAM-PORT: one TLS server block relaying everything to the store
-# as it came (path, Host, metadata headers with underscores, bodies streamed both ways).
+# tls_server PORT CERT UPSTREAM: one TLS server block relaying everything to the store as it
+# came (path, Host, metadata headers with underscores, request bodies streamed).
 tls_server() {
   cat <<SERVER
   server {
@@ -246,7 +247,7 @@ tls_server() {
     ssl_certificate $t/$2.pem;
     ssl_certificate_key $t/$2.key;
     location / {
-      proxy_pass http://127.0.0.1:$3;
+      proxy_pass http://$3;
       proxy_set_header Host \$http_host;
       proxy_set_header Connection "";
     }
@@ -260,7 +261,11 @@ pid $run/nginx/nginx.pid;
 error_log $run/log/nginx-error.log warn;
 events { worker_connections 4096; }
 http {
-  access_log off;
+  # One line per request on the TLS fronts: nginx's connection number and whether its handshake
+  # resumed a session ("r") or was a full one ("."), so benchmarks can count connections and
+  # handshakes.
+  log_format tls '\$connection \$connection_requests \$ssl_session_reused \$ssl_protocol \$ssl_cipher \$server_port';
+  access_log $run/log/nginx-tls.log tls;
   client_body_temp_path $run/nginx/body;
   proxy_temp_path $run/nginx/proxy;
   fastcgi_temp_path $run/nginx/fastcgi;
@@ -274,12 +279,30 @@ http {
   merge_slashes off;
   proxy_http_version 1.1;
   proxy_request_buffering off;
-  proxy_buffering off;
+  # Answers pass through memory buffers (never a temporary file), so that nginx sends full TLS
+  # records of 16 KiB, as production fronts do, rather than one record per read from the store.
+  proxy_buffering on;
+  proxy_buffers 16 64k;
+  proxy_buffer_size 64k;
+  proxy_busy_buffers_size 128k;
+  proxy_max_temp_file_size 0;
   proxy_read_timeout 600s;
   proxy_send_timeout 600s;
-$(tls_server "$s3_tls_port" localhost "$rgw_port")
-$(tls_server "$az_tls_port" localhost "$az_port")
-$(tls_server "$other_tls_port" elsewhere.invalid "$rgw_port")
+  # Connections to the stores are kept open between requests, as a production front keeps them,
+  # and closed before the store's own idle time-out (Node's default is 5 s, the gateway's 65 s).
+  upstream s3_store {
+    server 127.0.0.1:$rgw_port;
+    keepalive 64;
+    keepalive_timeout 30s;
+  }
+  upstream az_store {
+    server 127.0.0.1:$az_port;
+    keepalive 64;
+    keepalive_timeout 2s;
+  }
+$(tls_server "$s3_tls_port" localhost s3_store)
+$(tls_server "$az_tls_port" localhost az_store)
+$(tls_server "$other_tls_port" elsewhere.invalid s3_store)
 }
 CONF
 spawn nginx "$nginx" -p "$run/nginx" -e "$run/log/nginx-error.log" -c "$run/nginx/nginx.conf"

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -50,16 +52,19 @@ bool readRegularFile(const std::string& path, std::string* out, std::string* why
   return ok;
 }
 
-// The number of PEM certificates in text (parsing stops at the first block that is not one).
-int countCertificates(const std::string& text) {
+// Adds the PEM certificates of text to the store and returns how many it read (parsing stops at
+// the first block that is not one).
+int addCertificates(const std::string& text, X509_STORE* store) {
   BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
   if (bio == nullptr) return 0;
   int n = 0;
   while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    // A certificate already in the store is accepted again (OpenSSL 3 ignores duplicates).
+    if (X509_STORE_add_cert(store, cert) == 1) ++n;
     X509_free(cert);
-    ++n;
   }
   BIO_free(bio);
+  ERR_clear_error();  // the end of the text reads as an error; no other call should see it
   return n;
 }
 
@@ -80,23 +85,34 @@ std::string unreadableDir(const std::string& dirs) {
   return "";
 }
 
-std::string systemBundlePath() {
-  std::string path;
-#if LIBCURL_VERSION_NUM >= 0x075400  // CURLINFO_CAINFO: 7.84.0
+CaDefaults libcurlDefaults() {
+  CaDefaults d;
+#if LIBCURL_VERSION_NUM >= 0x075400  // CURLINFO_CAINFO, CURLINFO_CAPATH: 7.84.0
   CurlEasy h = CurlEasy::create();
   char* p = nullptr;
-  if (h && curl_easy_getinfo(h.get(), CURLINFO_CAINFO, &p) == CURLE_OK && p != nullptr) path = p;
+  if (h && curl_easy_getinfo(h.get(), CURLINFO_CAINFO, &p) == CURLE_OK && p != nullptr) {
+    d.bundle = p;
+  }
+  p = nullptr;
+  if (h && curl_easy_getinfo(h.get(), CURLINFO_CAPATH, &p) == CURLE_OK && p != nullptr) d.dir = p;
 #endif
-  return path;
+  return d;
 }
 
-// True when libcurl's TLS library takes a CA bundle from memory.
-bool takesBundleFromMemory() {
+// libcurl hands each new TLS connection's context here before the handshake: the connection
+// verifies against the shared store, and what libcurl loaded itself (nothing, see applyCaTrust)
+// is dropped with the context's own store.
+CURLcode useSharedStore(CURL*, void* sslCtx, void* trust) {
+  X509_STORE* store = static_cast<const CaTrust*>(trust)->store();
+  if (store == nullptr) return CURLE_OUT_OF_MEMORY;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslCtx), store);  // takes a reference
+  return CURLE_OK;
+}
+
+// True when libcurl's TLS library lets the caller set up each connection's context.
+bool takesContextCallback() {
   CurlEasy h = CurlEasy::create();
-  if (!h) return false;
-  char probe[] = "";
-  curl_blob blob{probe, 0, CURL_BLOB_COPY};
-  return curl_easy_setopt(h.get(), CURLOPT_CAINFO_BLOB, &blob) == CURLE_OK;
+  return h && curl_easy_setopt(h.get(), CURLOPT_SSL_CTX_FUNCTION, &useSharedStore) == CURLE_OK;
 }
 
 }  // namespace
@@ -118,41 +134,49 @@ CaSources caSourcesFrom(const std::function<const char*(const char*)>& getVar, b
   return s;
 }
 
-Err loadCaTrust(const CaSources& src, const std::string& systemBundle,
+CaTrust::CaTrust() : store_(X509_STORE_new()) {
+  // The flags libcurl gives the store it fills: the trusted store is searched for issuers
+  // before the chain the server sent, and a trusted intermediate is an anchor.
+  if (store_ != nullptr) {
+    X509_STORE_set_flags(store_, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+  }
+}
+
+CaTrust::~CaTrust() { X509_STORE_free(store_); }
+
+Err loadCaTrust(const CaSources& src, const CaDefaults& system,
                 std::shared_ptr<const CaTrust>* out) {
   out->reset();
-  if (src.empty()) return nullptr;
   auto trust = std::make_shared<CaTrust>();
+  X509_STORE* store = trust->store();
+  if (store == nullptr) return newError("cannot create a certificate store: out of memory");
   std::string why;
   for (const auto& [var, path] : src.bundles) {
     std::string text;
     if (!readRegularFile(path, &text, &why)) {
       return newError("cannot read the CA bundle " + var + "=" + path + ": " + why);
     }
-    if (countCertificates(text) == 0) {
+    if (addCertificates(text, store) == 0) {
       return newError("the CA bundle " + var + "=" + path + " holds no PEM certificate");
     }
-    if (!trust->bundle.empty() && trust->bundle.back() != '\n') trust->bundle += '\n';
-    trust->bundle += text;
   }
   if (!src.dir.empty()) {
     const std::string bad = unreadableDir(src.dir);
     if (!bad.empty()) {
       return newError("cannot read the CA directory " + src.dirVar + "=" + src.dir + ": " + bad);
     }
-    trust->certDir = src.dir;
   }
-  if (!trust->bundle.empty()) {
-    if (!takesBundleFromMemory()) {
-      return newError("libcurl's TLS library cannot take the CA bundle " + src.bundles[0].first +
-                      " from memory");
-    }
-    // The system's authorities stay trusted: an unreadable system bundle is left out, as libcurl
-    // would have done with it.
-    std::string system;
-    if (!systemBundle.empty() && readRegularFile(systemBundle, &system, &why)) {
-      if (!system.empty() && system.back() != '\n') system += '\n';
-      trust->bundle.insert(0, system);
+  std::string system_bundle;
+  if (!system.bundle.empty() && readRegularFile(system.bundle, &system_bundle, &why)) {
+    addCertificates(system_bundle, store);
+  }
+  std::string dirs = system.dir;
+  if (!src.dir.empty()) dirs += (dirs.empty() ? "" : ":") + src.dir;
+  if (!dirs.empty()) {
+    X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+    if (lookup == nullptr || X509_LOOKUP_add_dir(lookup, dirs.c_str(), X509_FILETYPE_PEM) != 1) {
+      ERR_clear_error();
+      return newError("cannot add the CA directories " + dirs + " to the certificate store");
     }
   }
   *out = std::move(trust);
@@ -176,7 +200,12 @@ Err caTrustFromEnvironment(bool withAwsBundle, std::shared_ptr<const CaTrust>* o
   auto it = loaded->find(key);
   if (it == loaded->end()) {
     Loaded l;
-    l.err = loadCaTrust(src, systemBundlePath(), &l.trust);
+    if (takesContextCallback()) {
+      l.err = loadCaTrust(src, libcurlDefaults(), &l.trust);
+    } else if (!src.empty()) {
+      l.err = newError("libcurl's TLS library cannot take the certificate authorities of " +
+                       (src.bundles.empty() ? src.dirVar : src.bundles[0].first));
+    }
     it = loaded->emplace(key, std::move(l)).first;
   }
   *out = it->second.trust;
@@ -190,12 +219,11 @@ bool usesTls(std::string_view url) {
 
 void applyCaTrust(CURL* h, const CaTrust* trust) {
   if (trust == nullptr) return;
-  if (!trust->bundle.empty()) {
-    // The text lives as long as the client that owns the handle; libcurl need not copy it.
-    curl_blob blob{const_cast<char*>(trust->bundle.data()), trust->bundle.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-  }
-  if (!trust->certDir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, trust->certDir.c_str());
+  // libcurl loads nothing itself; the context callback hands every new connection the store.
+  curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+  curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &useSharedStore);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<CaTrust*>(trust));
 }
 
 }  // namespace bf

@@ -1,20 +1,27 @@
-// Certificate authorities trusted on top of the system's trust store.
+// Certificate authorities that TLS connections trust: the system's and those the user names.
 //
 // Users of private or test stores name their CA the usual ways: AWS_CA_BUNDLE (the variable of
 // the common S3 client chain; S3 sessions only), SSL_CERT_FILE (a PEM bundle) and SSL_CERT_DIR
-// (directories of hashed certificates, ":"-separated). libcurl's CA file option replaces its
-// default bundle, so the given bundles are joined to the system bundle into one PEM text that
-// libcurl takes from memory; the directories are handed to libcurl as its CA path (the system
-// bundle stays trusted through the joined text or libcurl's default file).
+// (directories of hashed certificates, ":"-separated). They are trusted on top of libcurl's
+// default bundle and directory (the system's trust store).
 //
-// A bundle is read once per process (per set of variable values), never per request or
-// connection. A named bundle or directory that cannot be read, or a bundle without a single
-// certificate, is an error: trusting less than the user asked for must not pass silently.
+// All of them go into one OpenSSL certificate store, built once per process (per set of
+// variable values) and shared by every TLS connection through libcurl's TLS context callback.
+// libcurl would otherwise load its CA bundle afresh for each new connection (a bundle given from
+// memory, and the default file whenever a default directory is set, as on Debian): parsing the
+// system's ~150 certificates costs milliseconds of CPU and serialises concurrent handshakes on
+// OpenSSL's locks. Directories are searched by subject hash when a chain needs them, as libcurl
+// does.
 //
-// CaTrust is immutable once built and shared by every handle of a client; safe between threads.
+// A named bundle or directory that cannot be read, or a bundle without a single certificate, is
+// an error: trusting less than the user asked for must not pass silently.
+//
+// CaTrust is immutable once built (its store only caches certificates that the directory lookup
+// finds, under OpenSSL's own lock) and shared by every handle of a client; safe between threads.
 #pragma once
 
 #include <curl/curl.h>
+#include <openssl/x509_vfy.h>
 
 #include <functional>
 #include <memory>
@@ -26,9 +33,18 @@
 
 namespace bf {
 
-struct CaTrust {
-  std::string bundle;   // PEM: the system bundle and the given ones; empty: libcurl's default
-  std::string certDir;  // ":"-separated directories; empty: libcurl's default
+class CaTrust {
+ public:
+  CaTrust();
+  ~CaTrust();
+  CaTrust(const CaTrust&) = delete;
+  CaTrust& operator=(const CaTrust&) = delete;
+
+  // The store that connections verify against; null when OpenSSL is out of memory.
+  X509_STORE* store() const { return store_; }
+
+ private:
+  X509_STORE* store_;
 };
 
 // Where the extra authorities come from: (variable, path) of each bundle, and of the
@@ -39,24 +55,32 @@ struct CaSources {
   bool empty() const { return bundles.empty() && dir.empty(); }
 };
 
+// The system's trust store as libcurl names it: its default CA bundle and directory (each may be
+// empty).
+struct CaDefaults {
+  std::string bundle, dir;
+};
+
 // The sources named by the environment: AWS_CA_BUNDLE (when withAwsBundle), SSL_CERT_FILE and
 // SSL_CERT_DIR, each when set to a non-empty text. getVar returns null for an unset variable.
 CaSources caSourcesFrom(const std::function<const char*(const char*)>& getVar, bool withAwsBundle);
 
-// Builds the trust of the sources on top of the PEM bundle at systemBundle (skipped when empty
-// or unreadable: a machine without a system store trusts only what was given). Null trust for
-// empty sources. Errors name the variable, the path and why.
-Err loadCaTrust(const CaSources& src, const std::string& systemBundle,
+// Builds the store of the system's authorities and the sources. A system bundle or directory
+// that is missing or unreadable is left out, as libcurl would have done with it: a machine
+// without a system store trusts only what was given. Errors name the variable, the path and why.
+Err loadCaTrust(const CaSources& src, const CaDefaults& system,
                 std::shared_ptr<const CaTrust>* out);
 
-// loadCaTrust for the process environment with libcurl's default bundle as the system one;
-// remembered per set of sources, so each bundle is read once per process. Thread-safe.
+// loadCaTrust for the process environment and libcurl's defaults; remembered per set of
+// sources, so each bundle is read once per process. Null trust (libcurl's own loading) when
+// libcurl's TLS library takes no context callback and nothing extra is named. Thread-safe.
 Err caTrustFromEnvironment(bool withAwsBundle, std::shared_ptr<const CaTrust>* out);
 
 // False for an "http://" URL (any case), true otherwise: an endpoint without a scheme is https.
 bool usesTls(std::string_view url);
 
-// Sets the trust on a handle (nothing for null trust).
+// Makes the handle's TLS connections verify against the trust's store instead of loading
+// libcurl's CA options (nothing for null trust). The trust must outlive the handle's requests.
 void applyCaTrust(CURL* h, const CaTrust* trust);
 
 }  // namespace bf

@@ -23,12 +23,24 @@ struct TransportSettings {
   long responseHeaderTimeoutSec = 120;  // 0 = none; measured from the end of the request
   long stallTimeoutSec = 120;           // a body that moves no byte for this long fails; 0 = never
   bool insecureTls = false;             // skip server certificate and host name checks
-  // Authorities trusted on top of the system's (null: the system's only). Shared, immutable.
+  // The authorities that certificates are checked against, one store shared by every
+  // connection (null: libcurl loads its default bundle for each new connection). Immutable.
   std::shared_ptr<const CaTrust> caTrust;
 };
 
-// Applies the settings to a (freshly reset) easy handle: time-outs, keep-alive, TLS 1.2 minimum,
-// certificate checks and the extra authorities, no signals, request paths sent as given, one cached
+// The cipher suites offered, most preferred first: OpenSSL cipher lists for TLS 1.2 and for
+// TLS 1.3. Static texts.
+struct TlsCipherOrder {
+  const char* tls12;
+  const char* tls13;
+};
+
+// AES-GCM first when the CPU has instructions for it, ChaCha20-Poly1305 first otherwise. Pure.
+TlsCipherOrder tlsCipherOrder(bool aesGcmInHardware);
+
+// Applies the settings to a (freshly reset) easy handle: time-outs, keep-alive, TLS 1.2 minimum
+// (TLS 1.3 where the server offers it), the cipher order for this CPU, certificate checks against
+// the shared authorities, no signals, request paths sent as given, one cached
 // connection per handle (the handle pool's caps then bound the idle connections). Proxies are set
 // by applyProxy.
 void applyTransportSettings(CURL* h, const TransportSettings& s);

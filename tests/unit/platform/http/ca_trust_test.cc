@@ -1,10 +1,13 @@
 #include "src/platform/http/ca_trust.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 
@@ -36,11 +39,42 @@ class CaTrustFiles : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
   std::string write(const std::string& name, const std::string& text) const {
     const std::string p = (dir_ / name).string();
-    std::ofstream(p) << text;
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0) << p;
+    if (fd >= 0) {
+      EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+      ::close(fd);
+    }
     return p;
   }
   fs::path dir_;
 };
+
+// Whether the trust's store verifies kCert (a self-signed authority: trusted exactly when the
+// store holds it).
+bool trustsTheCert(const CaTrust& trust) {
+  BIO* bio = BIO_new_mem_buf(kCert, -1);
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+  bool ok = cert != nullptr && ctx != nullptr &&
+            X509_STORE_CTX_init(ctx, trust.store(), cert, nullptr) == 1 &&
+            X509_verify_cert(ctx) == 1;
+  X509_STORE_CTX_free(ctx);
+  X509_free(cert);
+  return ok;
+}
+
+// The name under which a directory of hashed certificates holds kCert.
+std::string hashedName() {
+  BIO* bio = BIO_new_mem_buf(kCert, -1);
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  char name[16];
+  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert));
+  X509_free(cert);
+  return name;
+}
 
 TEST(CaTrust, SourcesFromTheEnvironment) {
   std::map<std::string, std::string> env = {
@@ -70,35 +104,48 @@ TEST(CaTrust, UsesTls) {
   EXPECT_TRUE(usesTls("http:/"));
 }
 
-// The given bundles come after the system's, which stays trusted; without a readable system
-// bundle only the given ones are.
-TEST_F(CaTrustFiles, BundlesJoinTheSystemBundle) {
+// The store trusts what is given and what the system holds, each on its own; without either
+// the certificate is refused.
+TEST_F(CaTrustFiles, TrustsGivenAndSystemAuthorities) {
   const std::string given = write("given.pem", kCert);
   const std::string system = write("system.pem", std::string("# system\n") + kCert);
-  CaSources src;
-  src.bundles = {{"SSL_CERT_FILE", given}};
-  std::shared_ptr<const CaTrust> t;
-  ASSERT_EQ(loadCaTrust(src, system, &t), nullptr);
-  ASSERT_NE(t, nullptr);
-  EXPECT_EQ(t->bundle, std::string("# system\n") + kCert + kCert);
-  EXPECT_EQ(t->certDir, "");
-
-  ASSERT_EQ(loadCaTrust(src, (dir_ / "none.pem").string(), &t), nullptr);
-  EXPECT_EQ(t->bundle, kCert);
-
-  ASSERT_EQ(loadCaTrust(CaSources{}, system, &t), nullptr);
-  EXPECT_EQ(t, nullptr) << "nothing given: libcurl's defaults";
-}
-
-TEST_F(CaTrustFiles, DirectoriesAreHandedOn) {
-  CaSources src;
-  src.dirVar = "SSL_CERT_DIR";
-  src.dir = dir_.string() + ":" + dir_.string();
-  std::shared_ptr<const CaTrust> t;
-  ASSERT_EQ(loadCaTrust(src, "", &t), nullptr);
-  ASSERT_NE(t, nullptr);
-  EXPECT_EQ(t->certDir, src.dir);
-  EXPECT_EQ(t->bundle, "") << "the system bundle stays libcurl's default file";
+  const std::string other = write("other.pem", "# no certificate here\n");
+  fs::create_directories(dir_ / "hashed");
+  write("hashed/" + hashedName(), kCert);
+  const std::string hashed = (dir_ / "hashed").string();
+  const std::string empty = dir_.string();
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> bundles;
+    std::string dir;
+    CaDefaults system;
+    bool trusted;
+  };
+  const std::vector<Case> cases = {
+      {"given bundle", {{"SSL_CERT_FILE", given}}, "", {other, empty}, true},
+      {"given bundle, unreadable system bundle",
+       {{"AWS_CA_BUNDLE", given}},
+       "",
+       {(dir_ / "none.pem").string(), ""},
+       true},
+      {"given directory", {}, empty + ":" + hashed, {other, ""}, true},
+      {"system bundle", {}, "", {system, ""}, true},
+      {"system directory", {}, "", {"", hashed}, true},
+      {"nothing holds it", {}, empty, {other, empty}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaSources src;
+    src.bundles = c.bundles;
+    if (!c.dir.empty()) {
+      src.dirVar = "SSL_CERT_DIR";
+      src.dir = c.dir;
+    }
+    std::shared_ptr<const CaTrust> t;
+    ASSERT_EQ(loadCaTrust(src, c.system, &t), nullptr);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(trustsTheCert(*t), c.trusted);
+  }
 }
 
 // What cannot be read is an error that names the variable, the path and why.
@@ -144,7 +191,7 @@ TEST_F(CaTrustFiles, UnreadableSourcesAreErrors) {
       src.dir = c.dir;
     }
     std::shared_ptr<const CaTrust> t;
-    Err e = loadCaTrust(src, "", &t);
+    Err e = loadCaTrust(src, CaDefaults{}, &t);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->text().substr(0, c.want.size()), c.want);
     EXPECT_EQ(t, nullptr);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/integration/stores/downloadall_fixture.h"
 #include "tests/integration/stores/store_ops_fixture.h"
 #include "tests/integration/support/fault_proxy.h"
 #include "tests/integration/support/test_values.h"
@@ -168,6 +169,39 @@ TEST_P(DownloadChecks, ExactBytesOr239) {
 
 INSTANTIATE_TEST_SUITE_P(Both, DownloadChecks, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The bulk download goes through the same download routine: an entry whose bytes arrive flipped
+// on every try is counted failed, for the mismatch; the next run without faults brings it in,
+// stamped with the object's ETag.
+class DownloadAllChecks : public DownloadAllFixture<StoreParamTest> {};
+
+TEST_P(DownloadAllChecks, FlippedEntryFailsThenComesInExact) {
+  const std::string data = patternBytes(kSmall, 3);
+  put("a", data);
+  const std::string list = dir_.write("list.txt", "a\n");
+  {
+    FaultProxy proxy(store().endpoint());
+    ASSERT_EQ(proxy.error(), "");
+    FaultRule rule;
+    rule.method = "GET";
+    rule.times = FaultRule::kAlways;
+    rule.fault.kind = Fault::Kind::kFlipAnswerByte;
+    rule.fault.cutShare = 0.5;
+    proxy.addRule(rule);
+    throughProxy(&proxy);
+    RunOutput r =
+        download({"-list-file", list, "-blocksize-kib", "64", "-setetag", "-v", "-vm", "1"});
+    throughProxy(nullptr);
+    EXPECT_TRUE(contains(r.out, progressLine(0, 1, 1, 0, 0) + kDone)) << r.describe();
+    EXPECT_TRUE(contains(r.err, "content checksum mismatch")) << r.describe();
+  }
+  RunOutput r = download({"-list-file", list, "-blocksize-kib", "64", "-setetag"});
+  EXPECT_TRUE(contains(r.out, progressLine(1, 1, 0, 0, kSmall) + kDone)) << r.describe();
+  EXPECT_TRUE(readFile(cache("a")) == data);
+  EXPECT_EQ(stampedEtag(cache("a")), stampOf("a").etag);
+}
+
+BF_INSTANTIATE_ON_BOTH_STORES(DownloadAllChecks);
 
 }  // namespace
 }  // namespace bf::itest

@@ -51,12 +51,13 @@ bench_s3_clients_env() {
 }
 
 # bench_time_s3_tool NAME CMD: runs the command line CMD (split on blanks) under /usr/bin/time
-# with the S3 clients' environment, blobferry's keys on standard input when NAME is blobferry,
+# with the S3 clients' environment, blobferry's keys on standard input when NAME starts with
+# blobferry,
 # and appends "wall user sys maxrss_kib" to $work/time. A failing tool ends the benchmark with
 # the end of its output.
 bench_time_s3_tool() {
   local name=$1 cmd=$2 keys=/dev/null
-  if [[ $name == blobferry ]]; then
+  if [[ $name == blobferry* ]]; then
     bench_keys "$work/keys"
     keys=$work/keys
   fi

@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
 # Download benchmark: one large object from the local S3 store (Ceph RADOS Gateway) into a local
 # file, by blobferry and by two other clients in the same run, taking turns:
-#   blobferry            download (8 MiB parts, 8 at once: its defaults)
+#   blobferry            download (8 MiB parts, 8 at once: its defaults), content checked
+#                        against the object's ETag (on by default)
+#   blobferry-nocheck    the same with BLOBFERRY_CONTENT_CHECKS=off
 #   rclone               rclone copyto --ignore-checksum (its default multi-thread download)
 #   rclone-8             rclone copyto --multi-thread-streams 8 --ignore-checksum
+#   rclone-8-check       rclone copyto --multi-thread-streams 8, with its default checks
 #   aws                  aws s3 cp
-# (rclone without its checksum pass, as blobferry has none.) Each tool runs BENCH_RUNS times
+# The object is stored in 64 MiB parts, so its ETag is a multipart one: blobferry fetches it on
+# those part boundaries and compares the ETag its parts' digests compose. blobferry without
+# checks is measured against rclone without its checksum pass, blobferry with its checks against
+# rclone with its own; the difference between the two blobferry rows is the cost of the check.
+# Each tool runs BENCH_RUNS times
 # (default 3); the medians of wall time, MiB/s, client CPU seconds (user + system) per GiB and
 # peak resident memory are printed, then blobferry's ratios to the others, its goals, and
 # "ROW|work|blobferry|reference|ratio" lines for the table of make bench (bench/table.sh, which
@@ -65,8 +72,11 @@ out=$work/out
 tool_cmd() {
   case $1 in
     blobferry) echo "$bf -interactive -e $BF_S3_ENDPOINT -b $bucket -o obj -p $out download" ;;
+    blobferry-nocheck)
+      echo "env BLOBFERRY_CONTENT_CHECKS=off $bf -interactive -e $BF_S3_ENDPOINT -b $bucket -o obj -p $out download" ;;
     rclone) echo "rclone copyto --ignore-checksum bench:$bucket/obj $out" ;;
     rclone-8) echo "rclone copyto --multi-thread-streams 8 --ignore-checksum bench:$bucket/obj $out" ;;
+    rclone-8-check) echo "rclone copyto --multi-thread-streams 8 bench:$bucket/obj $out" ;;
     aws) echo "aws --endpoint-url $BF_S3_ENDPOINT s3 cp --only-show-errors s3://$bucket/obj $out" ;;
   esac
 }
@@ -85,25 +95,32 @@ run_tool() {
   tail -n 1 "$work/time" >>"$work/$name"
 }
 
-tools=(blobferry rclone rclone-8 aws)
+tools=(blobferry blobferry-nocheck rclone rclone-8 rclone-8-check aws)
 echo "bench: $size_mib MiB object, $runs runs per tool, taking turns; files in $work"
 bench_turns "$runs" run_tool "${tools[@]}"
 rm -f "$out" "$work/keys"
 
 bench_transfer_report "$size_mib" "${tools[@]}"
 
-# Goals against the best rclone configuration (the lower of its two figures each): wall at most
-# 0.9x, CPU at most 0.8x; peak memory at most concurrency x block size + 32 MiB (8 x 8 MiB +
-# 32 MiB with the defaults).
+# Goals without checks, against the best rclone configuration without its checksum pass (the
+# lower of its two figures each): wall at most 0.9x, CPU at most 0.8x; peak memory at most
+# concurrency x block size + 32 MiB (8 x 8 MiB + 32 MiB with the defaults). With checks, against
+# rclone --multi-thread-streams 8 with its checks: wall and CPU at most 0.7x.
 best_wall=$(for t in rclone rclone-8; do echo "${wall[$t]}"; done | sort -g | head -n 1)
 best_cpu=$(for t in rclone rclone-8; do echo "${cpu[$t]}"; done | sort -g | head -n 1)
 echo
-awk -v w="${wall[blobferry]}" -v bw="$best_wall" -v c="${cpu[blobferry]}" -v bc="$best_cpu" \
-  -v r="${rss[blobferry]}" -v m="$size_mib" 'BEGIN {
-    printf "goal wall <= 0.9x best rclone (%.2f s): %.2f s  %s\n", 0.9 * bw, w, (w <= 0.9 * bw) ? "met" : "NOT met"
-    printf "goal CPU <= 0.8x best rclone (%.2f s/GiB): %.2f s/GiB  %s\n", 0.8 * bc, c, (c <= 0.8 * bc) ? "met" : "NOT met"
+awk -v w="${wall[blobferry-nocheck]}" -v bw="$best_wall" -v c="${cpu[blobferry-nocheck]}" \
+  -v bc="$best_cpu" -v r="${rss[blobferry]}" -v m="$size_mib" \
+  -v vw="${wall[blobferry]}" -v vc="${cpu[blobferry]}" -v rw="${wall[rclone-8-check]}" \
+  -v rc="${cpu[rclone-8-check]}" 'BEGIN {
+    printf "without checks: goal wall <= 0.9x best rclone (%.2f s): %.2f s  %s\n", 0.9 * bw, w, (w <= 0.9 * bw) ? "met" : "NOT met"
+    printf "without checks: goal CPU <= 0.8x best rclone (%.2f s/GiB): %.2f s/GiB  %s\n", 0.8 * bc, c, (c <= 0.8 * bc) ? "met" : "NOT met"
+    printf "with checks: goal wall <= 0.7x rclone-8 with its checks (%.2f s): %.2f s  %s\n", 0.7 * rw, vw, (vw <= 0.7 * rw) ? "met" : "NOT met"
+    printf "with checks: goal CPU <= 0.7x rclone-8 with its checks (%.2f s/GiB): %.2f s/GiB  %s\n", 0.7 * rc, vc, (vc <= 0.7 * rc) ? "met" : "NOT met"
     printf "goal peak RSS <= 96 MiB: %.1f MiB  %s\n", r, (r <= 96) ? "met" : "NOT met"
-    printf "ROW|GET %d MiB from the S3 store into a new file|%.2f s, %.2f CPU-s/GiB, %.0f MiB|best rclone: %.2f s, %.2f CPU-s/GiB|%.2fx wall, %.2fx CPU (goals 0.9, 0.8)\n", m, w, c, r, bw, bc, w / bw, c / bc
+    printf "ROW|GET %d MiB from the S3 store into a new file, no checks|%.2f s, %.2f CPU-s/GiB|best rclone --ignore-checksum: %.2f s, %.2f CPU-s/GiB|%.2fx wall, %.2fx CPU (goals 0.9, 0.8)\n", m, w, c, bw, bc, w / bw, c / bc
+    printf "ROW|GET %d MiB with content checks (multipart ETag)|%.2f s, %.2f CPU-s/GiB|rclone --multi-thread-streams 8 with its checks: %.2f s, %.2f CPU-s/GiB|%.2fx wall, %.2fx CPU (goals 0.7, 0.7)\n", m, vw, vc, rw, rc, vw / rw, vc / rc
+    printf "ROW|cost of the content checks (GET %d MiB)|with: %.2f s, %.2f CPU-s/GiB|without: %.2f s, %.2f CPU-s/GiB|%+.2f s wall, %+.2f CPU-s/GiB\n", m, vw, vc, w, c, vw - w, vc - c
     printf "ROW|GET peak memory (MiB, goal <= 96)|%.0f|-|-\n", r
   }'
 if ((size_mib != requested)); then

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <limits>
 
+#include "src/errors/content_error.h"
 #include "src/errors/system_errors.h"
 #include "src/errors/transfer_error.h"
 #include "src/fsside/beneath.h"
@@ -15,6 +16,8 @@
 #include "src/ops/azure/metadata_apply.h"
 #include "src/ops/azure/stamping.h"
 #include "src/ops/common/cache_files.h"
+#include "src/ops/common/content_check_log.h"
+#include "src/platform/content_checks.h"
 #include "src/util/gofmt.h"
 #include "src/util/inode_match.h"
 #include "src/util/unique_fd.h"
@@ -117,12 +120,15 @@ Err azDownloadInDir(config& c, RequestConnection& conn, int dirFd) {
   opts.blockSize = c.partSizeKib * 1024;
   opts.parallelism =
       static_cast<int>(std::clamp<int64_t>(c.downloadConcurrency, 1, kMaxParallelBlocks));
+  opts.verify = contentChecksOn();
   azure::DownloadResult result;
   if (Err e = client.downloadToFile(c.bucketName, c.objectName, fd.get(), c.dataOffset,
                                     c.dataLength, opts, &result)) {
     if (dynamic_cast<const BrevError*>(e.get()) != nullptr) return e;
-    return storeError(
-        e, Sprintf("azDownload: could not download object %v/%v", c.bucketName, c.objectName));
+    const std::string msg =
+        Sprintf("azDownload: could not download object %v/%v", c.bucketName, c.objectName);
+    if (findAs<ContentDigestError>(e) != nullptr) return contentMismatch(msg, e);
+    return storeError(e, msg);
   }
   if (whole && result.written != result.blobSize) {
     return storeError(
@@ -135,6 +141,7 @@ Err azDownloadInDir(config& c, RequestConnection& conn, int dirFd) {
     return brevError(pathError("truncate", target), Sprintf("could not truncate file %v", target));
   }
   Debuglog(log, "azDownload: Downloaded object %v", c.objectName);
+  logContentCheck(log, c.objectName, result.verified, result.unverifiedWhy);
 
   // Stamp and metadata go to the file that holds the data, before it becomes visible under its
   // final name: with -rename that is the temporary file.

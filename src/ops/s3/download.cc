@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 
+#include "src/errors/content_error.h"
 #include "src/errors/store_errors.h"
 #include "src/errors/system_errors.h"
 #include "src/errors/transfer_error.h"
@@ -19,8 +20,10 @@
 #include "src/fsside/helper_commands.h"
 #include "src/log/errorlog.h"
 #include "src/ops/common/cache_files.h"
+#include "src/ops/common/content_check_log.h"
 #include "src/ops/s3/metadata_apply.h"
 #include "src/ops/s3/stamping.h"
+#include "src/platform/content_checks.h"
 #include "src/platform/s3/managed_download.h"
 #include "src/util/gofmt.h"
 #include "src/util/inode_match.h"
@@ -128,7 +131,12 @@ Err downloadInDir(config& c, RequestConnection& conn, int dirFd) {
   // The downloader never runs more parts at once than the writer has buffers.
   const int concurrency = CreateFileAndBufWriter::clampConcurrency(static_cast<int>(
       std::clamp<int64_t>(c.downloadConcurrency, -1, CreateFileAndBufWriter::kMaxBuffers)));
-  ManagedDownloader downloader(conn.s3, {blockSize, concurrency});
+  DownloadOptions dopts;
+  dopts.partSize = blockSize;
+  dopts.concurrency = concurrency;
+  dopts.verify = contentChecksOn();
+  dopts.ownMaxUploadParts = c.maxUploadParts;
+  ManagedDownloader downloader(conn.s3, dopts);
 
   const std::string target =
       c.rename ? downloadTempName(c.filePath, std::chrono::system_clock::now()) : c.filePath;
@@ -186,12 +194,17 @@ Err downloadInDir(config& c, RequestConnection& conn, int dirFd) {
   int64_t written = 0;
   bool truncated = false;
   ObjectInfo answer;
-  if (Err e = downloader.download(writer.get(), in, &written, &answer)) {
+  DownloadCheck check;
+  if (Err e = downloader.download(writer.get(), in, &written, &answer, &check)) {
     // A temporary file that is going away is not handed to the slot.
     if (Err ce = writer->Close(false, c.rename ? nullptr : c.cfile)) {
       Errorlog(log, "ignoring error on closing file: %v", ce);
     }
     if (dynamic_cast<const BrevError*>(e.get()) != nullptr) return e;
+    if (findAs<ContentDigestError>(e) != nullptr) {
+      return contentMismatch(Sprintf("could not download object %v/%v", c.bucketName, c.objectName),
+                             e);
+    }
     if (isInvalidRange(e)) {
       if (Err te = truncateToShrunkenObject(c, conn, dirFd, &truncated, &answer)) return te;
     }
@@ -206,6 +219,7 @@ Err downloadInDir(config& c, RequestConnection& conn, int dirFd) {
                       Sprintf("could not download object %v/%v", c.bucketName, c.objectName));
   }
   Errorlog(log, "Downloaded object %v err %v", c.objectName, nullptr);
+  logContentCheck(log, c.objectName, check.verified, check.why);
 
   // After a truncation with -rename the final file already holds the data; an empty temporary
   // file renamed over it would throw the cached bytes away.

@@ -69,7 +69,16 @@ struct ListBlobsOptions {
 struct DownloadOptions {
   int64_t blockSize = 0;  // bytes per ranged request; 0: kDefaultBlockSize
   int parallelism = 1;    // ranged requests at once
+  // Check the bytes written: a whole download of a blob with a Content-MD5 against it (the
+  // blocks hashed in offset order as they arrive), any other download range by range against
+  // the digest the service sends for each (x-ms-range-get-content-md5; ranges of at most
+  // kMaxRangeMd5Bytes). A mismatch is fetched again (the range, or the blob), as many tries as a
+  // request has; then the download fails with a ContentDigestError.
+  bool verify = false;
 };
+
+// The largest range for which the service sends the range's MD5.
+inline constexpr int64_t kMaxRangeMd5Bytes = 4 * 1024 * 1024;
 
 // What a download learned about the blob version whose bytes it wrote. Every ranged request of
 // one transfer is pinned to the version of the first answer (If-Match with its ETag, and each
@@ -81,7 +90,9 @@ struct DownloadResult {
   std::string etag;          // the "ETag" header as sent, quotes included; empty when none was sent
   std::string lastModified;  // the Last-Modified header as sent
   SysTime lastModifiedTime{};
-  Metadata metadata;  // the blob's user metadata as that answer stated it
+  Metadata metadata;          // the blob's user metadata as that answer stated it
+  bool verified = false;      // every byte written matched a digest the service gave
+  std::string unverifiedWhy;  // when not verified: the reason, for the log
 };
 
 // Produces an upload body piece by piece: fills buf with up to cap bytes and sets *got; *got 0

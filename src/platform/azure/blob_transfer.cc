@@ -15,9 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "src/errors/content_error.h"
 #include "src/errors/system_errors.h"
 #include "src/platform/azure/azure_context.h"
 #include "src/platform/azure/block_math.h"
+#include "src/util/md5.h"
+#include "src/util/ordered_md5.h"
 #include "src/util/thread_start.h"
 
 namespace bf::azure {
@@ -173,27 +176,48 @@ Err AzureContext::downloadToFile(const std::string& container, const std::string
   }
   VersionPin pin;
   std::atomic<int64_t> blobSize{-1};
+  // The blob's own digest, for a whole download of a blob that has one.
+  std::string blobMd5;
   if (count == 0) {
     BlobProperties props;
     if (Err e = getBlobProperties(container, blob, &props)) return e;
     pin.setFrom(props);
     blobSize = props.contentLength;
     count = resolveCount(offset, 0, props.contentLength);
+    if (offset == 0) blobMd5 = findHeader(props.headers, "Content-MD5").value_or("");
   }
-  const std::vector<ByteRange> blocks = splitRange(offset, count, opts.blockSize);
+  // What the bytes are checked against: the blob's Content-MD5, hashed over the blocks in
+  // offset order; else each range's own digest, which the service computes for ranges of at
+  // most 4 MiB.
+  const bool wholeCheck = opts.verify && !blobMd5.empty();
+  const bool rangeCheck = opts.verify && !wholeCheck;
+  const int64_t blockSize =
+      rangeCheck ? std::min<int64_t>(opts.blockSize > 0 ? opts.blockSize : kDefaultBlockSize,
+                                     kMaxRangeMd5Bytes)
+                 : opts.blockSize;
+  const std::vector<ByteRange> blocks = splitRange(offset, count, blockSize);
+  // A mismatch is fetched again like a broken body: the range (or with the blob's digest, the
+  // blob) again, as many tries as a request has.
+  const int tries = retry_.maxRetries + 1;
 
   const std::string path = blobPath(url_, container, blob);
   std::atomic<size_t> next{0};
   std::atomic<int64_t> total{0};
+  std::atomic<bool> rangeUnchecked{false};
   FirstError failure;
+  OrderedMd5* ordered = nullptr;  // the blob's digest in the current try of a whole check
   auto refuse = [&blob](const std::string& why) {
     return newError("ranged download of " + blob + ": " + why);
   };
 
   // One block: a ranged GET whose body is written at the block's own offset. A try that breaks
-  // mid-body is resumed from the next missing byte, so every byte is written once.
-  auto fetch = [&](const ByteRange& r) -> Err {
-    int64_t got = 0;
+  // mid-body is resumed from the next missing byte, so every byte is written once; with a check
+  // per range it starts again from the range's first byte, as the digest the service sends is
+  // that of the range asked.
+  auto fetchOnce = [&](const ByteRange& r, size_t index, Md5* md5, std::string* rangeMd5,
+                       int64_t* written) -> Err {
+    int64_t& got = *written;
+    got = 0;
     bool firstChunk = true;
     ContentRange cr;
     HttpResponse resp;
@@ -202,7 +226,13 @@ Err AzureContext::downloadToFile(const std::string& container, const std::string
     c.path = path;
     c.perTry = [&](HeaderList& h) {
       firstChunk = true;
+      if (rangeCheck && got > 0) {
+        total -= got;
+        got = 0;
+        *md5 = Md5();
+      }
       h.emplace_back("x-ms-range", rangeHeader({r.offset + got, r.count - got}));
+      if (rangeCheck) h.emplace_back("x-ms-range-get-content-md5", "true");
       pin.addCondition(h);
     };
     c.abortIf = [&] { return failure.failed(); };
@@ -218,10 +248,15 @@ Err AzureContext::downloadToFile(const std::string& container, const std::string
         }
         if (!pin.admit(resp)) return refuse("the blob changed during the download");
         blobSize = cr.total;
+        if (rangeCheck) *rangeMd5 = resp.header("Content-MD5").value_or("");
       }
       if (static_cast<int64_t>(n) > r.count - got ||
           static_cast<int64_t>(n) > cr.last + 1 - (r.offset + got)) {
         return refuse("more bytes than requested");
+      }
+      if (rangeCheck) md5->update(data, n);
+      if (ordered) {
+        if (Err e = ordered->add(index, data, n)) return e;
       }
       if (Err e = writeAllAt(fd, data, n, r.offset + got)) return e;
       got += static_cast<int64_t>(n);
@@ -238,6 +273,27 @@ Err AzureContext::downloadToFile(const std::string& container, const std::string
     }
     return nullptr;
   };
+  auto fetch = [&](const ByteRange& r, size_t index) -> Err {
+    int64_t got = 0;
+    if (!rangeCheck) return fetchOnce(r, index, nullptr, nullptr, &got);
+    Err mismatch;
+    for (int attempt = 0; attempt < tries && !failure.failed(); ++attempt) {
+      Md5 md5;
+      std::string expected;
+      if (Err e = fetchOnce(r, index, &md5, &expected, &got)) return e;
+      if (expected.empty()) {
+        rangeUnchecked = true;  // a service that computes no digest for ranges
+        return nullptr;
+      }
+      const std::string received = md5Base64(md5.finish());
+      if (received == expected) return nullptr;
+      total -= got;  // written again by the next try
+      mismatch = std::make_shared<ContentDigestError>(
+          "range " + std::to_string(r.offset) + "-" + std::to_string(r.offset + r.count - 1),
+          expected, received);
+    }
+    return mismatch;
+  };
 
   // A block after the first that the service refuses as out of range lies beyond the blob's
   // end (a range reaching past the end, cut into blocks): it holds nothing to transfer, which
@@ -249,20 +305,27 @@ Err AzureContext::downloadToFile(const std::string& container, const std::string
     while (!failure.failed()) {
       size_t i = next++;
       if (i >= blocks.size()) return;
-      Err e = fetch(blocks[i]);
-      if (!e) continue;
+      if (ordered && !ordered->admit(i)) return;
+      Err e = fetch(blocks[i], i);
+      if (!e) {
+        if (ordered) ordered->complete(i);
+        continue;
+      }
       if (const auto* ae = findAs<AzureError>(e); ae && ae->httpStatus() == 416 && i > 0) {
         std::lock_guard<std::mutex> g(beyondMu);
         if (blocks[i].offset < beyondEnd) {
           beyondEnd = blocks[i].offset;
           beyondErr = std::move(e);
         }
+        if (ordered) ordered->complete(i);
         continue;
       }
       failure.set(std::move(e));
+      if (ordered) ordered->abandon();
     }
   };
-  if (!blocks.empty()) {
+  auto runBlocks = [&] {
+    if (blocks.empty()) return;
     size_t nworkers =
         std::clamp<size_t>(opts.parallelism > 0 ? opts.parallelism : 1, 1, blocks.size());
     // The calling thread is a worker too: a refused thread start leaves fewer blocks in flight.
@@ -274,6 +337,35 @@ Err AzureContext::downloadToFile(const std::string& container, const std::string
       threads.push_back(std::move(t));
     }
     worker();
+  };
+  if (wholeCheck) {
+    Err mismatch;
+    for (int attempt = 0; attempt < tries; ++attempt) {
+      OrderedMd5 digest(Md5(), blocks.size(), static_cast<size_t>(std::max(1, opts.parallelism)));
+      ordered = &digest;
+      next = 0;
+      total = 0;
+      runBlocks();
+      ordered = nullptr;
+      if (failure.failed()) break;
+      std::optional<Md5Digest> d = digest.finish();
+      if (!d) return refuse("the blob's digest is incomplete");
+      const std::string received = md5Base64(*d);
+      mismatch = received == blobMd5
+                     ? nullptr
+                     : std::make_shared<ContentDigestError>("blob", blobMd5, received);
+      if (!mismatch) break;
+    }
+    if (mismatch) failure.set(mismatch);
+    res.verified = !failure.failed();
+  } else {
+    runBlocks();
+    res.verified = rangeCheck && !rangeUnchecked && !failure.failed();
+  }
+  if (!opts.verify) {
+    res.unverifiedWhy = "content checks are off";
+  } else if (rangeUnchecked) {
+    res.unverifiedWhy = "the service sent no digest of a range";
   }
   res.written = total.load();
   res.blobSize = blobSize.load();

@@ -2,15 +2,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
 
+#include "src/errors/content_error.h"
 #include "src/errors/store_errors.h"
+#include "src/platform/s3/download_digest.h"
 #include "src/platform/s3/part_math.h"
 #include "src/platform/s3/run_coalescer.h"
+#include "src/util/ordered_md5.h"
 #include "src/util/thread_start.h"
 
 namespace bf {
@@ -32,13 +36,23 @@ class RunBuffer {
   std::unique_ptr<char[]> buf_;
 };
 
+// Sees every byte of a body, in order, before it is written (the digests' hook).
+using Tap = std::function<Err(const char* data, size_t n)>;
+
 // Fetches [range] (or everything) and writes it at base, base+1, ... through w, in runs gathered
-// in buf. The gathered rest is written also when the transfer fails, as every received byte was
-// before gathering; the transfer's failure comes first.
-Err fetchInto(S3Client& c, GetObjectInput in, PositionedWriter* w, int64_t base,
-              std::atomic<int64_t>* written, ObjectInfo* info, RunBuffer* buf) {
+// in buf, each piece shown to tap (when set) first. The gathered rest is written also when the
+// transfer fails, as every received byte was before gathering; the transfer's failure comes
+// first.
+Err fetchInto(S3Client& c, const GetObjectInput& in, PositionedWriter* w, int64_t base,
+              std::atomic<int64_t>* written, ObjectInfo* info, RunBuffer* buf,
+              const Tap& tap = nullptr) {
   RunCoalescer runs(w, base, buf->get(), buf->size());
-  BodySink sink = [&](const char* d, size_t n) { return runs.add(d, n); };
+  BodySink sink = [&](const char* d, size_t n) -> Err {
+    if (tap) {
+      if (Err e = tap(d, n)) return e;
+    }
+    return runs.add(d, n);
+  };
   ObjectInfo local;
   Err e = c.getObject(in, sink, info ? info : &local);
   Err fe = runs.flush();
@@ -58,88 +72,251 @@ int64_t objectSizeOf(const ObjectInfo& info) {
   return info.contentLength;
 }
 
-}  // namespace
-
-Err ManagedDownloader::download(PositionedWriter* w, const GetObjectInput& in, int64_t* written,
-                                ObjectInfo* answer) const {
-  std::atomic<int64_t> total{0};
-  ObjectInfo info;
-  auto done = [&](Err e) {
-    if (written) *written = total;
-    if (answer) {
-      info.contentLength = objectSizeOf(info);
-      *answer = std::move(info);
-    }
-    return e;
-  };
-  S3Client& c = *client_;
-  const int64_t runSize = opts_.runSize > 0 ? opts_.runSize : 0;
-  if (!in.range.empty()) {
-    RunBuffer buf(static_cast<size_t>(runSize));
-    return done(fetchInto(c, in, w, 0, &total, &info, &buf));
-  }
-
-  int64_t ps = opts_.partSize > 0 ? opts_.partSize : 8 * 1024 * 1024;
-  // A run never spans more than one part.
-  const size_t partRun = static_cast<size_t>(std::min(runSize, ps));
-  // The calling thread's buffer serves the first part and then its share of the others.
-  RunBuffer ownBuf(partRun);
-  GetObjectInput first = in;
-  first.range = rangeHeader(0, ps - 1);
-  Err e = fetchInto(c, first, w, 0, &total, &info, &ownBuf);
-  if (e && isInvalidRange(e) && total == 0) {
-    // A range of an empty object is unsatisfiable: ask again for the whole (empty) object.
-    GetObjectInput whole = in;
-    whole.range.clear();
-    return done(fetchInto(c, whole, w, 0, &total, &info, &ownBuf));
-  }
-  if (e) return done(e);
-  std::optional<int64_t> size = contentRangeTotal(info.contentRange);
-  if (!size) return done(nullptr);  // the store sent the whole object at once
-  std::vector<ByteRange> parts = downloadParts(*size, ps);
-  if (parts.empty()) return done(nullptr);
-
-  int workers = std::max(1, opts_.concurrency);
-  if (static_cast<size_t>(workers) > parts.size()) workers = static_cast<int>(parts.size());
+// Runs task(i, buffer) for every i in [0, count) on up to `workers` threads, the calling thread
+// (with its buffer `own`) among them; each other thread has a buffer of runBytes. After the first
+// failure no task is started and onFail runs once (to release tasks waiting on each other); that
+// failure is returned. A thread the system refuses only means fewer workers: the tasks are
+// shared out through one counter, so whoever runs takes them all.
+Err runTasks(size_t count, int workers, size_t runBytes, RunBuffer* own,
+             const std::function<Err(size_t, RunBuffer*)>& task,
+             const std::function<void()>& onFail = nullptr) {
+  if (count == 0) return nullptr;
+  workers = std::max(1, workers);
+  if (static_cast<size_t>(workers) > count) workers = static_cast<int>(count);
   std::atomic<size_t> next{0};
   std::mutex mu;
   Err firstErr;
   std::atomic<bool> failed{false};
-  // Every later part must come from the version whose first part was written.
-  const std::string etag = in.ifMatch.empty() ? info.etag : in.ifMatch;
   auto work = [&](RunBuffer* buf) {
     for (;;) {
       if (failed) return;
       size_t i = next++;
-      if (i >= parts.size()) return;
-      GetObjectInput pin = in;
-      pin.range = rangeHeader(parts[i].first, parts[i].last);
-      pin.ifMatch = etag;
-      if (Err pe = fetchInto(c, pin, w, parts[i].first, &total, nullptr, buf)) {
+      if (i >= count) return;
+      if (Err e = task(i, buf)) {
         std::lock_guard<std::mutex> g(mu);
-        if (!firstErr) firstErr = pe;
-        failed = true;
+        if (!firstErr) {
+          firstErr = e;
+          failed = true;
+          if (onFail) onFail();
+        }
         return;
       }
     }
   };
-  // The calling thread is one of the workers. A thread the system refuses only means fewer
-  // workers: the parts are shared out through `next`, so whoever runs takes them all.
   std::vector<std::thread> threads;
   threads.reserve(static_cast<size_t>(workers - 1));
   for (int t = 1; t < workers; ++t) {
     std::thread th;
-    if (startThread(&th, [&work, partRun] {
-          RunBuffer buf(partRun);
+    if (startThread(&th, [&work, runBytes] {
+          RunBuffer buf(runBytes);
           work(&buf);
         }) != nullptr) {
       break;
     }
     threads.push_back(std::move(th));
   }
-  work(&ownBuf);
+  work(own);
   for (auto& t : threads) t.join();
-  return done(firstErr);
+  return firstErr;
+}
+
+// The ETag the received bytes give compared with the object's.
+Err compareEtag(const std::string& objectEtag, const std::string& received) {
+  if (sameEtag(objectEtag, received)) return nullptr;
+  std::string expected = objectEtag;
+  expected.erase(std::remove(expected.begin(), expected.end(), '"'), expected.end());
+  return std::make_shared<ContentDigestError>("object", expected, received);
+}
+
+}  // namespace
+
+// One whole download (no Range): the state of one try.
+struct ManagedDownloader::Try {
+  PositionedWriter* w = nullptr;
+  GetObjectInput in;
+  std::atomic<int64_t> total{0};
+  ObjectInfo info;  // the answer that delivered the first bytes
+  DownloadCheck check;
+};
+
+Err ManagedDownloader::download(PositionedWriter* w, const GetObjectInput& in, int64_t* written,
+                                ObjectInfo* answer, DownloadCheck* check) const {
+  DownloadCheck unusedCheck;
+  DownloadCheck& chk = check ? *check : unusedCheck;
+  chk = DownloadCheck{};
+  if (!in.range.empty()) {
+    // A range of an object has no digest of its own.
+    std::atomic<int64_t> total{0};
+    ObjectInfo info;
+    RunBuffer buf(static_cast<size_t>(std::max<int64_t>(opts_.runSize, 0)));
+    Err e = fetchInto(*client_, in, w, 0, &total, &info, &buf);
+    chk.why = "a byte range of an object has no digest to check";
+    if (written) *written = total;
+    if (answer) {
+      info.contentLength = objectSizeOf(info);
+      *answer = std::move(info);
+    }
+    return e;
+  }
+  // A mismatch is fetched again like a broken body, pinned to the version of the first try.
+  const int tries = opts_.verify ? std::max(1, client_->options().maxRetries + 1) : 1;
+  GetObjectInput pinned = in;
+  Err e;
+  for (int attempt = 0; attempt < tries; ++attempt) {
+    Try t;
+    t.w = w;
+    t.in = pinned;
+    e = downloadOnce(&t);
+    if (written) *written = t.total;
+    if (answer) {
+      t.info.contentLength = objectSizeOf(t.info);
+      *answer = t.info;
+    }
+    chk = t.check;
+    if (!e || findAs<ContentDigestError>(e) == nullptr) return e;
+    if (pinned.ifMatch.empty()) pinned.ifMatch = t.info.etag;
+    if (client_->http().debugEnabled()) {
+      client_->http().debugText("* content check failed on try " + std::to_string(attempt + 1) +
+                                " of " + std::to_string(tries) + ": " + e->text() + "\n");
+    }
+  }
+  return e;
+}
+
+Err ManagedDownloader::downloadOnce(Try* t) const {
+  S3Client& c = *client_;
+  const int64_t runSize = opts_.runSize > 0 ? opts_.runSize : 0;
+  const int64_t ps = opts_.partSize > 0 ? opts_.partSize : 8 * 1024 * 1024;
+  const int workers = std::max(1, opts_.concurrency);
+  // A run never spans more than one part.
+  const size_t partRun = static_cast<size_t>(std::min(runSize, ps));
+  // The calling thread's buffer serves the first part and then its share of the others.
+  RunBuffer ownBuf(partRun);
+
+  // The first part tells the object's ETag before its first byte: from then on its bytes are
+  // hashed when the ETag is a digest.
+  DigestPlan plan;
+  bool decided = false;
+  auto decide = [&] {
+    decided = true;
+    if (opts_.verify) {
+      plan = digestPlanFor(t->info.etag, t->info.headers);
+    } else {
+      plan.why = "content checks are off";
+    }
+  };
+  Md5 lead;
+  Tap leadTap = [&](const char* d, size_t n) -> Err {
+    if (!decided) decide();
+    if (plan.kind != DigestPlan::Kind::kNone) lead.update(d, n);
+    return nullptr;
+  };
+  GetObjectInput first = t->in;
+  first.range = rangeHeader(0, ps - 1);
+  Err e = fetchInto(c, first, t->w, 0, &t->total, &t->info, &ownBuf, leadTap);
+  if (e && isInvalidRange(e) && t->total == 0) {
+    // A range of an empty object is unsatisfiable: ask again for the whole (empty) object.
+    GetObjectInput whole = t->in;
+    whole.range.clear();
+    e = fetchInto(c, whole, t->w, 0, &t->total, &t->info, &ownBuf, leadTap);
+  }
+  if (e) return e;
+  if (!decided) decide();
+  const std::optional<int64_t> size = contentRangeTotal(t->info.contentRange);
+  const int64_t objectSize = size ? *size : t->total.load();
+  const int64_t leadBytes = t->total;
+  std::vector<ByteRange> rest = size ? downloadParts(*size, ps) : std::vector<ByteRange>{};
+  // Every later part must come from the version whose first part was written.
+  GetObjectInput later = t->in;
+  if (later.ifMatch.empty()) later.ifMatch = t->info.etag;
+
+  // The parts after the first as they are, with no digest.
+  auto fetchPlain = [&](const std::vector<ByteRange>& ranges) -> Err {
+    return runTasks(ranges.size(), workers, partRun, &ownBuf, [&](size_t i, RunBuffer* buf) {
+      GetObjectInput pin = later;
+      pin.range = rangeHeader(ranges[i].first, ranges[i].last);
+      return fetchInto(c, pin, t->w, ranges[i].first, &t->total, nullptr, buf);
+    });
+  };
+
+  if (plan.kind == DigestPlan::Kind::kNone) {
+    t->check.why = plan.why;
+    return fetchPlain(rest);
+  }
+
+  if (plan.kind == DigestPlan::Kind::kWhole) {
+    // The other parts are hashed in offset order after the first, each by its own worker.
+    OrderedMd5 ordered(lead, rest.size(), static_cast<size_t>(workers));
+    if (Err re = runTasks(
+            rest.size(), workers, partRun, &ownBuf,
+            [&](size_t i, RunBuffer* buf) -> Err {
+              if (!ordered.admit(i)) return nullptr;  // another part failed
+              GetObjectInput pin = later;
+              pin.range = rangeHeader(rest[i].first, rest[i].last);
+              Err fe = fetchInto(c, pin, t->w, rest[i].first, &t->total, nullptr, buf,
+                                 [&](const char* d, size_t n) { return ordered.add(i, d, n); });
+              if (!fe) ordered.complete(i);
+              return fe;
+            },
+            [&] { ordered.abandon(); })) {
+      return re;
+    }
+    std::optional<Md5Digest> digest = ordered.finish();
+    if (!digest) return newError("the object's digest is incomplete");
+    if (Err ce = compareEtag(t->info.etag, etagOfDigests({*digest}, plan.parts == 1))) return ce;
+    t->check.verified = true;
+    return nullptr;
+  }
+
+  // A multipart ETag: the parts on the object's own boundaries, part 1 continuing the first
+  // range when that lies inside it. A store that answers for single parts tells part 1's size.
+  ObjectInfo head;
+  int64_t reported = 0;
+  if (!c.headObjectPart({t->in.bucket, t->in.key}, 1, later.ifMatch, &head) &&
+      findHeader(head.headers, "x-amz-mp-parts-count") == std::to_string(plan.parts)) {
+    reported = head.contentLength;
+  }
+  const int64_t maxParts =
+      opts_.ownMaxUploadParts > 0 ? opts_.ownMaxUploadParts : kMaxUploadPartsLimit;
+  const std::optional<int64_t> partSize =
+      multipartPartSize(objectSize, plan.parts, reported, uploadPartSize(objectSize, ps, maxParts));
+  if (!partSize) {
+    t->check.why = "the sizes of its " + std::to_string(plan.parts) + " parts are unknown";
+    return fetchPlain(rest);
+  }
+  std::vector<ByteRange> parts;
+  for (int64_t off = 0; off < objectSize; off += *partSize) {
+    parts.push_back({off, std::min(off + *partSize, objectSize) - 1});
+  }
+  const bool seeded = leadBytes <= *partSize;
+  if (seeded) {
+    parts[0].first = leadBytes;
+  } else {
+    t->total -= leadBytes;  // fetched again below, on the parts' boundaries
+  }
+  std::vector<Md5Digest> digests(parts.size());
+  if (Err re =
+          runTasks(parts.size(), workers, partRun, &ownBuf, [&](size_t i, RunBuffer* buf) -> Err {
+            Md5 m = i == 0 && seeded ? lead : Md5();
+            if (parts[i].length() > 0) {
+              GetObjectInput pin = later;
+              pin.range = rangeHeader(parts[i].first, parts[i].last);
+              if (Err fe = fetchInto(c, pin, t->w, parts[i].first, &t->total, nullptr, buf,
+                                     [&](const char* d, size_t n) {
+                                       m.update(d, n);
+                                       return Err();
+                                     })) {
+                return fe;
+              }
+            }
+            digests[i] = m.finish();
+            return nullptr;
+          })) {
+    return re;
+  }
+  if (Err ce = compareEtag(t->info.etag, etagOfDigests(digests, true))) return ce;
+  t->check.verified = true;
+  return nullptr;
 }
 
 }  // namespace bf

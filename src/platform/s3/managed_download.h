@@ -8,11 +8,23 @@
 // A part whose body breaks mid-way is resumed from its next missing byte, and an answer whose body
 // does not start at the asked byte is refused before it is written (S3Client::getObject).
 //
+// With `verify`, a whole download checks the bytes it writes against the object's ETag where the
+// ETag is a digest (download_digest.h), hashing them in the worker that receives them:
+//  - a plain ETag: the ranges are hashed in offset order as they arrive (OrderedMd5);
+//  - a multipart ETag: the parts are fetched on the object's own part boundaries, each hashed by
+//    its worker, and the composed ETag compared. The part size is the one the store reports for
+//    part 1 (HEAD with partNumber=1), else the one the object's size and part count leave
+//    (multipartPartSize).
+// A mismatch fetches the object again (the same version), up to the client's retry count; when
+// every try differs the download fails with a ContentDigestError. A download that cannot be
+// checked (a byte range, no usable ETag, unknown part sizes) says why in its DownloadCheck.
+//
 // One download per call; the downloader object is immutable and may be shared between threads.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "src/platform/object_types.h"
 #include "src/platform/s3/s3_client.h"
@@ -29,6 +41,18 @@ struct DownloadOptions {
   // the file's new page cache comes from memory freed shortly before, the kernel's copy into the
   // larger page-cache folios such writes get being far slower then.
   int64_t runSize = 128 * 1024;
+  // Check the bytes against the object's ETag (see above).
+  bool verify = false;
+  // The part count limit of this program's uploads (0: the store's, 10000): with partSize it
+  // gives the part size an upload of this installation chose, the first one tried for a store
+  // that does not report part sizes.
+  int64_t ownMaxUploadParts = 0;
+};
+
+// What a download checked.
+struct DownloadCheck {
+  bool verified = false;  // every byte written matched the store's digest
+  std::string why;        // when not verified: the reason, for the log
 };
 
 class ManagedDownloader {
@@ -36,17 +60,22 @@ class ManagedDownloader {
   ManagedDownloader(std::shared_ptr<S3Client> client, DownloadOptions opts)
       : client_(std::move(client)), opts_(opts) {}
 
-  // *written: bytes given to the writer (also on failure). *answer (optional): the answer that
-  // delivered the first bytes (ETag, Last-Modified, user metadata; later parts come from the
-  // same version), with contentLength set to the object's full size (-1 when unknown). Returns
-  // the first failure: the writer's own error unchanged, or the store's S3Error.
+  // *written: bytes given to the writer by the last try (also on failure). *answer (optional):
+  // the answer that delivered the first bytes (ETag, Last-Modified, user metadata; later parts
+  // come from the same version), with contentLength set to the object's full size (-1 when
+  // unknown). *check (optional): what was verified. Returns the first failure: the writer's own
+  // error unchanged, the store's S3Error, or a ContentDigestError.
   //
   // Runs the parts on up to `concurrency` threads, the calling thread among them; a thread the
   // system refuses to start only lowers the number.
   Err download(PositionedWriter* w, const GetObjectInput& in, int64_t* written,
-               ObjectInfo* answer = nullptr) const;
+               ObjectInfo* answer = nullptr, DownloadCheck* check = nullptr) const;
 
  private:
+  struct Try;
+  // One whole download (no Range) and its checks.
+  Err downloadOnce(Try* t) const;
+
   std::shared_ptr<S3Client> client_;
   DownloadOptions opts_;
 };

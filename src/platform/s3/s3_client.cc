@@ -232,6 +232,14 @@ Err S3Client::getObject(const GetObjectInput& in, const BodySink& sink, ObjectIn
           sinkErr = e;
           return e;
         }
+        // The answer that delivers the first bytes describes them; the sink may read it
+        // from its first call on.
+        if (!haveInfo || gotBefore == 0) {
+          haveInfo = true;
+          *out = ObjectInfo{};
+          objectInfoFromHeaders(resp.headers, out);
+          etag = out->etag;
+        }
       }
       if (Err e = sink(d, n)) {
         sinkErr = e;

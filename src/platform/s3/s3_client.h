@@ -50,9 +50,15 @@ class S3Client {
   Err deleteBucket(const HeadBucketInput& in);
 
   Err headObject(const HeadObjectInput& in, ObjectInfo* out);
+  // HEAD of one part of a multipart object (partNumber), while the object has the ETag ifMatch
+  // (when not empty). A store that knows single parts answers with the part's Content-Length
+  // and x-amz-mp-parts-count; one that does not answers for the whole object.
+  Err headObjectPart(const HeadObjectInput& in, int partNumber, const std::string& ifMatch,
+                     ObjectInfo* out);
   // Streams the body into sink in order, each byte once. A body broken mid-way is resumed from
   // its next missing byte with a ranged GET (counted as a retry). *delivered (optional) counts
-  // the bytes given to sink. A 304 answer is an S3Error "NotModified" with status 304.
+  // the bytes given to sink. *out describes the answer that delivered the first bytes, filled
+  // before the sink's first call. A 304 answer is an S3Error "NotModified" with status 304.
   Err getObject(const GetObjectInput& in, const BodySink& sink, ObjectInfo* out,
                 int64_t* delivered = nullptr);
 

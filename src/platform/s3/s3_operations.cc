@@ -96,6 +96,21 @@ Err S3Client::headObject(const HeadObjectInput& in, ObjectInfo* out) {
   return nullptr;
 }
 
+Err S3Client::headObjectPart(const HeadObjectInput& in, int partNumber, const std::string& ifMatch,
+                             ObjectInfo* out) {
+  Call c;
+  c.method = "HEAD";
+  c.bucket = in.bucket;
+  c.key = in.key;
+  c.query.emplace_back("partNumber", std::to_string(partNumber));
+  if (!ifMatch.empty()) c.headers.emplace_back("If-Match", ifMatch);
+  HttpResponse resp;
+  if (Err e = execute(c, &resp)) return e;
+  *out = ObjectInfo();
+  objectInfoFromHeaders(resp.headers, out);
+  return nullptr;
+}
+
 Err S3Client::listObjects(const ListObjectsInput& in, ListObjectsOutput* out) {
   Call c;
   c.bucket = in.bucket;

@@ -1,0 +1,54 @@
+// What a whole S3 download can check its bytes against, and the arithmetic of that check.
+//
+// An object's ETag is the MD5 of its bytes when it was stored by one PUT without SSE-C or
+// SSE-KMS ("<32 hex digits>"); for a multipart upload it is the MD5 of the parts' binary MD5s
+// followed by the part count ("<32 hex digits>-N"), which a download can rebuild only when it
+// hashes each part on the part's own boundaries. An encrypted object's ETag is no digest of its
+// plain bytes, and other stores' ETags may have any form: those downloads cannot be checked.
+//
+// Pure functions; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/platform/http/http_request.h"
+#include "src/util/md5.h"
+
+namespace bf {
+
+struct DigestPlan {
+  enum class Kind {
+    kNone,   // nothing to check against (why says what is missing)
+    kWhole,  // one digest of all the bytes: a plain ETag, or a multipart one of one part
+    kParts,  // one digest per part, composed (parts > 1)
+  };
+  Kind kind = Kind::kNone;
+  int parts = 0;    // the ETag's part count; 0 for a plain ETag
+  std::string why;  // kNone: the reason, for the log
+};
+
+// The plan for an object with this ETag (as sent, quotes allowed) and answer headers.
+DigestPlan digestPlanFor(std::string_view etag, const HeaderList& headers);
+
+// The ETag (unquoted, lower-case hex) that an object with these per-part MD5s has: the digest
+// itself for a plain object (parts == 0), else "<md5 of the part digests>-<count>".
+std::string etagOfDigests(const std::vector<Md5Digest>& digests, bool multipart);
+
+// Whether two ETags are the same, quotes and the case of hex digits aside.
+bool sameEtag(std::string_view a, std::string_view b);
+
+// The size of every part but the last of a multipart object of `total` bytes in `parts` parts:
+//  - `reported` (> 0), the size of part 1 as the store gave it, when it fits the total;
+//  - else (a store that does not answer for single parts) one that the object's shape leaves:
+//    `own`, the size this program's uploads choose for such an object, when it fits; else the
+//    only whole number of MiB that fits; else, when several do, the total divided by the part
+//    count when that is a whole number of MiB.
+// A size fits when parts - 1 such parts hold less than the total and `parts` hold at least all
+// of it. nullopt: no size can be told.
+std::optional<int64_t> multipartPartSize(int64_t total, int parts, int64_t reported, int64_t own);
+
+}  // namespace bf

@@ -1,0 +1,125 @@
+// What a whole S3 download checks: the plan from the ETag and the answer's headers, the ETag that
+// per-part digests compose, and the part size of a multipart object.
+#include "src/platform/s3/download_digest.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "src/platform/s3/multipart_etag.h"
+
+namespace bf {
+namespace {
+
+using Kind = DigestPlan::Kind;
+constexpr int64_t kMiB = 1024 * 1024;
+
+TEST(DownloadDigest, PlanFollowsTheEtagAndTheEncryption) {
+  const std::string md5 = "\"9e107d9d372bb6826bd81d3542a419d6\"";
+  struct Case {
+    const char* name;
+    std::string etag;
+    HeaderList headers;
+    Kind kind;
+    int parts;
+  };
+  const Case cases[] = {
+      {"plain", md5, {}, Kind::kWhole, 0},
+      {"plain, upper-case, unquoted", "9E107D9D372BB6826BD81D3542A419D6", {}, Kind::kWhole, 0},
+      {"SSE-S3 keeps the MD5", md5, {{"x-amz-server-side-encryption", "AES256"}}, Kind::kWhole, 0},
+      {"SSE-KMS", md5, {{"X-Amz-Server-Side-Encryption", "aws:kms"}}, Kind::kNone, 0},
+      {"SSE-KMS dual layer",
+       md5,
+       {{"x-amz-server-side-encryption", "aws:kms:dsse"}},
+       Kind::kNone,
+       0},
+      {"SSE-C",
+       md5,
+       {{"x-amz-server-side-encryption-customer-algorithm", "AES256"}},
+       Kind::kNone,
+       0},
+      {"multipart of one part", "\"9e107d9d372bb6826bd81d3542a419d6-1\"", {}, Kind::kWhole, 1},
+      {"multipart", "\"9e107d9d372bb6826bd81d3542a419d6-16\"", {}, Kind::kParts, 16},
+      {"part count 0", "\"9e107d9d372bb6826bd81d3542a419d6-0\"", {}, Kind::kNone, 0},
+      {"part count with a leading zero",
+       "\"9e107d9d372bb6826bd81d3542a419d6-03\"",
+       {},
+       Kind::kNone,
+       0},
+      {"part count beyond the limit",
+       "\"9e107d9d372bb6826bd81d3542a419d6-10001\"",
+       {},
+       Kind::kNone,
+       0},
+      {"part count not a number", "\"9e107d9d372bb6826bd81d3542a419d6-x\"", {}, Kind::kNone, 0},
+      {"31 digits", "\"9e107d9d372bb6826bd81d3542a419d\"", {}, Kind::kNone, 0},
+      {"not hex", "\"9e107d9d372bb6826bd81d3542a419dg\"", {}, Kind::kNone, 0},
+      {"Azure-like", "\"0x8DB1234567890AB\"", {}, Kind::kNone, 0},
+      {"none", "", {}, Kind::kNone, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DigestPlan p = digestPlanFor(c.etag, c.headers);
+    EXPECT_EQ(p.kind, c.kind);
+    EXPECT_EQ(p.parts, c.parts);
+    EXPECT_EQ(p.why.empty(), c.kind != Kind::kNone);
+  }
+}
+
+TEST(DownloadDigest, PartDigestsComposeTheMultipartEtag) {
+  const std::vector<std::string> parts = {std::string(5 * kMiB, 'a'), std::string(5 * kMiB, 'b'),
+                                          "the short last part"};
+  std::vector<Md5Digest> digests;
+  std::vector<CompletedPart> completed;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    digests.push_back(md5Of(parts[i]));
+    completed.push_back({static_cast<int>(i + 1), "\"" + md5Hex(digests.back()) + "\""});
+  }
+  const std::string composed = etagOfDigests(digests, true);
+  // The upload side's composition of the parts' ETags is the same text, quotes aside.
+  EXPECT_EQ("\"" + composed + "\"", multipartEtag(completed));
+  EXPECT_EQ(composed.substr(32), "-3");
+  // Part boundaries matter: the same bytes cut elsewhere compose another ETag.
+  const std::string all = parts[0] + parts[1] + parts[2];
+  EXPECT_NE(composed,
+            etagOfDigests({md5Of(all.substr(0, 6 * kMiB)), md5Of(all.substr(6 * kMiB))}, true));
+  // One part: the MD5 of its digest; a plain object: the digest itself.
+  EXPECT_EQ(
+      etagOfDigests({md5Of("x")}, true),
+      md5Hex(md5Of(std::string(reinterpret_cast<const char*>(md5Of("x").data()), 16))) + "-1");
+  EXPECT_EQ(etagOfDigests({md5Of("x")}, false), md5Hex(md5Of("x")));
+  // A known store ETag: 1 MiB of 'a' in one part.
+  EXPECT_TRUE(sameEtag("\"" + md5Hex(md5Of(std::string(kMiB, 'a'))) + "\"",
+                       "7202826A7791073FE2787F0C94603278"));
+}
+
+TEST(DownloadDigest, PartSizeReportedOwnOrTheOnlyOneThatFits) {
+  struct Case {
+    const char* name;
+    int64_t total;
+    int parts;
+    int64_t reported, own;
+    std::optional<int64_t> want;
+  };
+  const Case cases[] = {
+      {"reported", 13 * kMiB, 3, 5 * kMiB, 8 * kMiB, 5 * kMiB},
+      {"reported but too small for the total", 16 * kMiB, 3, 5 * kMiB, 0, std::nullopt},
+      {"reported but a part too many", 10 * kMiB, 3, 5 * kMiB, 0, std::nullopt},
+      {"own", 100 * kMiB + 3, 13, 0, 8 * kMiB, 8 * kMiB},
+      {"own does not fit: the only whole MiB", 21 * kMiB + 777, 5, 0, 8 * kMiB, 5 * kMiB},
+      {"several whole MiB fit, none divides", 13 * kMiB, 3, 0, 0, std::nullopt},
+      {"several whole MiB fit, the total divides", 1024 * kMiB, 16, 0, 8 * kMiB, 64 * kMiB},
+      {"no whole MiB fits", 50000000, 11, 0, 0, std::nullopt},
+      {"exact parts", 10 * kMiB, 2, 0, 5 * kMiB, 5 * kMiB},
+      {"one part", 7, 1, 0, 8 * kMiB, 8 * kMiB},
+      {"empty", 0, 1, 0, 8 * kMiB, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(multipartPartSize(c.total, c.parts, c.reported, c.own), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace bf

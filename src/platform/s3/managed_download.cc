@@ -150,7 +150,8 @@ Err ManagedDownloader::download(PositionedWriter* w, const GetObjectInput& in, i
     ObjectInfo info;
     RunBuffer buf(static_cast<size_t>(std::max<int64_t>(opts_.runSize, 0)));
     Err e = fetchInto(*client_, in, w, 0, &total, &info, &buf);
-    chk.why = "a byte range of an object has no digest to check";
+    chk.why = opts_.verify ? "a byte range of an object has no digest to check"
+                           : "content checks are off";
     if (written) *written = total;
     if (answer) {
       info.contentLength = objectSizeOf(info);

@@ -41,7 +41,13 @@ TEST_F(DownloadS3, WholeMultipartObjectInParallelParts) {
   put("big/obj", data, {"--part-size", std::to_string(5 * 1024 * 1024)});
   const std::string path = dir_.file("big.bin");
 
-  RunOutput r = dl("big/obj", path, {"-blocksize-kib", "64", "-http-debug"});
+  // Without content checks: with them, a multipart object is fetched on its own part
+  // boundaries (download_checks_test.cc).
+  RunOptions checksOff;
+  checksOff.env = {{"BLOBFERRY_CONTENT_CHECKS", "off"}};
+  RunOutput r =
+      run(objectArgs("download", "big/obj", path, {"-blocksize-kib", "64", "-http-debug"}), {},
+          checksOff);
   ASSERT_EQ(r.status, 0) << r.describe();
   EXPECT_TRUE(readFile(path) == data) << "downloaded bytes differ";
   // The parts are fetched as ranges of the block size, never as one whole GET.
@@ -55,6 +61,18 @@ TEST_F(DownloadS3, WholeMultipartObjectInParallelParts) {
   r = dl("big/obj", path2, {"-blocksize-kib", "64", "-internal-download-concurrency", "64"});
   ASSERT_EQ(r.status, 0) << r.describe();
   EXPECT_TRUE(readFile(path2) == data) << "downloaded bytes differ";
+
+  // With the checks (the default), after the first block the object's own 5 MiB parts are
+  // fetched, part 1 continuing the first block, so that each part's digest can be taken.
+  const std::string path3 = dir_.file("big3.bin");
+  r = dl("big/obj", path3, {"-blocksize-kib", "64", "-http-debug"});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_TRUE(readFile(path3) == data) << "downloaded bytes differ";
+  for (const char* range : {"bytes=0-65535", "bytes=65536-5242879", "bytes=5242880-10485759",
+                            "bytes=10485760-11538656"}) {
+    EXPECT_TRUE(contains(r.out, range)) << range;
+  }
+  EXPECT_EQ(count(r.out, "GET /" + bucket_ + "/big/obj"), 4u);
 }
 
 TEST_F(DownloadS3, RangesLandAtTheirOffsetsWithRoundedLengths) {

@@ -100,10 +100,26 @@ TEST(RequestPipeline, RetriesThrottlingButNotRefusals) {
                  "Content-Type: application/xml\r\n");
   const std::string gone = httpAnswer(404, "", "x-ms-error-code: BlobNotFound\r\n");
   const std::string ok = httpAnswer(200, "");
+  // A body refused for its Content-MD5, by the service and by the emulator.
+  const std::string md5 =
+      httpAnswer(400, "<Error><Code>Md5Mismatch</Code><Message>differs</Message></Error>",
+                 "x-ms-error-code: Md5Mismatch\r\n");
+  const std::string emulatorMd5 =
+      httpAnswer(400,
+                 "<Error><Code>InvalidOperation</Code><Message>Provided contentMD5 doesn't match.\n"
+                 "RequestId:1</Message></Error>",
+                 "x-ms-error-code: InvalidOperation\r\n");
+  const std::string invalid =
+      httpAnswer(400, "<Error><Code>InvalidOperation</Code><Message>other</Message></Error>",
+                 "x-ms-error-code: InvalidOperation\r\n");
   const Case cases[] = {
       {"busy twice, then success", {busy, busy, ok}, 3, 3, ""},
       {"busy until the retries run out", {busy}, 2, 3, "503 ServerBusy"},
       {"not found is final", {gone}, 3, 1, "404 BlobNotFound"},
+      {"body refused for its MD5 once", {md5, ok}, 3, 2, ""},
+      {"body refused for its MD5 on every try", {md5}, 3, 4, "400 Md5Mismatch"},
+      {"the emulator's form of the refusal", {emulatorMd5}, 1, 2, "400 Md5Mismatch"},
+      {"another invalid operation is final", {invalid}, 3, 1, "400 InvalidOperation"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,6 +10,7 @@
 
 #include "src/errors/store_errors.h"
 #include "src/platform/azure/azure_context.h"
+#include "src/util/md5.h"
 #include "src/util/unique_fd.h"
 #include "tests/support/local_server.h"
 
@@ -182,6 +183,37 @@ TEST(RequestPipeline, WhatGoesOnTheWire) {
             "<?xml version=\"1.0\" encoding=\"utf-8\"?><BlockList><Latest>YmxvY2stMDAwMDAwMDA="
             "</Latest><Latest>YmxvY2stMDAwMDAwMDE=</Latest><Latest>YmxvY2stMDAwMDAwMDI=</Latest>"
             "</BlockList>");
+}
+
+// Put Block answers that name the block's MD5 (the service's Content-MD5) must name the one
+// sent: another one fails the upload before the block list is committed.
+TEST(RequestPipeline, BlockAnsweredWithAnotherMd5IsNeverCommitted) {
+  struct Case {
+    const char* name;
+    std::string answeredMd5;  // "" for none; "sent" for the request's own
+    bool fails;
+  };
+  const Case cases[] = {
+      {"its own MD5", "sent", false},
+      {"no MD5 in the answer", "", false},
+      {"another MD5", md5Base64(md5Of("other")), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalServer server([&](const SeenRequest& r) {
+      std::string md5 = c.answeredMd5 == "sent" ? md5Base64(md5Of(r.body)) : c.answeredMd5;
+      return httpAnswer(201, "", md5.empty() ? "" : "Content-MD5: " + md5 + "\r\n");
+    });
+    auto ctx = contextFor(server);
+    UploadOptions opts{4, 1, {}, true};
+    Err e = ctx->uploadStream("cont", "b", AzureContext::stringReader("0123456789"), opts);
+    EXPECT_EQ(findAs<ContentMismatchError>(e) != nullptr, c.fails) << errText(e);
+    bool committed = false;
+    for (const SeenRequest& r : server.seen()) {
+      committed = committed || r.head.find("comp=blocklist") != std::string::npos;
+    }
+    EXPECT_EQ(committed, !c.fails);
+  }
 }
 
 }  // namespace

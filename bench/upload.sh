@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Upload benchmark: one large local file into the local S3 store (Ceph RADOS Gateway), by
 # blobferry and by three other clients in the same run, taking turns:
-#   blobferry  upload (8 MiB parts, 5 at once: its defaults)
+#   blobferry  upload (8 MiB parts, 5 at once: its defaults), each part with Content-MD5 and its
+#              ETag checked (the content checks, on by default)
+#   bf-nocheck the same with BLOBFERRY_CONTENT_CHECKS=off: what the checks cost
 #   rclone     rclone copyto
 #   aws        aws s3 cp
 #   curl       one unsigned PUT of the whole file to a presigned URL (the floor: no signing,
@@ -79,6 +81,7 @@ source_sum=$(md5sum <"$src" | cut -d' ' -f1)
 tool_cmd() {
   case $1 in
     blobferry) echo "$bf -interactive -e $BF_S3_ENDPOINT -b $bucket -o obj-$1 -p $src upload" ;;
+    bf-nocheck) echo "env BLOBFERRY_CONTENT_CHECKS=off $bf -interactive -e $BF_S3_ENDPOINT -b $bucket -o obj-$1 -p $src upload" ;;
     rclone) echo "rclone copyto $src bench:$bucket/obj-$1" ;;
     aws) echo "aws --endpoint-url $BF_S3_ENDPOINT s3 cp --only-show-errors $src s3://$bucket/obj-$1" ;;
     curl) echo "curl -sS -f -o /dev/null -T $src -K $work/curl.conf" ;;
@@ -92,7 +95,9 @@ run_tool() {
     printf 'url = "%s"\n' "$(node "$BF_STORE_CLIENT" s3 presign-put "$bucket" "obj-$name")" \
       >"$work/curl.conf"
   fi
-  bench_time_s3_tool "$name" "$(tool_cmd "$name")"
+  # Both blobferry runs read their keys the same way.
+  bench_time_s3_tool "$([[ $name == bf-nocheck ]] && echo blobferry || echo "$name")" \
+    "$(tool_cmd "$name")"
   rm -f "$work/curl.conf"
   if ((run == 1)); then
     local sum
@@ -103,7 +108,7 @@ run_tool() {
   forget "obj-$name"
 }
 
-tools=(blobferry rclone aws curl)
+tools=(blobferry bf-nocheck rclone aws curl)
 echo "bench: upload of a $size_mib MiB file, $runs runs per tool, taking turns"
 cat "$src" >/dev/null  # in the page cache for every tool alike
 bench_turns "$runs" run_tool "${tools[@]}"
@@ -111,19 +116,23 @@ rm -f "$work/keys"
 
 bench_transfer_report "$size_mib" "${tools[@]}"
 
-# Goals: wall no worse than curl's single PUT, CPU at most 0.6 s/GiB, memory at most 5 parts of
-# 8 MiB + 32 MiB.
+# Goals: with the content checks, wall no worse than curl's single unverified PUT and CPU at most
+# half of rclone's; without them, CPU at most 0.6 s/GiB; memory at most 5 parts of 8 MiB + 32 MiB.
 echo
 awk -v w="${wall[blobferry]}" -v cw="${wall[curl]}" -v c="${cpu[blobferry]}" \
-  -v r="${rss[blobferry]}" 'BEGIN {
+  -v rc="${cpu[rclone]}" -v n="${cpu[bf-nocheck]}" -v r="${rss[blobferry]}" 'BEGIN {
     printf "goal wall <= curl single PUT (%.2f s): %.2f s  %s\n", cw, w, (w <= cw) ? "met" : "NOT met"
-    printf "goal CPU <= 0.6 s/GiB: %.2f s/GiB  %s\n", c, (c <= 0.6) ? "met" : "NOT met"
+    printf "goal CPU <= 0.5x rclone (%.2f s/GiB): %.2f s/GiB (%.2fx)  %s\n", rc, c, c / rc, (c <= 0.5 * rc) ? "met" : "NOT met"
+    printf "goal CPU without checks <= 0.6 s/GiB: %.2f s/GiB  %s\n", n, (n <= 0.6) ? "met" : "NOT met"
     printf "goal peak RSS <= 72 MiB: %.1f MiB  %s\n", r, (r <= 72) ? "met" : "NOT met"
   }'
-# The row of the table of make bench (bench/table.sh).
+# The rows of the table of make bench (bench/table.sh).
 awk -v m="$size_mib" -v w="${wall[blobferry]}" -v c="${cpu[blobferry]}" -v r="${rss[blobferry]}" \
-  -v cw="${wall[curl]}" -v cc="${cpu[curl]}" 'BEGIN {
-    printf "ROW|PUT %d MiB into the S3 store|%.2f s, %.2f CPU-s/GiB, %.0f MiB|%.2f s, %.2f CPU-s/GiB (curl, one PUT)|%.2fx wall, %.2fx CPU\n", m, w, c, r, cw, cc, w / cw, c / cc
+  -v cw="${wall[curl]}" -v cc="${cpu[curl]}" -v rw="${wall[rclone]}" -v rc="${cpu[rclone]}" \
+  -v nw="${wall[bf-nocheck]}" -v nc="${cpu[bf-nocheck]}" 'BEGIN {
+    printf "ROW|PUT %d MiB into the S3 store, Content-MD5 and ETags checked|%.2f s, %.2f CPU-s/GiB, %.0f MiB|%.2f s, %.2f CPU-s/GiB (curl, one unverified PUT)|%.2fx wall, %.2fx CPU\n", m, w, c, r, cw, cc, w / cw, c / cc
+    printf "ROW|PUT %d MiB, CPU against rclone|%.2f s, %.2f CPU-s/GiB|%.2f s, %.2f CPU-s/GiB (rclone copyto)|%.2fx wall, %.2fx CPU\n", m, w, c, rw, rc, w / rw, c / rc
+    printf "ROW|cost of the upload checks (PUT %d MiB)|%.2f s, %.2f CPU-s/GiB (checks on)|%.2f s, %.2f CPU-s/GiB (BLOBFERRY_CONTENT_CHECKS=off)|%.2fx wall, %.2fx CPU\n", m, w, c, nw, nc, w / nw, c / nc
   }'
 if ((size_mib != requested)); then
   echo "note: the store could not hold $requested MiB; the file had $size_mib MiB"

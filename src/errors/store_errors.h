@@ -70,4 +70,16 @@ class AzureError : public Error {
   Fields f_;
 };
 
+// Bytes that a client moved and found to differ from the digest they must have: a store's ETag
+// or Content-MD5 that is not the MD5 of the bytes sent. Wherever a request's error wraps it, the
+// request exits with status 239.
+class ContentMismatchError : public Error {
+ public:
+  explicit ContentMismatchError(std::string what) : what_(std::move(what)) {}
+  std::string text() const override { return "content checksum mismatch: " + what_; }
+
+ private:
+  std::string what_;
+};
+
 }  // namespace bf

@@ -84,6 +84,7 @@ int nonBrevError::ExitCode() const {
   if (reason_ == kReasonInvalidRequest) return 156;
   if (reason_ == kReasonContentMismatch) return 239;
   if (!err_) return kUnclassified;
+  if (findAs<ContentMismatchError>(err_)) return 239;
   if (auto* s3 = findAs<S3Error>(err_)) {
     if (s3->emptyCredentials()) return 135;
     if (int rc = statusByS3Code(s3->code())) return rc;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "src/errors/store_errors.h"
 #include "src/errors/system_errors.h"
 #include "src/errors/transfer_error.h"
 #include "src/fsside/attr_collectors.h"
@@ -55,6 +56,13 @@ Err uploadFailure(const config& c, const Err& e) {
     }
   }
   return storeError(cause, msg);
+}
+
+// A body that the store refused for its Content-MD5, or whose ETag was not its digest.
+bool refusedForItsDigest(const Err& e) {
+  if (findAs<ContentMismatchError>(e)) return true;
+  const S3Error* s3 = findAs<S3Error>(e);
+  return s3 && s3->code() == "BadDigest";
 }
 
 // Stamps the cached file with the uploaded object's ETag and time. The time needs a HeadObject;
@@ -175,6 +183,12 @@ Err sendBody(config& c, RequestConnection& conn, UploadState& u, std::string* et
     };
     in.beforeComplete = unchanged;
     err = uploader.upload(in, &out);
+    // A part larger than the uploader's buffer is read twice, for its digest and to send it, so
+    // a file rewritten in between reaches the store other than its digest says: the change is
+    // the cause to report, not the refusal.
+    if (err && refusedForItsDigest(err)) {
+      if (Err e = unchanged()) err = e;
+    }
     // A change after the last read is caught here, before anything is stamped.
     if (!err) err = unchanged();
   }

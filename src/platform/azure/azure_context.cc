@@ -111,6 +111,12 @@ Err AzureContext::errorFromResponse(const HttpResponse& resp) const {
     // The service appends RequestId and Time lines; the request id is kept separately.
     f.message = body.message.substr(0, body.message.find('\n'));
   }
+  // The emulator (Azurite) refuses a block whose Content-MD5 differs from its bytes with
+  // InvalidOperation and this message, where the service answers Md5Mismatch. Read as the
+  // service's code, the refusal is retried and ends with the same status on both.
+  if (f.serviceCode == "InvalidOperation" && f.message == "Provided contentMD5 doesn't match.") {
+    f.serviceCode = "Md5Mismatch";
+  }
   return std::make_shared<AzureError>(std::move(f));
 }
 

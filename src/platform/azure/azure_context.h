@@ -32,6 +32,7 @@
 #include "src/platform/azure/blob_url.h"
 #include "src/platform/azure/retry_policy.h"
 #include "src/platform/azure/shared_key.h"
+#include "src/platform/content_checks.h"
 #include "src/platform/http/http_client.h"
 
 namespace bf::azure {
@@ -103,6 +104,8 @@ struct UploadOptions {
   int64_t blockSize = 0;  // bytes per block; 0: kDefaultBlockSize
   int maxInFlight = 1;    // blocks being sent at once (each holds one block buffer)
   Metadata metadata;      // user metadata of the committed blob
+  // Content-MD5 on every Put Block, and the whole body's MD5 as the blob's Content-MD5.
+  bool contentChecks = contentChecksOn();
 };
 
 class AzureContext {
@@ -176,6 +179,11 @@ class AzureContext {
   // Uploads everything the reader produces as a block blob (Put Block per block, then Put
   // Block List with the metadata), replacing any blob of that name. An empty body commits an
   // empty blob. *etag (optional) receives the committed blob's ETag as the service sent it.
+  // With opts.contentChecks each Put Block carries its block's MD5 (hashed by the thread that
+  // sends it), so the service refuses a block changed on the way (Md5Mismatch, retried like a
+  // body cut short; an answer naming another MD5 fails with a ContentMismatchError), and the
+  // commit sets the blob's Content-MD5 to the MD5 of the whole body, hashed in order as the
+  // reader produced it.
   Err uploadStream(const std::string& container, const std::string& blob,
                    const UploadReader& reader, const UploadOptions& opts,
                    std::string* etag = nullptr) const;

@@ -436,6 +436,20 @@ Err AzureContext::downloadBlob(const std::string& container, const std::string& 
   return propertiesFromResponse(first, props);
 }
 
+namespace {
+
+// A Put Block answer that names the block's MD5 (Content-MD5) must name the one sent: a service
+// that stored other bytes than it checked is caught before they are committed.
+Err checkAnsweredMd5(const HttpResponse& resp, const std::string& sent, const std::string& what) {
+  if (sent.empty()) return nullptr;
+  const std::optional<std::string> answered = resp.header("Content-MD5");
+  if (!answered || *answered == sent) return nullptr;
+  return std::make_shared<ContentMismatchError>(what + ": the service's Content-MD5 " + *answered +
+                                                " is not the MD5 of the bytes sent, " + sent);
+}
+
+}  // namespace
+
 UploadReader AzureContext::fileReader(int fd) {
   return [fd](char* buf, size_t cap, size_t* got) -> Err {
     while (true) {
@@ -513,8 +527,17 @@ Err AzureContext::uploadStream(const std::string& container, const std::string& 
         c.hasBody = true;
         c.body = std::string_view(job.buf.data(), job.len);
         c.abortIf = [&] { return failure.failed(); };
+        std::string md5;
+        if (opts.contentChecks) {
+          md5 = md5Base64(md5Of(c.body));
+          c.headers.emplace_back("Content-MD5", md5);
+        }
         HttpResponse resp;
-        if (Err e = execute(c, &resp)) failure.set(std::move(e));
+        if (Err e = execute(c, &resp)) {
+          failure.set(std::move(e));
+        } else if (Err e = checkAnsweredMd5(resp, md5, "Put Block " + job.id)) {
+          failure.set(std::move(e));
+        }
       }
       {
         std::lock_guard<std::mutex> g(mu);
@@ -526,6 +549,7 @@ Err AzureContext::uploadStream(const std::string& container, const std::string& 
   };
 
   std::vector<std::string> ids;
+  Md5 whole;  // of the body in order, as the reader produces it
   {
     std::vector<std::jthread> senders;
     senders.reserve(maxInFlight);
@@ -573,6 +597,7 @@ Err AzureContext::uploadStream(const std::string& container, const std::string& 
         filled += got;
       }
       if (failure.failed() || filled == 0) break;
+      if (opts.contentChecks) whole.update(buf.data(), filled);
       if (index >= kMaxBlocksPerBlob) {
         failure.set(newError("upload of " + blob + " needs more than " +
                              std::to_string(kMaxBlocksPerBlob) + " blocks of " +
@@ -611,6 +636,10 @@ Err AzureContext::uploadStream(const std::string& container, const std::string& 
   for (const auto& id : ids) xml += "<Latest>" + id + "</Latest>";
   xml += "</BlockList>";
   commit.body = xml;
+  if (opts.contentChecks) {
+    commit.headers.emplace_back("Content-MD5", md5Base64(md5Of(xml)));
+    commit.headers.emplace_back("x-ms-blob-content-md5", md5Base64(whole.finish()));
+  }
   HttpResponse resp;
   if (Err e = execute(commit, &resp)) return e;
   if (etag) *etag = resp.header("ETag").value_or("");

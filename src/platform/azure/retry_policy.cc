@@ -7,8 +7,10 @@ namespace bf::azure {
 bool shouldRetry(const TryOutcome& o) {
   if (o.cancelled) return false;
   if (o.transportError) return true;
+  // Md5Mismatch: a body that reached the service other than it was sent, refused before it was
+  // stored; sent again, it comes through like a body cut short.
   if (o.serviceCode == "ServerBusy" || o.serviceCode == "OperationTimedOut" ||
-      o.serviceCode == "InternalError") {
+      o.serviceCode == "InternalError" || o.serviceCode == "Md5Mismatch") {
     return true;
   }
   switch (o.httpStatus) {

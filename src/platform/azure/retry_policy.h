@@ -17,7 +17,8 @@ struct TryOutcome {
 
 // True when another try may succeed: connection failures, broken transfers and time-outs;
 // 408, 429, 500, 502, 503 and 504; and the service's throttling and transient codes
-// (ServerBusy, OperationTimedOut, InternalError) whatever the status. Never after cancellation.
+// (ServerBusy, OperationTimedOut, InternalError) and a body refused for its Content-MD5
+// (Md5Mismatch) whatever the status. Never after cancellation.
 bool shouldRetry(const TryOutcome& o);
 
 struct RetrySettings {

@@ -2,13 +2,40 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "src/platform/s3/etag_digest.h"
+#include "src/platform/s3/hashed_part.h"
 #include "src/platform/s3/part_math.h"
 #include "src/util/thread_start.h"
 
 namespace bf {
+
+Err ManagedUploader::putWhole(const UploadInput& in, UploadOutput* out) const {
+  PutObjectInput p;
+  p.bucket = in.bucket;
+  p.key = in.key;
+  p.metadata = in.metadata;
+  p.contentType = in.contentType;
+  p.bodySource = in.body;
+  p.bodyLength = in.size;
+  std::optional<HashedPart> hashed;
+  if (opts_.contentChecks) {
+    hashed.emplace(partBufferSize(in.size));
+    if (Err e = hashed->load(in.body, 0, in.size)) return e;
+    p.bodySource = hashed->source();
+    p.contentMd5 = md5Base64(hashed->md5());
+  }
+  PutObjectOutput po;
+  if (Err e = client_->putObject(p, &po)) return e;
+  if (hashed) {
+    if (Err e = checkEtag("PutObject", po.etag, md5Etag(hashed->md5()))) return e;
+  }
+  out->etag = po.etag;
+  return nullptr;
+}
 
 Err ManagedUploader::upload(const UploadInput& in, UploadOutput* out) const {
   S3Client& c = *client_;
@@ -16,19 +43,7 @@ Err ManagedUploader::upload(const UploadInput& in, UploadOutput* out) const {
   if (!out) out = &local;
   *out = UploadOutput();
   int64_t ps = uploadPartSize(in.size, opts_.partSize, opts_.maxUploadParts);
-  if (in.size <= ps) {
-    PutObjectInput p;
-    p.bucket = in.bucket;
-    p.key = in.key;
-    p.metadata = in.metadata;
-    p.contentType = in.contentType;
-    p.bodySource = in.body;
-    p.bodyLength = in.size;
-    PutObjectOutput po;
-    if (Err e = c.putObject(p, &po)) return e;
-    out->etag = po.etag;
-    return nullptr;
-  }
+  if (in.size <= ps) return putWhole(in, out);
 
   CreateMultipartUploadInput ci{in.bucket, in.key, in.metadata, in.contentType};
   std::string uploadId;
@@ -37,11 +52,20 @@ Err ManagedUploader::upload(const UploadInput& in, UploadOutput* out) const {
 
   int64_t count = uploadPartCount(in.size, ps);
   std::vector<CompletedPart> parts(static_cast<size_t>(count));
+  std::vector<Md5Digest> digests(opts_.contentChecks ? static_cast<size_t>(count) : 0);
   std::atomic<int64_t> next{0};
   std::atomic<bool> failed{false};
   std::mutex mu;
   Err firstErr;
   auto work = [&] {
+    auto fail = [&](Err e) {
+      std::lock_guard<std::mutex> g(mu);
+      if (!firstErr) firstErr = std::move(e);
+      failed = true;
+    };
+    // Each worker hashes the parts it sends in a buffer of its own.
+    std::optional<HashedPart> hashed;
+    if (opts_.contentChecks) hashed.emplace(partBufferSize(ps));
     for (;;) {
       if (failed) return;
       int64_t i = next++;
@@ -54,12 +78,21 @@ Err ManagedUploader::upload(const UploadInput& in, UploadOutput* out) const {
       u.bodySource = in.body;
       u.offset = i * ps;
       u.length = std::min(ps, in.size - u.offset);
+      if (hashed) {
+        if (Err e = hashed->load(in.body, u.offset, u.length)) return fail(std::move(e));
+        u.bodySource = hashed->source();
+        u.offset = hashed->offset();
+        u.contentMd5 = md5Base64(hashed->md5());
+      }
       std::string etag;
-      if (Err e = c.uploadPart(u, &etag)) {
-        std::lock_guard<std::mutex> g(mu);
-        if (!firstErr) firstErr = e;
-        failed = true;
-        return;
+      if (Err e = c.uploadPart(u, &etag)) return fail(std::move(e));
+      // A part the store keeps under another digest must never be completed into the object.
+      if (hashed) {
+        if (Err e = checkEtag("UploadPart " + std::to_string(u.partNumber), etag,
+                              md5Etag(hashed->md5()))) {
+          return fail(std::move(e));
+        }
+        digests[static_cast<size_t>(i)] = hashed->md5();
       }
       parts[static_cast<size_t>(i)] = CompletedPart{u.partNumber, etag};
     }
@@ -83,6 +116,12 @@ Err ManagedUploader::upload(const UploadInput& in, UploadOutput* out) const {
     CompleteMultipartUploadOutput co;
     firstErr = c.completeMultipartUpload(cm, &co);
     if (!firstErr) {
+      // Completed: there is nothing left to abort, whatever the check finds.
+      if (opts_.contentChecks) {
+        if (Err e = checkEtag("CompleteMultipartUpload", co.etag, multipartEtagOf(digests))) {
+          return std::make_shared<MultipartUploadError>(uploadId, e);
+        }
+      }
       out->etag = co.etag;
       return nullptr;
     }

@@ -5,6 +5,15 @@
 // refuses extra threads, fewer parts are in flight. A failed multipart upload is aborted and
 // reported as a MultipartUploadError that wraps the failure that caused it.
 //
+// With content checks (on unless BLOBFERRY_CONTENT_CHECKS=off), every PutObject and UploadPart
+// carries Content-MD5, taken by the worker that sends it (hashed_part.h), so the store refuses a
+// body changed on the way (BadDigest, retried like a body cut short). Each part's ETag must be
+// its MD5, else the upload is aborted before it is completed and the previous object stays; the
+// ETag of the object (PutObject, CompleteMultipartUpload) must be the one its MD5s give. A
+// mismatch is a ContentMismatchError (exit status 239). A single PutObject that the store
+// accepted has replaced the previous object already: a mismatch found in its answer can only
+// fail the request.
+//
 // One upload per call; the uploader object is immutable and may be shared between threads.
 #pragma once
 
@@ -13,6 +22,7 @@
 #include <memory>
 #include <string>
 
+#include "src/platform/content_checks.h"
 #include "src/platform/s3/s3_client.h"
 
 namespace bf {
@@ -21,6 +31,7 @@ struct UploadOptions {
   int64_t partSize = 8 * 1024 * 1024;
   int64_t maxUploadParts = 10000;
   int concurrency = 5;
+  bool contentChecks = contentChecksOn();  // Content-MD5 sent, ETags compared
 };
 
 struct UploadInput {
@@ -66,6 +77,9 @@ class ManagedUploader {
   Err upload(const UploadInput& in, UploadOutput* out) const;
 
  private:
+  // The body in one PutObject.
+  Err putWhole(const UploadInput& in, UploadOutput* out) const;
+
   std::shared_ptr<S3Client> client_;
   UploadOptions opts_;
 };

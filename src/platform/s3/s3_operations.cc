@@ -151,6 +151,7 @@ Err S3Client::putObject(const PutObjectInput& in, PutObjectOutput* out) {
   c.bucket = in.bucket;
   c.key = in.key;
   if (!in.contentType.empty()) c.headers.emplace_back("Content-Type", in.contentType);
+  if (!in.contentMd5.empty()) c.headers.emplace_back("Content-MD5", in.contentMd5);
   if (Err e = addMetadata(in.metadata, &c.headers)) return e;
   if (in.bodySource) {
     c.bodySource = in.bodySource;
@@ -224,6 +225,7 @@ Err S3Client::uploadPart(const UploadPartInput& in, std::string* etag) {
   c.bodySource = in.bodySource;
   c.bodyOffset = in.offset;
   c.bodyLength = in.length;
+  if (!in.contentMd5.empty()) c.headers.emplace_back("Content-MD5", in.contentMd5);
   HttpResponse resp;
   if (Err e = execute(c, &resp)) return e;
   *etag = resp.header("ETag").value_or("");

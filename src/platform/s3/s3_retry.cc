@@ -8,10 +8,20 @@
 namespace bf {
 
 bool isRetryableStatus(int httpStatus, std::string_view code) {
-  static constexpr std::string_view kCodes[] = {
-      "SlowDown",           "RequestTimeout",       "InternalError",
-      "ServiceUnavailable", "Throttling",           "ThrottlingException",
-      "RequestThrottled",   "RequestLimitExceeded", "RequestTimeoutException"};
+  // The last two: a body that reached the store other than it was sent (its Content-MD5 or
+  // payload hash differs), which the store refused before storing anything; sent again, it
+  // comes through like a body cut short.
+  static constexpr std::string_view kCodes[] = {"SlowDown",
+                                                "RequestTimeout",
+                                                "InternalError",
+                                                "ServiceUnavailable",
+                                                "Throttling",
+                                                "ThrottlingException",
+                                                "RequestThrottled",
+                                                "RequestLimitExceeded",
+                                                "RequestTimeoutException",
+                                                "BadDigest",
+                                                "XAmzContentSHA256Mismatch"};
   for (auto c : kCodes) {
     if (code == c) return true;
   }

@@ -11,7 +11,8 @@ namespace bf {
 
 // True for transient failures: connection failures, time-outs (also awaiting response headers),
 // connections broken mid-transfer, HTTP 408, 429 and 5xx other than 501, and the store codes
-// SlowDown, RequestTimeout, InternalError, ServiceUnavailable and the throttling codes.
+// SlowDown, RequestTimeout, InternalError, ServiceUnavailable, the throttling codes, and the
+// refusals of a body that arrived other than sent (BadDigest, XAmzContentSHA256Mismatch).
 // False for everything else, including errors of the caller's own body reader or sink.
 bool isRetryableFailure(const Err& err);
 bool isRetryableStatus(int httpStatus, std::string_view code);

@@ -77,6 +77,7 @@ struct PutObjectInput {
   BodySource* bodySource = nullptr;
   int64_t bodyLength = 0;
   std::string bodyData;
+  std::string contentMd5{};  // Base64 MD5 of the body, sent as Content-MD5; empty: not sent
 };
 
 struct PutObjectOutput {
@@ -110,6 +111,7 @@ struct UploadPartInput {
   BodySource* bodySource = nullptr;
   int64_t offset = 0;  // where the part starts in bodySource
   int64_t length = 0;
+  std::string contentMd5{};  // Base64 MD5 of the part, sent as Content-MD5; empty: not sent
 };
 
 struct UploadPartCopyInput {

@@ -467,6 +467,8 @@ bool FaultProxy::serveOne(int client, std::string* pending) {
   req.target = head.substr(sp1 + 1, sp2 - sp1 - 1);
   req.range = headerValue(head, "Range").value_or("");
   req.ifMatch = headerValue(head, "If-Match").value_or("");
+  req.contentMd5 = headerValue(head, "Content-MD5").value_or("");
+  req.blobContentMd5 = headerValue(head, "x-ms-blob-content-md5").value_or("");
   const bool headRequest = req.method == "HEAD";
   const bool clientCloses = hasToken(headerValue(head, "Connection"), "close");
   size_t index = 0;

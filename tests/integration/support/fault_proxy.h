@@ -84,6 +84,9 @@ struct FaultRule {
 // One request as the proxy saw it.
 struct SeenRequest {
   std::string method, target, range, ifMatch;
+  // The body's digests as the request states them: Content-MD5, and Azure's x-ms-blob-content-md5
+  // (the whole blob's, at Put Block List). Empty when absent.
+  std::string contentMd5, blobContentMd5;
   Fault::Kind fault = Fault::Kind::kForward;
   int status = 0;  // status line sent to the client; 0 when no head was sent
   // Request body bytes read from the client (framing of a chunked body included); for

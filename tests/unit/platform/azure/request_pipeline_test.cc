@@ -10,6 +10,7 @@
 
 #include "src/errors/store_errors.h"
 #include "src/platform/azure/azure_context.h"
+#include "src/util/md5.h"
 #include "src/util/unique_fd.h"
 #include "tests/support/local_server.h"
 
@@ -100,10 +101,26 @@ TEST(RequestPipeline, RetriesThrottlingButNotRefusals) {
                  "Content-Type: application/xml\r\n");
   const std::string gone = httpAnswer(404, "", "x-ms-error-code: BlobNotFound\r\n");
   const std::string ok = httpAnswer(200, "");
+  // A body refused for its Content-MD5, by the service and by the emulator.
+  const std::string md5 =
+      httpAnswer(400, "<Error><Code>Md5Mismatch</Code><Message>differs</Message></Error>",
+                 "x-ms-error-code: Md5Mismatch\r\n");
+  const std::string emulatorMd5 =
+      httpAnswer(400,
+                 "<Error><Code>InvalidOperation</Code><Message>Provided contentMD5 doesn't match.\n"
+                 "RequestId:1</Message></Error>",
+                 "x-ms-error-code: InvalidOperation\r\n");
+  const std::string invalid =
+      httpAnswer(400, "<Error><Code>InvalidOperation</Code><Message>other</Message></Error>",
+                 "x-ms-error-code: InvalidOperation\r\n");
   const Case cases[] = {
       {"busy twice, then success", {busy, busy, ok}, 3, 3, ""},
       {"busy until the retries run out", {busy}, 2, 3, "503 ServerBusy"},
       {"not found is final", {gone}, 3, 1, "404 BlobNotFound"},
+      {"body refused for its MD5 once", {md5, ok}, 3, 2, ""},
+      {"body refused for its MD5 on every try", {md5}, 3, 4, "400 Md5Mismatch"},
+      {"the emulator's form of the refusal", {emulatorMd5}, 1, 2, "400 Md5Mismatch"},
+      {"another invalid operation is final", {invalid}, 3, 1, "400 InvalidOperation"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,6 +183,37 @@ TEST(RequestPipeline, WhatGoesOnTheWire) {
             "<?xml version=\"1.0\" encoding=\"utf-8\"?><BlockList><Latest>YmxvY2stMDAwMDAwMDA="
             "</Latest><Latest>YmxvY2stMDAwMDAwMDE=</Latest><Latest>YmxvY2stMDAwMDAwMDI=</Latest>"
             "</BlockList>");
+}
+
+// Put Block answers that name the block's MD5 (the service's Content-MD5) must name the one
+// sent: another one fails the upload before the block list is committed.
+TEST(RequestPipeline, BlockAnsweredWithAnotherMd5IsNeverCommitted) {
+  struct Case {
+    const char* name;
+    std::string answeredMd5;  // "" for none; "sent" for the request's own
+    bool fails;
+  };
+  const Case cases[] = {
+      {"its own MD5", "sent", false},
+      {"no MD5 in the answer", "", false},
+      {"another MD5", md5Base64(md5Of("other")), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalServer server([&](const SeenRequest& r) {
+      std::string md5 = c.answeredMd5 == "sent" ? md5Base64(md5Of(r.body)) : c.answeredMd5;
+      return httpAnswer(201, "", md5.empty() ? "" : "Content-MD5: " + md5 + "\r\n");
+    });
+    auto ctx = contextFor(server);
+    UploadOptions opts{4, 1, {}, true};
+    Err e = ctx->uploadStream("cont", "b", AzureContext::stringReader("0123456789"), opts);
+    EXPECT_EQ(findAs<ContentMismatchError>(e) != nullptr, c.fails) << errText(e);
+    bool committed = false;
+    for (const SeenRequest& r : server.seen()) {
+      committed = committed || r.head.find("comp=blocklist") != std::string::npos;
+    }
+    EXPECT_EQ(committed, !c.fails);
+  }
 }
 
 }  // namespace

@@ -23,6 +23,8 @@ TEST(RetryPolicy, Classification) {
       {"504", {false, false, 504, ""}, true},
       {"501 not implemented", {false, false, 501, ""}, false},
       {"OperationTimedOut under 500", {false, false, 500, "OperationTimedOut"}, true},
+      {"400 Md5Mismatch (body changed on the way)", {false, false, 400, "Md5Mismatch"}, true},
+      {"400 InvalidHeaderValue", {false, false, 400, "InvalidHeaderValue"}, false},
       {"403 refused signature", {false, false, 403, "AuthenticationFailed"}, false},
       {"404 BlobNotFound", {false, false, 404, "BlobNotFound"}, false},
       {"409 ContainerAlreadyExists", {false, false, 409, "ContainerAlreadyExists"}, false},

@@ -322,7 +322,7 @@ TEST(S3ClientFake, UploaderAbortsAFailedMultipartUpload) {
   Fake f;
   auto client = f.client(srv.url(""), 0);
   MemoryBody body(std::string(11 << 20, 'u'));
-  ManagedUploader up(client, {5 << 20, 10000, 1});
+  ManagedUploader up(client, {5 << 20, 10000, 1, false});
   Err e = up.upload({"b", "k", {}, "", &body, body.size(), {}}, nullptr);
   auto* mp = findAs<MultipartUploadError>(e);
   ASSERT_NE(mp, nullptr) << errText(e);

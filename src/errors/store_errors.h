@@ -2,6 +2,7 @@
 // Immutable; safe to share between threads.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "src/errors/error.h"
@@ -76,6 +77,13 @@ class AzureError : public Error {
 class ContentMismatchError : public Error {
  public:
   explicit ContentMismatchError(std::string what) : what_(std::move(what)) {}
+  // Bytes received whose digest (got) is not the one the store gives (expected); what: the bytes
+  // checked ("object", "range 0-4194303", ...).
+  static Err received(const std::string& what, const std::string& expected,
+                      const std::string& got) {
+    return std::make_shared<ContentMismatchError>("the " + what + " received has digest " + got +
+                                                  ", the store gives " + expected);
+  }
   std::string text() const override { return "content checksum mismatch: " + what_; }
 
  private:

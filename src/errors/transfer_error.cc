@@ -82,7 +82,6 @@ std::string nonBrevError::Error() const {
 
 int nonBrevError::ExitCode() const {
   if (reason_ == kReasonInvalidRequest) return 156;
-  if (reason_ == kReasonContentMismatch) return 239;
   if (!err_) return kUnclassified;
   if (findAs<ContentMismatchError>(err_)) return 239;
   if (auto* s3 = findAs<S3Error>(err_)) {

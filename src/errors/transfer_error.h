@@ -45,7 +45,6 @@ class BrevError : public TransferError {
 using Reason = uint32_t;
 inline constexpr Reason kReasonClassify = 0;
 inline constexpr Reason kReasonInvalidRequest = 1;
-inline constexpr Reason kReasonContentMismatch = 2;  // bytes differ from their digest: 239
 
 class nonBrevError : public TransferError {
  public:
@@ -76,12 +75,6 @@ inline Err invalidRequest(std::string msg, bool critical = true, Err err = nullp
   return std::make_shared<nonBrevError>(std::move(err), std::move(msg), critical,
                                         kReasonInvalidRequest);
 }
-// The bytes moved differ from the digest they must have (sent or received): exit status 239.
-inline Err contentMismatch(std::string msg, Err err = nullptr) {
-  return std::make_shared<nonBrevError>(std::move(err), std::move(msg), true,
-                                        kReasonContentMismatch);
-}
-
 // The TransferError of e itself (not of what it wraps), or null.
 inline const TransferError* asTransferError(const Err& e) {
   return dynamic_cast<const TransferError*>(e.get());

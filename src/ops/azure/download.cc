@@ -8,7 +8,6 @@
 #include <chrono>
 #include <limits>
 
-#include "src/errors/content_error.h"
 #include "src/errors/system_errors.h"
 #include "src/errors/transfer_error.h"
 #include "src/fsside/beneath.h"
@@ -125,10 +124,8 @@ Err azDownloadInDir(config& c, RequestConnection& conn, int dirFd) {
   if (Err e = client.downloadToFile(c.bucketName, c.objectName, fd.get(), c.dataOffset,
                                     c.dataLength, opts, &result)) {
     if (dynamic_cast<const BrevError*>(e.get()) != nullptr) return e;
-    const std::string msg =
-        Sprintf("azDownload: could not download object %v/%v", c.bucketName, c.objectName);
-    if (findAs<ContentDigestError>(e) != nullptr) return contentMismatch(msg, e);
-    return storeError(e, msg);
+    return storeError(
+        e, Sprintf("azDownload: could not download object %v/%v", c.bucketName, c.objectName));
   }
   if (whole && result.written != result.blobSize) {
     return storeError(

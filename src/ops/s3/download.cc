@@ -11,7 +11,6 @@
 #include <memory>
 #include <new>
 
-#include "src/errors/content_error.h"
 #include "src/errors/store_errors.h"
 #include "src/errors/system_errors.h"
 #include "src/errors/transfer_error.h"
@@ -201,9 +200,8 @@ Err downloadInDir(config& c, RequestConnection& conn, int dirFd) {
       Errorlog(log, "ignoring error on closing file: %v", ce);
     }
     if (dynamic_cast<const BrevError*>(e.get()) != nullptr) return e;
-    if (findAs<ContentDigestError>(e) != nullptr) {
-      return contentMismatch(Sprintf("could not download object %v/%v", c.bucketName, c.objectName),
-                             e);
+    if (findAs<ContentMismatchError>(e) != nullptr) {
+      return storeError(e, Sprintf("could not download object %v/%v", c.bucketName, c.objectName));
     }
     if (isInvalidRange(e)) {
       if (Err te = truncateToShrunkenObject(c, conn, dirFd, &truncated, &answer)) return te;

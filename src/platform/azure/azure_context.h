@@ -74,7 +74,7 @@ struct DownloadOptions {
   // blocks hashed in offset order as they arrive), any other download range by range against
   // the digest the service sends for each (x-ms-range-get-content-md5; ranges of at most
   // kMaxRangeMd5Bytes). A mismatch is fetched again (the range, or the blob), as many tries as a
-  // request has; then the download fails with a ContentDigestError.
+  // request has; then the download fails with a ContentMismatchError.
   bool verify = false;
 };
 

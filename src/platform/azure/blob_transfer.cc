@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/errors/content_error.h"
+#include "src/errors/store_errors.h"
 #include "src/errors/system_errors.h"
 #include "src/platform/azure/azure_context.h"
 #include "src/platform/azure/block_math.h"
@@ -288,7 +288,7 @@ Err AzureContext::downloadToFile(const std::string& container, const std::string
       const std::string received = md5Base64(md5.finish());
       if (received == expected) return nullptr;
       total -= got;  // written again by the next try
-      mismatch = std::make_shared<ContentDigestError>(
+      mismatch = ContentMismatchError::received(
           "range " + std::to_string(r.offset) + "-" + std::to_string(r.offset + r.count - 1),
           expected, received);
     }
@@ -351,9 +351,8 @@ Err AzureContext::downloadToFile(const std::string& container, const std::string
       std::optional<Md5Digest> d = digest.finish();
       if (!d) return refuse("the blob's digest is incomplete");
       const std::string received = md5Base64(*d);
-      mismatch = received == blobMd5
-                     ? nullptr
-                     : std::make_shared<ContentDigestError>("blob", blobMd5, received);
+      mismatch =
+          received == blobMd5 ? nullptr : ContentMismatchError::received("blob", blobMd5, received);
       if (!mismatch) break;
     }
     if (mismatch) failure.set(mismatch);

@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "src/errors/content_error.h"
 #include "src/errors/store_errors.h"
 #include "src/platform/s3/download_digest.h"
 #include "src/platform/s3/part_math.h"
@@ -125,7 +124,7 @@ Err compareEtag(const std::string& objectEtag, const std::string& received) {
   if (sameEtag(objectEtag, received)) return nullptr;
   std::string expected = objectEtag;
   expected.erase(std::remove(expected.begin(), expected.end(), '"'), expected.end());
-  return std::make_shared<ContentDigestError>("object", expected, received);
+  return ContentMismatchError::received("object", expected, received);
 }
 
 }  // namespace
@@ -174,7 +173,7 @@ Err ManagedDownloader::download(PositionedWriter* w, const GetObjectInput& in, i
       *answer = t.info;
     }
     chk = t.check;
-    if (!e || findAs<ContentDigestError>(e) == nullptr) return e;
+    if (!e || findAs<ContentMismatchError>(e) == nullptr) return e;
     if (pinned.ifMatch.empty()) pinned.ifMatch = t.info.etag;
     if (client_->http().debugEnabled()) {
       client_->http().debugText("* content check failed on try " + std::to_string(attempt + 1) +

@@ -16,7 +16,7 @@
 //    part 1 (HEAD with partNumber=1), else the one the object's size and part count leave
 //    (multipartPartSize).
 // A mismatch fetches the object again (the same version), up to the client's retry count; when
-// every try differs the download fails with a ContentDigestError. A download that cannot be
+// every try differs the download fails with a ContentMismatchError. A download that cannot be
 // checked (a byte range, no usable ETag, unknown part sizes) says why in its DownloadCheck.
 //
 // One download per call; the downloader object is immutable and may be shared between threads.
@@ -64,7 +64,7 @@ class ManagedDownloader {
   // the answer that delivered the first bytes (ETag, Last-Modified, user metadata; later parts
   // come from the same version), with contentLength set to the object's full size (-1 when
   // unknown). *check (optional): what was verified. Returns the first failure: the writer's own
-  // error unchanged, the store's S3Error, or a ContentDigestError.
+  // error unchanged, the store's S3Error, or a ContentMismatchError.
   //
   // Runs the parts on up to `concurrency` threads, the calling thread among them; a thread the
   // system refuses to start only lowers the number.

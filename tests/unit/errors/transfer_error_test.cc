@@ -96,7 +96,6 @@ TEST(NonBrevErrorExitCode, CodeAndCriticalityFollowTheStoreAnswer) {
        151, false},
       {"checksum mismatch", storeError(s3Err("XAmzContentSHA256Mismatch", 400), "m"), 239, false},
       {"Content-MD5 mismatch", storeError(s3Err("BadDigest", 400), "m"), 239, false},
-      {"mismatch found by us", contentMismatch("m"), 239, false},
       {"mismatch found by a client, wrapped",
        storeError(std::make_shared<TextError>("x", std::make_shared<ContentMismatchError>("ETag")),
                   "m"),

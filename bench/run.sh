@@ -23,6 +23,7 @@
 #   BENCH_SIZE_MIB  object size (default 1024); when the store cannot hold it, the size is
 #                   halved until it fits and the report says so
 #   BENCH_RUNS      runs per tool (default 3)
+#   BENCH_TOOLS     the tools to run, blank-separated (default: all six above)
 #   BENCH_DIR       where the downloaded files go (default: a new directory under /tmp)
 #   BENCH_BLOBFERRY the blobferry binary to measure (default BUILD_DIR/blobferry)
 #   BF_S3_*         an already running store (from tests/stores/up.sh's env file); without
@@ -95,7 +96,7 @@ run_tool() {
   tail -n 1 "$work/time" >>"$work/$name"
 }
 
-tools=(blobferry blobferry-nocheck rclone rclone-8 rclone-8-check aws)
+read -r -a tools <<<"${BENCH_TOOLS:-blobferry blobferry-nocheck rclone rclone-8 rclone-8-check aws}"
 echo "bench: $size_mib MiB object, $runs runs per tool, taking turns; files in $work"
 bench_turns "$runs" run_tool "${tools[@]}"
 rm -f "$out" "$work/keys"

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -21,6 +22,24 @@ struct SeenRequest {
   std::string head;  // request line and headers
   std::string body;
 };
+
+// The request line ("GET /b/k HTTP/1.1").
+inline std::string requestLine(const SeenRequest& r) {
+  return r.head.substr(0, r.head.find("\r\n"));
+}
+
+// The value of the first header of that name (any case), blanks before it skipped; empty when
+// there is none.
+inline std::string headerOf(const SeenRequest& r, const std::string& name) {
+  std::string lower = r.head, n = name;
+  for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  for (char& c : n) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  size_t p = lower.find("\r\n" + n + ":");
+  if (p == std::string::npos) return "";
+  size_t v = p + 3 + n.size();
+  while (v < r.head.size() && r.head[v] == ' ') ++v;
+  return r.head.substr(v, r.head.find("\r\n", v) - v);
+}
 
 class LocalServer {
  public:

@@ -16,19 +16,9 @@
 namespace bf {
 namespace {
 
+using testing::headerOf;
 using testing::LocalServer;
 using testing::SeenRequest;
-
-std::string headerOf(const SeenRequest& r, std::string name) {
-  std::string lower = r.head;
-  for (char& c : lower) c = static_cast<char>(tolower(c));
-  for (char& c : name) c = static_cast<char>(tolower(c));
-  size_t p = lower.find("\r\n" + name + ":");
-  if (p == std::string::npos) return "";
-  size_t v = p + 3 + name.size();
-  while (v < r.head.size() && r.head[v] == ' ') ++v;
-  return r.head.substr(v, r.head.find("\r\n", v) - v);
-}
 
 std::shared_ptr<S3Client> clientFor(const LocalServer& srv) {
   S3Options o;

@@ -19,22 +19,11 @@
 namespace bf {
 namespace {
 
+using testing::headerOf;
 using testing::httpAnswer;
 using testing::LocalServer;
+using testing::requestLine;
 using testing::SeenRequest;
-
-std::string requestLine(const SeenRequest& r) { return r.head.substr(0, r.head.find("\r\n")); }
-
-std::string headerOf(const SeenRequest& r, std::string name) {
-  std::string lower = r.head;
-  for (char& c : lower) c = static_cast<char>(tolower(c));
-  for (char& c : name) c = static_cast<char>(tolower(c));
-  size_t p = lower.find("\r\n" + name + ":");
-  if (p == std::string::npos) return "";
-  size_t v = p + 3 + name.size();
-  while (v < r.head.size() && r.head[v] == ' ') ++v;
-  return r.head.substr(v, r.head.find("\r\n", v) - v);
-}
 
 std::shared_ptr<S3Client> clientOf(const std::string& endpoint) {
   S3Options o;

@@ -2,20 +2,13 @@
 
 #include <charconv>
 
+#include "src/platform/s3/etag_digest.h"
 #include "src/util/ascii.h"
-#include "src/util/sha256.h"
 
 namespace bf {
 namespace {
 
 constexpr int64_t kMiB = 1024 * 1024;
-
-std::string_view unquoted(std::string_view etag) {
-  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') {
-    etag = etag.substr(1, etag.size() - 2);
-  }
-  return etag;
-}
 
 bool isMd5Hex(std::string_view s) {
   if (s.size() != 32) return false;
@@ -45,7 +38,7 @@ DigestPlan digestPlanFor(std::string_view etag, const HeaderList& headers) {
     plan.why = "the object is encrypted with SSE-KMS or SSE-C, its ETag is no MD5 of its bytes";
     return plan;
   }
-  etag = unquoted(etag);
+  etag = unquotedEtag(etag);
   if (isMd5Hex(etag)) {
     plan.kind = DigestPlan::Kind::kWhole;
     return plan;
@@ -64,17 +57,6 @@ DigestPlan digestPlanFor(std::string_view etag, const HeaderList& headers) {
   plan.kind = parts == 1 ? DigestPlan::Kind::kWhole : DigestPlan::Kind::kParts;
   plan.parts = parts;
   return plan;
-}
-
-std::string etagOfDigests(const std::vector<Md5Digest>& digests, bool multipart) {
-  if (!multipart) return digests.size() == 1 ? md5Hex(digests.front()) : std::string();
-  Md5 joined;
-  for (const Md5Digest& d : digests) joined.update(d.data(), d.size());
-  return md5Hex(joined.finish()) + "-" + std::to_string(digests.size());
-}
-
-bool sameEtag(std::string_view a, std::string_view b) {
-  return asciiLower(unquoted(a)) == asciiLower(unquoted(b));
 }
 
 std::optional<int64_t> multipartPartSize(int64_t total, int parts, int64_t reported, int64_t own) {

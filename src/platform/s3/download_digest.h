@@ -34,13 +34,6 @@ struct DigestPlan {
 // The plan for an object with this ETag (as sent, quotes allowed) and answer headers.
 DigestPlan digestPlanFor(std::string_view etag, const HeaderList& headers);
 
-// The ETag (unquoted, lower-case hex) that an object with these per-part MD5s has: the digest
-// itself for a plain object (parts == 0), else "<md5 of the part digests>-<count>".
-std::string etagOfDigests(const std::vector<Md5Digest>& digests, bool multipart);
-
-// Whether two ETags are the same, quotes and the case of hex digits aside.
-bool sameEtag(std::string_view a, std::string_view b);
-
 // The size of every part but the last of a multipart object of `total` bytes in `parts` parts:
 //  - `reported` (> 0), the size of part 1 as the store gave it, when it fits the total;
 //  - else (a store that does not answer for single parts) one that the object's shape leaves:

@@ -11,6 +11,7 @@
 
 #include "src/errors/store_errors.h"
 #include "src/platform/s3/download_digest.h"
+#include "src/platform/s3/etag_digest.h"
 #include "src/platform/s3/part_math.h"
 #include "src/platform/s3/run_coalescer.h"
 #include "src/util/ordered_md5.h"
@@ -122,9 +123,8 @@ Err runTasks(size_t count, int workers, size_t runBytes, RunBuffer* own,
 // The ETag the received bytes give compared with the object's.
 Err compareEtag(const std::string& objectEtag, const std::string& received) {
   if (sameEtag(objectEtag, received)) return nullptr;
-  std::string expected = objectEtag;
-  expected.erase(std::remove(expected.begin(), expected.end(), '"'), expected.end());
-  return ContentMismatchError::received("object", expected, received);
+  return ContentMismatchError::received("object", std::string(unquotedEtag(objectEtag)),
+                                        std::string(unquotedEtag(received)));
 }
 
 }  // namespace
@@ -263,7 +263,9 @@ Err ManagedDownloader::downloadOnce(Try* t) const {
     }
     std::optional<Md5Digest> digest = ordered.finish();
     if (!digest) return newError("the object's digest is incomplete");
-    if (Err ce = compareEtag(t->info.etag, etagOfDigests({*digest}, plan.parts == 1))) return ce;
+    if (Err ce = compareEtag(t->info.etag,
+                             plan.parts == 1 ? multipartEtagOf({*digest}) : md5Etag(*digest)))
+      return ce;
     t->check.verified = true;
     return nullptr;
   }
@@ -314,7 +316,7 @@ Err ManagedDownloader::downloadOnce(Try* t) const {
           })) {
     return re;
   }
-  if (Err ce = compareEtag(t->info.etag, etagOfDigests(digests, true))) return ce;
+  if (Err ce = compareEtag(t->info.etag, multipartEtagOf(digests))) return ce;
   t->check.verified = true;
   return nullptr;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "src/platform/s3/etag_digest.h"
 #include "src/platform/s3/multipart_etag.h"
 
 namespace bf {
@@ -76,19 +77,20 @@ TEST(DownloadDigest, PartDigestsComposeTheMultipartEtag) {
     digests.push_back(md5Of(parts[i]));
     completed.push_back({static_cast<int>(i + 1), "\"" + md5Hex(digests.back()) + "\""});
   }
-  const std::string composed = etagOfDigests(digests, true);
-  // The upload side's composition of the parts' ETags is the same text, quotes aside.
-  EXPECT_EQ("\"" + composed + "\"", multipartEtag(completed));
-  EXPECT_EQ(composed.substr(32), "-3");
+  const std::string composed = multipartEtagOf(digests);
+  // The composition of the parts' ETags as the store answers them gives the same text.
+  EXPECT_EQ(composed, multipartEtag(completed));
+  EXPECT_EQ(composed.substr(33), "-3\"");
   // Part boundaries matter: the same bytes cut elsewhere compose another ETag.
   const std::string all = parts[0] + parts[1] + parts[2];
   EXPECT_NE(composed,
-            etagOfDigests({md5Of(all.substr(0, 6 * kMiB)), md5Of(all.substr(6 * kMiB))}, true));
+            multipartEtagOf({md5Of(all.substr(0, 6 * kMiB)), md5Of(all.substr(6 * kMiB))}));
   // One part: the MD5 of its digest; a plain object: the digest itself.
-  EXPECT_EQ(
-      etagOfDigests({md5Of("x")}, true),
-      md5Hex(md5Of(std::string(reinterpret_cast<const char*>(md5Of("x").data()), 16))) + "-1");
-  EXPECT_EQ(etagOfDigests({md5Of("x")}, false), md5Hex(md5Of("x")));
+  EXPECT_EQ(multipartEtagOf({md5Of("x")}),
+            "\"" +
+                md5Hex(md5Of(std::string(reinterpret_cast<const char*>(md5Of("x").data()), 16))) +
+                "-1\"");
+  EXPECT_EQ(md5Etag(md5Of("x")), "\"" + md5Hex(md5Of("x")) + "\"");
   // A known store ETag: 1 MiB of 'a' in one part.
   EXPECT_TRUE(sameEtag("\"" + md5Hex(md5Of(std::string(kMiB, 'a'))) + "\"",
                        "7202826A7791073FE2787F0C94603278"));

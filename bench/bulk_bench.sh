@@ -129,16 +129,28 @@ if [[ -z ${wall[blobferry-32]:-} || -z ${wall[rclone-32]:-} ]]; then
   bench_note
   exit 0
 fi
+# The lower bound that the helper processes set: a bulk download of this bucket runs the helper
+# 2 x objects + 10 times (an entry and a stamp per object, one entry per directory); starting the
+# stand-in that many times with no work to do, as many at once as there are processors (its best
+# case here), is what the starts alone cost, whatever the downloader around them does.
+starts=$((2 * objects + 10))
+read -r floor_wall floor_user floor_sys < <(python3 "$root/bench/start_floor.py" "$(nproc)" "$starts" \
+  "$build/helpers/tagforge")
+echo
+awk -v s="$starts" -v fw="$floor_wall" -v fu="$floor_user" -v fs="$floor_sys" \
+  -v rw="${wall[rclone-32]}" 'BEGIN {
+    printf "floor: %d stand-in starts with no work, %d at a time: %.2f s wall (%.2f x rclone --transfers 32), %.2f ms CPU per start\n", s, '"$(nproc)"', fw, fw / rw, (fu + fs) * 1000 / s
+  }'
 # The goals and the row of the table of make bench (bench/table.sh): blobferry with 32 workers
 # against rclone with 32 transfers, the medians of the same runs.
 echo
-awk -v n="$objects" -v bw="${wall[blobferry-32]}" -v rw="${wall[rclone-32]}" \
+awk -v n="$objects" -v fw="$floor_wall" -v bw="${wall[blobferry-32]}" -v rw="${wall[rclone-32]}" \
   -v bc="${cpu[blobferry-32]}" -v rc="${cpu[rclone-32]}" -v bo="${own[blobferry-32]}" \
   -v br="${rss[blobferry-32]}" -v rr="${rss[rclone-32]}" 'BEGIN {
     printf "goal wall <= 1.0 x rclone --transfers 32 (%.2f s): %.2f s (%.2f x)  %s\n", rw, bw, bw / rw, (bw <= rw) ? "met" : "NOT met"
     printf "goal objects/s >= 1.5 x rclone --transfers 32 (%.1f): %.1f (%.2f x)  %s\n", 1.5 * n / rw, n / bw, rw / bw, (rw >= 1.5 * bw) ? "met" : "NOT met"
     printf "goal own CPU per object <= rclone CPU per object (%.2f s/1000): %.2f s/1000 (%.2f x)  %s\n", rc, bo, bo / rc, (bo <= rc) ? "met" : "NOT met"
     printf "goal peak RSS < rclone (%.1f MiB): %.1f MiB (%.2f x)  %s\n", rr, br, br / rr, (br < rr) ? "met" : "NOT met"
-    printf "ROW|downloadall %d x 64 KiB vs rclone --transfers 32 (-download-threads 32, stand-in helpers)|%.2f s wall, CPU %.2f s/1000 objs (helpers included), own CPU %.2f s/1000, %.0f MiB|%.2f s wall, CPU %.2f s/1000 objs, %.0f MiB|%.2fx wall, %.2fx CPU, own CPU %.2fx rclone CPU, %.2fx RSS (goals 1.0, -, 1.0, <1)\n", n, bw, bc, bo, br, rw, rc, rr, bw / rw, bc / rc, bo / rc, br / rr
+    printf "ROW|downloadall %d x 64 KiB vs rclone --transfers 32 (-download-threads 32, stand-in helpers)|%.2f s wall, CPU %.2f s/1000 objs (helpers included), own CPU %.2f s/1000, %.0f MiB|%.2f s wall, CPU %.2f s/1000 objs, %.0f MiB|%.2fx wall, %.2fx CPU, own CPU %.2fx rclone CPU, %.2fx RSS (goals 1.0, -, 1.0, <1); helper starts alone %.2fx\n", n, bw, bc, bo, br, rw, rc, rr, bw / rw, bc / rc, bo / rc, br / rr, fw / rw
   }'
 bench_note

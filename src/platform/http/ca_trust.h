@@ -16,8 +16,17 @@
 // A named bundle or directory that cannot be read, or a bundle without a single certificate, is
 // an error: trusting less than the user asked for must not pass silently.
 //
-// CaTrust is immutable once built (its store only caches certificates that the directory lookup
-// finds, under OpenSSL's own lock) and shared by every handle of a client; safe between threads.
+// The bundles are read, and their certificates' subject names taken, when the store is built;
+// each is parsed only when a chain needs it. The store's issuer and certificate searches first
+// search what is loaded (the directories are searched by subject hash), and a search that finds
+// nothing for a name that a deferred bundle's certificate bears parses that bundle into the
+// store and searches again. Parsing the system's ~150 certificates is a third of the CPU of a
+// single-shot request over TLS, and a store reached through a private CA never needs them.
+// What a chain can be verified against is the same as with everything parsed up front.
+//
+// CaTrust is immutable once built (its store only gains each deferred bundle once, and the
+// certificates that the directory lookup finds, under OpenSSL's own lock) and shared by every
+// handle of a client; safe between threads.
 #pragma once
 
 #include <curl/curl.h>
@@ -25,6 +34,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,8 +53,25 @@ class CaTrust {
   // The store that connections verify against; null when OpenSSL is out of memory.
   X509_STORE* store() const { return store_; }
 
+  // Keeps a bundle's text, parsed into the store on the first search that needs it, and reads
+  // its certificates' subject names now. False (nothing kept) when it holds no certificate.
+  bool defer(std::string text);
+  // True when a deferred bundle holds a certificate of this subject name; every such bundle is
+  // then in the store (parsed by the first such call; the others wait for it or return at
+  // once), and a search that found nothing is worth repeating.
+  bool loadDeferredFor(const X509_NAME* name) const;
+
  private:
+  struct DeferredBundle {
+    ~DeferredBundle();
+    std::vector<X509_NAME*> names;  // the subjects of its certificates
+    std::once_flag once;
+    std::string text;  // until it is parsed
+  };
+
   X509_STORE* store_;
+  // Filled while the trust is built, before the store is shared; never resized after.
+  std::vector<std::unique_ptr<DeferredBundle>> deferred_;
 };
 
 // Where the extra authorities come from: (variable, path) of each bundle, and of the

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -195,6 +197,88 @@ TEST_F(CaTrustFiles, UnreadableSourcesAreErrors) {
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->text().substr(0, c.want.size()), c.want);
     EXPECT_EQ(t, nullptr);
+  }
+}
+
+// Gives cert a subject key identifier of its own, which kCert's authority key identifier does
+// not name: a search for kCert's issuer then passes over cert.
+bool addKeyId(X509* cert) {
+  ASN1_OCTET_STRING* id = ASN1_OCTET_STRING_new();
+  const unsigned char bytes[] = {1, 2, 3, 4, 5, 6, 7, 8};
+  const bool ok =
+      id != nullptr && ASN1_OCTET_STRING_set(id, bytes, sizeof bytes) == 1 &&
+      X509_add1_ext_i2d(cert, NID_subject_key_identifier, id, 0, X509V3_ADD_DEFAULT) == 1;
+  ASN1_OCTET_STRING_free(id);
+  return ok;
+}
+
+// A self-signed certificate named cn with a key of its own; under kCert's name ("unit test CA")
+// it is not kCert's issuer, though a search by name finds it.
+std::string selfSigned(const char* cn) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  std::string pem;
+  X509_NAME* name = X509_NAME_new();
+  if (key != nullptr && cert != nullptr && name != nullptr &&
+      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                 reinterpret_cast<const unsigned char*>(cn), -1, -1, 0) == 1 &&
+      X509_set_version(cert, 2) == 1 && ASN1_INTEGER_set(X509_get_serialNumber(cert), 7) == 1 &&
+      X509_set_subject_name(cert, name) == 1 && X509_set_issuer_name(cert, name) == 1 &&
+      X509_gmtime_adj(X509_getm_notBefore(cert), -3600) != nullptr &&
+      X509_gmtime_adj(X509_getm_notAfter(cert), 3600) != nullptr &&
+      X509_set_pubkey(cert, key) == 1 && addKeyId(cert) && X509_sign(cert, key, EVP_sha256()) > 0) {
+    BIO* out = BIO_new(BIO_s_mem());
+    if (PEM_write_bio_X509(out, cert) == 1) {
+      char* data = nullptr;
+      const long n = BIO_get_mem_data(out, &data);
+      pem.assign(data, static_cast<size_t>(n));
+    }
+    BIO_free(out);
+  }
+  X509_NAME_free(name);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return pem;
+}
+
+// A bundle is parsed only when a verification needs a certificate of a name it holds; the
+// system bundle is then searched even when a given bundle holds a certificate of the same name
+// that does not verify the chain.
+TEST_F(CaTrustFiles, BundlesAreParsedWhenAChainNeedsThem) {
+  const std::string sameName = selfSigned("unit test CA");
+  const std::string otherName = selfSigned("another CA");
+  ASSERT_FALSE(sameName.empty());
+  ASSERT_FALSE(otherName.empty());
+  const std::string system = write("system.pem", otherName + kCert);
+  const std::string given = write("given.pem", sameName);
+  const std::string givenCert = write("cert.pem", kCert);
+  const std::string unrelated = write("unrelated.pem", otherName);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> bundles;
+    std::string systemBundle;
+    int loaded;  // certificates in the store after verifying (none before)
+  };
+  const std::vector<Case> cases = {
+      {"system bundle only", {}, system, 2},
+      {"given bundle holds another of the same name", {{"SSL_CERT_FILE", given}}, system, 3},
+      {"the system bundle named again", {{"SSL_CERT_FILE", system}}, system, 2},
+      {"given bundle holds it: the system bundle stays unparsed",
+       {{"AWS_CA_BUNDLE", givenCert}},
+       unrelated,
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaSources src;
+    src.bundles = c.bundles;
+    std::shared_ptr<const CaTrust> t;
+    ASSERT_EQ(loadCaTrust(src, CaDefaults{c.systemBundle, ""}, &t), nullptr);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(t->store())), 0);
+    EXPECT_TRUE(trustsTheCert(*t));
+    EXPECT_TRUE(trustsTheCert(*t));  // and again, with whatever was parsed
+    EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(t->store())), c.loaded);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,6 +75,10 @@ int addCertificates(const std::string& text, X509_STORE* store) {
   if (bio == nullptr) return 0;
   int n = 0;
   while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    // OpenSSL fills a certificate's cache of decoded extensions on first use, checking whether
+    // it is filled without its lock; filled here, before the store shares the certificate,
+    // concurrent handshakes only read it.
+    X509_check_purpose(cert, -1, 0);
     // A certificate already in the store is accepted again (OpenSSL 3 ignores duplicates).
     if (X509_STORE_add_cert(store, cert) == 1) ++n;
     X509_free(cert);

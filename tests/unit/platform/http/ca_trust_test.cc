@@ -8,10 +8,13 @@
 #include <openssl/x509v3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace bf {
 namespace {
@@ -280,6 +283,25 @@ TEST_F(CaTrustFiles, BundlesAreParsedWhenAChainNeedsThem) {
     EXPECT_TRUE(trustsTheCert(*t));  // and again, with whatever was parsed
     EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(t->store())), c.loaded);
   }
+}
+
+// Handshakes run at once in the request server: the first searches that need a bundle parse it
+// once between them, and every one of them is trusted.
+TEST_F(CaTrustFiles, ConcurrentVerificationsParseABundleOnce) {
+  const std::string system = write("system.pem", selfSigned("another CA") + kCert);
+  std::shared_ptr<const CaTrust> t;
+  ASSERT_EQ(loadCaTrust(CaSources{}, CaDefaults{system, ""}, &t), nullptr);
+  ASSERT_NE(t, nullptr);
+  std::atomic<int> trusted{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      if (trustsTheCert(*t)) ++trusted;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(trusted.load(), 4);
+  EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(t->store())), 2);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 # TLS benchmark: the same work over HTTPS through the local S3 store's TLS front (nginx, with the
 # throw-away CA of tests/stores/up.sh), beside a peer or beside plain HTTP in the same run,
 # taking turns:
-#   1. GET one large object into a new file: blobferry download against
+#   1. GET one large object into a new file: blobferry download (content checks off) against
 #      rclone copyto --multi-thread-streams 8 --ignore-checksum, both through the TLS front;
 #   2. the request server (`blobferry -daemon`) given BENCH_LINES "head" lines over HTTPS and
 #      the same lines over plain HTTP; for the HTTPS runs the front's log gives the connections
@@ -70,7 +70,9 @@ echo "tls bench: $https (front log: ${front_log:-none}); load $(cut -d' ' -f1-3 
 out=$work/out
 get_cmd() {
   case $1 in
-    blobferry) echo "env AWS_CA_BUNDLE=$BF_TEST_CA $bf -interactive -e $https -b $bucket -o obj -p $out download" ;;
+    # Content checks off, as rclone's --ignore-checksum: this row measures TLS; what the checks
+    # cost has its own rows (bench/run.sh).
+    blobferry) echo "env AWS_CA_BUNDLE=$BF_TEST_CA BLOBFERRY_CONTENT_CHECKS=off $bf -interactive -e $https -b $bucket -o obj -p $out download" ;;
     rclone-8) echo "rclone copyto --ca-cert $BF_TEST_CA --multi-thread-streams 8 --ignore-checksum bench:$bucket/obj $out" ;;
   esac
 }

@@ -18,6 +18,7 @@
 #include "tests/integration/support/itest.h"
 #include "tests/integration/support/json_value.h"
 #include "tests/integration/support/test_values.h"
+#include "tests/integration/support/tls_front.h"
 
 namespace bf::itest {
 namespace {
@@ -253,9 +254,11 @@ TEST_P(FaultInjection, ExitStatusFileAndStampAgree) {
   const auto& [c, rename] = GetParam();
   ASSERT_FALSE(etag1_.empty());
 
-  auto proxy = std::make_unique<FaultProxy>(stores().s3Endpoint);
+  auto proxy = std::make_unique<FaultProxy>(stores().s3PlainEndpoint);
   ASSERT_EQ(proxy->error(), "");
   for (const RuleSpec& s : c.rules) proxy->addRule(rule(s));
+  std::unique_ptr<TlsFront> front;
+  const std::string endpoint = faultEndpoint(proxy->endpoint(), &front);
 
   TempDir tmp;
   const std::string path = tmp.file("cache/obj.bin");
@@ -267,24 +270,9 @@ TEST_P(FaultInjection, ExitStatusFileAndStampAgree) {
     fs::create_directories(tmp.file("cache"));
   }
 
-  std::vector<std::string> args = {"-v",
-                                   "-vm",
-                                   "2",
-                                   "-e",
-                                   proxy->endpoint(),
-                                   "-a",
-                                   stores().s3AccessKey,
-                                   "-s",
-                                   stores().s3SecretKey,
-                                   "-b",
-                                   bucket_,
-                                   "-o",
-                                   key_,
-                                   "-p",
-                                   path,
-                                   "-blocksize-kib",
-                                   "64",
-                                   "-setetag"};
+  std::vector<std::string> args = {
+      "-v", "-vm",   "2",  "-e", endpoint, "-a", stores().s3AccessKey, "-s", stores().s3SecretKey,
+      "-b", bucket_, "-o", key_, "-p",     path, "-blocksize-kib",     "64", "-setetag"};
   args.insert(args.end(), c.extra.begin(), c.extra.end());
   if (rename) args.push_back("-rename");
   args.push_back("download");
@@ -295,6 +283,7 @@ TEST_P(FaultInjection, ExitStatusFileAndStampAgree) {
   RunOutput r = runBlobferry(args, o);
   const std::string traffic = proxy->describe();
   const int gets = proxy->count("GET");
+  front.reset();
   proxy.reset();  // every exchange is over: the object no longer changes
   SCOPED_TRACE(r.describe() + "\n" + traffic);
 

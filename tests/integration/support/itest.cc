@@ -267,6 +267,7 @@ const StoreEnv& storeEnv() {
     e.vhbBucket = envOr("BF_S3_HTTPS_VHB_BUCKET");
     e.testCa = envOr("BF_TEST_CA");
     e.testCaDir = envOr("BF_TEST_CA_DIR");
+    e.s3PlainEndpoint = envOr("BF_S3_ENDPOINT");
     return e;
   }();
   return env;

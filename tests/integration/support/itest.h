@@ -108,6 +108,7 @@ struct StoreEnv {
   std::string storesDir, clientScript;
   std::string s3HttpsEndpoint, azHttpsEndpoint, s3OtherNameEndpoint, vhbBucket;
   std::string testCa, testCaDir;
+  std::string s3PlainEndpoint;  // BF_S3_ENDPOINT, also when the tests run over TLS
 };
 
 // True when BF_STORES_OVER_TLS=1.

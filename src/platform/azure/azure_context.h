@@ -102,7 +102,8 @@ using UploadReader = std::function<Err(char* buf, size_t cap, size_t* got)>;
 
 struct UploadOptions {
   int64_t blockSize = 0;  // bytes per block; 0: kDefaultBlockSize
-  int maxInFlight = 1;    // blocks being sent at once (each holds one block buffer)
+  int maxInFlight = 1;    // blocks being sent at once (each holds one block buffer), within
+                          // blocksInFlight's bounds
   Metadata metadata;      // user metadata of the committed blob
   // Content-MD5 on every Put Block, and the whole body's MD5 as the blob's Content-MD5.
   bool contentChecks = contentChecksOn();

@@ -478,7 +478,7 @@ Err AzureContext::uploadStream(const std::string& container, const std::string& 
                                const UploadReader& reader, const UploadOptions& opts,
                                std::string* etag) const {
   const int64_t blockSize = opts.blockSize > 0 ? opts.blockSize : kDefaultBlockSize;
-  const size_t maxInFlight = static_cast<size_t>(std::max(1, opts.maxInFlight));
+  const size_t maxInFlight = static_cast<size_t>(blocksInFlight(opts.maxInFlight, blockSize));
   const std::string path = blobPath(url_, container, blob);
 
   // The commit carries the metadata; unusable metadata is refused before any block is sent.

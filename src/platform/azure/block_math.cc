@@ -1,5 +1,6 @@
 #include "src/platform/azure/block_math.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "src/util/base64.h"
@@ -31,6 +32,13 @@ std::string blockId(int64_t index) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "block-%08lld", static_cast<long long>(index));
   return base64Encode(buf);
+}
+
+int blocksInFlight(int64_t requested, int64_t blockSize) {
+  if (blockSize <= 0) blockSize = kDefaultBlockSize;
+  const int64_t byMemory = std::max<int64_t>(1, kMaxInFlightBytes / blockSize);
+  return static_cast<int>(
+      std::max<int64_t>(1, std::min({requested, byMemory, int64_t{kMaxInFlightBlocks}})));
 }
 
 }  // namespace bf::azure

@@ -19,6 +19,16 @@ inline constexpr int64_t kDefaultBlockSize = 4 * 1024 * 1024;
 // The service's limit on the number of blocks committed to one block blob.
 inline constexpr int64_t kMaxBlocksPerBlob = 50000;
 
+// An upload keeps the blocks in flight that it is asked for, but never more buffers than fit in
+// kMaxInFlightBytes (one at least) nor more than kMaxInFlightBlocks sending threads: the part
+// limit that -max-upload-parts sets for S3 names the blocks in flight for Azure, and a value
+// meant as a part count (10000) would otherwise hold 10000 block buffers and threads at once.
+inline constexpr int64_t kMaxInFlightBytes = 512 * 1024 * 1024;
+inline constexpr int kMaxInFlightBlocks = 64;
+// The blocks an upload of blockSize-byte blocks keeps in flight when asked for `requested`
+// (less than 1 counts as 1).
+int blocksInFlight(int64_t requested, int64_t blockSize);
+
 // The number of bytes a download of (offset, count) covers for a blob of blobSize bytes: count
 // itself when positive; with count 0 (to the end), blobSize - offset. A result of 0 or less
 // means nothing is to be transferred.

@@ -52,6 +52,29 @@ TEST(BlockMath, SplitRange) {
   EXPECT_EQ(next, 7 + (int64_t{5} << 30) + 3);
 }
 
+// The blocks in flight are what is asked for, within the buffer memory and thread bounds.
+TEST(BlockMath, BlocksInFlight) {
+  constexpr int64_t kMiB = 1024 * 1024;
+  struct Case {
+    int64_t requested, block;
+    int want;
+  };
+  const Case cases[] = {
+      {1, 8 * kMiB, 1},       // the default
+      {5, 8 * kMiB, 5},       // a large file's raised count
+      {0, 8 * kMiB, 1},       // less than one counts as one
+      {-7, 8 * kMiB, 1},      //
+      {10000, 8 * kMiB, 64},  // a part count given to an Azure upload: the thread bound
+      {10000, 64 * kMiB, 8},  // the memory bound: 512 MiB of buffers
+      {3, 1024 * kMiB, 1},    // a block larger than the bound still goes, one at a time
+      {10000, 0, 64},         // the default block size
+      {100, 64 * 1024, 64},   // small blocks: the thread bound
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(blocksInFlight(c.requested, c.block), c.want) << c.requested << " x " << c.block;
+  }
+}
+
 TEST(BlockMath, RangeHeader) {
   EXPECT_EQ(rangeHeader({0, 1}), "bytes=0-0");
   EXPECT_EQ(rangeHeader({100, 900}), "bytes=100-999");

@@ -11,6 +11,7 @@
 #include "src/errors/system_errors.h"
 #include "src/errors/transfer_error.h"
 #include "src/fsside/beneath.h"
+#include "src/fsside/cache_path_turn.h"
 #include "src/log/errorlog.h"
 #include "src/ops/azure/metadata_apply.h"
 #include "src/ops/azure/stamping.h"
@@ -148,6 +149,8 @@ Err azDownloadInDir(config& c, RequestConnection& conn, int dirFd) {
     if (Err e = applyBlobMetadata(c, conn, target, dirFd, version)) return e;
   }
   if (c.rename) {
+    // Not while an upload of this process stamps the file that the path names now.
+    CachePathTurn turn(c.filePath);
     if (::renameat(dirFd, nameInDir(dirFd, target).c_str(), dirFd,
                    nameInDir(dirFd, c.filePath).c_str()) != 0) {
       return brevError(

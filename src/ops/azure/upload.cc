@@ -9,6 +9,7 @@
 #include "src/errors/system_errors.h"
 #include "src/errors/transfer_error.h"
 #include "src/fsside/attr_collectors.h"
+#include "src/fsside/cache_path_turn.h"
 #include "src/log/errorlog.h"
 #include "src/ops/azure/stamping.h"
 #include "src/ops/common/collect_params.h"
@@ -59,13 +60,11 @@ Err uploadFailure(const config& c, const Err& e) {
 // from the same properties answer that shows the blob still has the committed ETag, so no other
 // writer's version can be stamped; a blob replaced since the commit leaves the cached file
 // unstamped and fails the request. The stamp goes to the path, so the path must still name the
-// file that was read.
+// file that was read, from the check until the stamp is made (the path's turn, against a
+// -rename download of this process).
 Err stampCommittedBlob(const config& c, RequestConnection& conn, const std::string& etag,
                        const struct stat& read) {
   if (!c.setetag) return nullptr;
-  if (Err e = checkPathUnchanged(c.filePath, read)) {
-    return uploadFailure(c, e);
-  }
   azure::BlobProperties props;
   if (Err e = conn.az->client->getBlobProperties(c.bucketName, c.objectName, &props)) {
     return storeError(e, Sprintf("Unable to head object %v", c.filePath));
@@ -75,6 +74,8 @@ Err stampCommittedBlob(const config& c, RequestConnection& conn, const std::stri
                                        "uploaded %v); the file is not stamped",
                                        c.objectName, props.etag, etag));
   }
+  CachePathTurn turn(c.filePath);
+  if (Err e = checkPathUnchanged(c.filePath, read)) return uploadFailure(c, e);
   return azSetETagAndFileTimeFrom(c, props);
 }
 

@@ -16,6 +16,7 @@
 #include "src/errors/transfer_error.h"
 #include "src/fsside/beneath.h"
 #include "src/fsside/block_writer.h"
+#include "src/fsside/cache_path_turn.h"
 #include "src/fsside/helper_commands.h"
 #include "src/log/errorlog.h"
 #include "src/ops/common/cache_files.h"
@@ -238,6 +239,8 @@ Err downloadInDir(config& c, RequestConnection& conn, int dirFd) {
     if (Err e = applyObjectMetadata(c, conn, dataPath, dirFd, answer)) return e;
   }
   if (moveIntoPlace) {
+    // Not while an upload of this process stamps the file that the path names now.
+    CachePathTurn turn(c.filePath);
     if (::renameat(dirFd, nameInDir(dirFd, target).c_str(), dirFd,
                    nameInDir(dirFd, c.filePath).c_str()) != 0) {
       return brevError(std::make_shared<LinkError>("rename", target, c.filePath, errno),

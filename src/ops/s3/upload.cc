@@ -12,6 +12,7 @@
 #include "src/errors/system_errors.h"
 #include "src/errors/transfer_error.h"
 #include "src/fsside/attr_collectors.h"
+#include "src/fsside/cache_path_turn.h"
 #include "src/log/errorlog.h"
 #include "src/ops/common/collect_params.h"
 #include "src/ops/common/metadata_match.h"
@@ -68,11 +69,11 @@ bool refusedForItsDigest(const Err& e) {
 // Stamps the cached file with the uploaded object's ETag and time. The time needs a HeadObject;
 // when that answer names another ETag than the upload's own, someone replaced the object in
 // between, and stamping it would claim that the cached file holds bytes it does not hold. The
-// stamp goes to the path, so the path must still name the file that was read.
+// stamp goes to the path, so the path must still name the file that was read, from the check
+// until the stamp is made (the path's turn, against a -rename download of this process).
 Err stampUploaded(const config& c, RequestConnection& conn, const std::string& uploadedEtag,
                   const struct stat& read) {
   if (!c.setetag) return nullptr;
-  if (Err e = checkPathUnchanged(c.filePath, read)) return uploadFailure(c, e);
   ObjectInfo info;
   if (Err e = conn.s3->headObject({c.bucketName, c.objectName}, &info)) {
     return storeError(e, Sprintf("Unable to head object %v", c.filePath));
@@ -83,6 +84,8 @@ Err stampUploaded(const config& c, RequestConnection& conn, const std::string& u
                                        c.objectName, info.etag, uploadedEtag));
   }
   std::string timeText = stampTimeText(info.lastModified.value_or(SysTime{}));
+  CachePathTurn turn(c.filePath);
+  if (Err e = checkPathUnchanged(c.filePath, read)) return uploadFailure(c, e);
   if (Err e = nodeforgeSetETagAndFileTime(c, info.etag, timeText)) {
     return brevError(e, "Unable to exec nodeforge");
   }

@@ -1,9 +1,5 @@
 #include "tests/integration/support/fault_proxy.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -150,36 +146,10 @@ void flipOneByte(std::string* body, double share) {
 }  // namespace
 
 FaultProxy::FaultProxy(const std::string& upstream) {
-  std::string_view u = upstream;
-  if (u.substr(0, 7) == "http://") u.remove_prefix(7);
-  u = u.substr(0, u.find('/'));
-  size_t colon = u.rfind(':');
-  if (u.empty() || colon == std::string_view::npos) {
-    error_ = "upstream endpoint without host and port: " + upstream;
-    return;
-  }
-  upHost_ = std::string(u.substr(0, colon));
-  upPort_ = std::string(u.substr(colon + 1));
-
-  listen_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (!listen_ || ::bind(listen_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(listen_.get(), 64) != 0 ||
-      ::getsockname(listen_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    error_ = std::string("cannot listen on 127.0.0.1: ") + std::strerror(errno);
-    return;
-  }
-  port_ = ntohs(a.sin_port);
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    error_ = std::string("pipe2: ") + std::strerror(errno);
-    return;
-  }
-  wakeRead_.reset(fds[0]);
-  wakeWrite_.reset(fds[1]);
+  if (!splitUpstream(upstream, &upstream_, &error_)) return;
+  error_ = listenOnLoopback(&listen_, &port_);
+  if (error_.empty()) error_ = waker_.open();
+  if (!error_.empty()) return;
   try {
     acceptor_ = std::thread(&FaultProxy::acceptLoop, this);
   } catch (const std::system_error& e) {
@@ -188,12 +158,7 @@ FaultProxy::FaultProxy(const std::string& upstream) {
 }
 
 FaultProxy::~FaultProxy() {
-  stopping_ = true;
-  if (wakeWrite_) {
-    char b = 1;
-    while (::write(wakeWrite_.get(), &b, 1) < 0 && errno == EINTR) {
-    }
-  }
+  waker_.wake();
   if (acceptor_.joinable()) acceptor_.join();
   for (std::thread& t : workers_) t.join();
 }
@@ -266,21 +231,7 @@ void FaultProxy::recordBody(size_t index, int64_t length) {
 }
 
 bool FaultProxy::waitReady(int fd, short events, int timeoutMs) const {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    if (stopping_) return false;
-    int wait = -1;
-    if (timeoutMs >= 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return false;
-      wait = static_cast<int>(left.count());
-    }
-    pollfd p[2] = {{fd, events, 0}, {wakeRead_.get(), POLLIN, 0}};
-    int n = ::poll(p, 2, wait);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || p[1].revents != 0) return false;
-    if (p[0].revents != 0) return true;
-  }
+  return waker_.waitReady(fd, events, timeoutMs);
 }
 
 bool FaultProxy::sendAll(int fd, const char* p, size_t n) const {
@@ -371,23 +322,7 @@ bool FaultProxy::readBody(int fd, std::string* buf, const std::string& head, boo
   return true;
 }
 
-UniqueFd FaultProxy::connectUpstream() const {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(upHost_.c_str(), upPort_.c_str(), &hints, &res) != 0) return UniqueFd();
-  UniqueFd fd;
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    UniqueFd s(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
-    if (s && ::connect(s.get(), ai->ai_addr, ai->ai_addrlen) == 0) {
-      fd = std::move(s);
-      break;
-    }
-  }
-  ::freeaddrinfo(res);
-  return fd;
-}
+UniqueFd FaultProxy::connectUpstream() const { return connectTo(upstream_); }
 
 void FaultProxy::waitWhileOpen(int client, std::chrono::milliseconds d) const {
   const auto deadline = Clock::now() + d;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "src/util/unique_fd.h"
+#include "tests/integration/support/loopback_server.h"
 
 namespace bf::itest {
 
@@ -147,11 +148,10 @@ class FaultProxy {
   UniqueFd connectUpstream() const;
 
   std::string error_;
-  std::string upHost_, upPort_;
+  HostPort upstream_;
   int port_ = 0;
   UniqueFd listen_;
-  UniqueFd wakeRead_, wakeWrite_;  // written once by the destructor: every wait ends
-  std::atomic<bool> stopping_{false};
+  Waker waker_;  // woken by the destructor: every wait ends
   std::atomic<int> connections_{0};
 
   mutable std::mutex mu_;  // guards rules_ and seen_

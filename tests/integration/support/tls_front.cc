@@ -1,26 +1,18 @@
 #include "tests/integration/support/tls_front.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <string_view>
 #include <system_error>
 
 #include "tests/integration/support/itest.h"
 
 namespace bf::itest {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr int kHandshakeMs = 10000;
 
@@ -39,17 +31,7 @@ void resetOnClose(int fd) {
 
 TlsFront::TlsFront(const std::string& upstream, const std::string& certPem,
                    const std::string& keyPem) {
-  std::string_view u = upstream;
-  if (u.substr(0, 7) == "http://") u.remove_prefix(7);
-  u = u.substr(0, u.find('/'));
-  const size_t colon = u.rfind(':');
-  if (u.empty() || colon == std::string_view::npos) {
-    error_ = "upstream endpoint without host and port: " + upstream;
-    return;
-  }
-  upHost_ = std::string(u.substr(0, colon));
-  upPort_ = std::string(u.substr(colon + 1));
-
+  if (!splitUpstream(upstream, &upstream_, &error_)) return;
   ctx_ = SSL_CTX_new(TLS_server_method());
   if (ctx_ == nullptr || SSL_CTX_use_certificate_chain_file(ctx_, certPem.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx_, keyPem.c_str(), SSL_FILETYPE_PEM) != 1) {
@@ -59,26 +41,9 @@ TlsFront::TlsFront(const std::string& upstream, const std::string& certPem,
     return;
   }
   SSL_CTX_set_mode(ctx_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-
-  listen_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (!listen_ || ::bind(listen_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(listen_.get(), 64) != 0 ||
-      ::getsockname(listen_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    error_ = std::string("cannot listen on 127.0.0.1: ") + std::strerror(errno);
-    return;
-  }
-  port_ = ntohs(a.sin_port);
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    error_ = std::string("pipe2: ") + std::strerror(errno);
-    return;
-  }
-  wakeRead_.reset(fds[0]);
-  wakeWrite_.reset(fds[1]);
+  error_ = listenOnLoopback(&listen_, &port_);
+  if (error_.empty()) error_ = waker_.open();
+  if (!error_.empty()) return;
   try {
     acceptor_ = std::thread(&TlsFront::acceptLoop, this);
   } catch (const std::system_error& e) {
@@ -87,12 +52,7 @@ TlsFront::TlsFront(const std::string& upstream, const std::string& certPem,
 }
 
 TlsFront::~TlsFront() {
-  stopping_ = true;
-  if (wakeWrite_) {
-    char b = 1;
-    while (::write(wakeWrite_.get(), &b, 1) < 0 && errno == EINTR) {
-    }
-  }
+  waker_.wake();
   if (acceptor_.joinable()) acceptor_.join();
   for (std::thread& t : workers_) t.join();
   SSL_CTX_free(ctx_);
@@ -103,44 +63,8 @@ std::string TlsFront::endpoint() const {
   return "https://localhost:" + std::to_string(port_);
 }
 
-bool TlsFront::waitReady(int fd, short events, int timeoutMs) const {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    if (stopping_) return false;
-    int wait = -1;
-    if (timeoutMs >= 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return false;
-      wait = static_cast<int>(left.count());
-    }
-    pollfd p[2] = {{fd, events, 0}, {wakeRead_.get(), POLLIN, 0}};
-    const int n = ::poll(p, 2, wait);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || p[1].revents != 0) return false;
-    if (p[0].revents != 0) return true;
-  }
-}
-
-UniqueFd TlsFront::connectUpstream() const {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(upHost_.c_str(), upPort_.c_str(), &hints, &res) != 0) return UniqueFd();
-  UniqueFd fd;
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    UniqueFd s(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
-    if (s && ::connect(s.get(), ai->ai_addr, ai->ai_addrlen) == 0) {
-      fd = std::move(s);
-      break;
-    }
-  }
-  ::freeaddrinfo(res);
-  return fd;
-}
-
 void TlsFront::acceptLoop() {
-  while (waitReady(listen_.get(), POLLIN, -1)) {
+  while (waker_.waitReady(listen_.get(), POLLIN, -1)) {
     UniqueFd c(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!c) continue;
     try {
@@ -165,13 +89,14 @@ void TlsFront::serve(UniqueFd client) {
       break;
     }
     const int e = SSL_get_error(ssl, r);
-    if (e == SSL_ERROR_WANT_READ && waitReady(client.get(), POLLIN, kHandshakeMs)) continue;
-    if (e == SSL_ERROR_WANT_WRITE && waitReady(client.get(), POLLOUT, kHandshakeMs)) continue;
+    if (e == SSL_ERROR_WANT_READ && waker_.waitReady(client.get(), POLLIN, kHandshakeMs)) continue;
+    if (e == SSL_ERROR_WANT_WRITE && waker_.waitReady(client.get(), POLLOUT, kHandshakeMs))
+      continue;
     break;
   }
   ERR_clear_error();
   if (ready) {
-    UniqueFd up = connectUpstream();
+    UniqueFd up = connectTo(upstream_);
     if (up && setNonBlocking(up.get())) relay(ssl, client.get(), up.get());
   }
   SSL_free(ssl);
@@ -236,9 +161,9 @@ void TlsFront::relay(SSL* ssl, int client, int up) {
     pollfd p[3] = {
         {client, static_cast<short>(POLLIN | (toClient.empty() ? 0 : POLLOUT)), 0},
         {up, static_cast<short>((upEnded ? 0 : POLLIN) | (toUp.empty() ? 0 : POLLOUT)), 0},
-        {wakeRead_.get(), POLLIN, 0}};
+        {waker_.fd(), POLLIN, 0}};
     const int n = ::poll(p, 3, 1000);
-    if (stopping_ || (n < 0 && errno != EINTR) || p[2].revents != 0) return;
+    if (waker_.woken() || (n < 0 && errno != EINTR) || p[2].revents != 0) return;
   }
 }
 

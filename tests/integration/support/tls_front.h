@@ -12,13 +12,13 @@
 
 #include <openssl/ssl.h>
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "src/util/unique_fd.h"
+#include "tests/integration/support/loopback_server.h"
 
 namespace bf::itest {
 
@@ -40,17 +40,13 @@ class TlsFront {
   void serve(UniqueFd client);
   // Relays between the TLS client and the upstream connection until either side ends.
   void relay(SSL* ssl, int client, int up);
-  // Waits for fd to be ready for events (or the wake pipe); false on timeout, wake or error.
-  bool waitReady(int fd, short events, int timeoutMs) const;
-  UniqueFd connectUpstream() const;
 
   std::string error_;
-  std::string upHost_, upPort_;
+  HostPort upstream_;
   int port_ = 0;
   SSL_CTX* ctx_ = nullptr;
   UniqueFd listen_;
-  UniqueFd wakeRead_, wakeWrite_;  // written once by the destructor: every wait ends
-  std::atomic<bool> stopping_{false};
+  Waker waker_;                       // woken by the destructor: every wait ends
   std::vector<std::thread> workers_;  // touched only by the accepting thread until it is joined
   std::thread acceptor_;
 };

@@ -103,7 +103,12 @@ Err azRename(config& c, RequestConnection& conn) {
     c.objectName = dst;
     if (!takeRenamedPath(c, newPath)) return nullptr;
   }
-  if (Err e = azSetETagAndFileTime(c, conn, renamedEntryPath(c.filePath)))
+  // The stamp names the copy's version. A copy that completed at once gave the destination's
+  // final ETag; one that was pending at first is not checked.
+  const bool copiedAtOnce = start.copyStatus == "success";
+  if (Err e =
+          azSetETagAndFileTime(c, conn, renamedEntryPath(c.filePath),
+                               c.objectName == dst && copiedAtOnce ? start.etag : std::string()))
     Debuglog(log, "rename: failed to set etag %v", e);
   return nullptr;
 }

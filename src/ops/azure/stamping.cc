@@ -24,11 +24,17 @@ Err azSetETagAndFileTimeFrom(const config& c, const azure::BlobProperties& versi
   return nullptr;
 }
 
-Err azSetETagAndFileTime(const config& c, RequestConnection& conn, const std::string& path) {
+Err azSetETagAndFileTime(const config& c, RequestConnection& conn, const std::string& path,
+                         const std::string& expectedEtag) {
   if (!c.setetag) return nullptr;
   azure::BlobProperties props;
   if (Err e = conn.az->client->getBlobProperties(c.bucketName, c.objectName, &props)) {
     return storeError(e, Sprintf("Unable to head object %v", c.filePath));
+  }
+  if (!expectedEtag.empty() && props.etag != expectedEtag) {
+    return storeError(nullptr, Sprintf("blob %v was replaced (ETag %v, expected %v); the file "
+                                       "is not stamped",
+                                       c.objectName, props.etag, expectedEtag));
   }
   return azSetETagAndFileTimeFrom(c, props, path);
 }

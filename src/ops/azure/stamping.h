@@ -22,8 +22,10 @@ Err azSetETagAndFileTimeFrom(const config& c, const azure::BlobProperties& versi
                              const std::string& path = {});
 
 // When -setetag is set: Get Blob Properties, then azSetETagAndFileTimeFrom for `path`
-// (c.filePath when empty). For
-// callers without a preceding download (upload, rename, metadata application).
-Err azSetETagAndFileTime(const config& c, RequestConnection& conn, const std::string& path = {});
+// (c.filePath when empty). For callers without a preceding download (rename). With
+// expectedEtag (the version the file's bytes came from), properties that name another ETag stamp
+// nothing and fail: the blob was replaced since.
+Err azSetETagAndFileTime(const config& c, RequestConnection& conn, const std::string& path = {},
+                         const std::string& expectedEtag = {});
 
 }  // namespace bf

@@ -174,8 +174,9 @@ Err rename(config& c, RequestConnection& conn) {
   Debuglog(log, "rename : object length: %v ", info.contentLength);
   if (!freshMetadata) metadata = info.metadata;
 
+  std::string copied;
   if (Err e = multiPartCopy(c, conn, c.bucketName, srcKey, c.bucketName, info.contentLength,
-                            info.etag, dstKey, metadata)) {
+                            info.etag, dstKey, metadata, {}, &copied)) {
     return storeError(e, Sprintf("rename: Unable to copy object %v to %v", srcKey, dstKey));
   }
   // A large buffer goes straight to the metadata object of the new object's name (for
@@ -201,7 +202,10 @@ Err rename(config& c, RequestConnection& conn) {
     c.objectName = dstKey;
     if (!takeRenamedPath(c, newPath)) return nullptr;
   }
-  if (Err e = setETagAndFileTime(c, conn, renamedEntryPath(c.filePath)))
+  // The stamp names the copy's version, checked when the stamped object is the one copied (not
+  // so for the first block of a segmented object rewritten in place).
+  if (Err e = setETagAndFileTime(c, conn, renamedEntryPath(c.filePath),
+                                 c.objectName == dstKey ? copied : std::string()))
     Debuglog(log, "rename: failed to set etag %v", e);
   return nullptr;
 }

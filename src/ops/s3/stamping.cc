@@ -8,6 +8,7 @@
 #include "src/fsside/metadata_schema.h"
 #include "src/log/errorlog.h"
 #include "src/platform/proc/run.h"
+#include "src/platform/s3/etag_digest.h"
 #include "src/request/operations.h"
 
 namespace bf {
@@ -49,11 +50,17 @@ Err setETagAndFileTimeFrom(const config& c, const ObjectInfo& answer, const std:
   return nullptr;
 }
 
-Err setETagAndFileTime(const config& c, RequestConnection& conn, const std::string& path) {
+Err setETagAndFileTime(const config& c, RequestConnection& conn, const std::string& path,
+                       const std::string& expectedEtag) {
   if (!c.setetag) return nullptr;
   ObjectInfo info;
   if (Err e = conn.s3->headObject({c.bucketName, c.objectName}, &info)) {
     return storeError(e, Sprintf("Unable to head object %v", c.filePath));
+  }
+  if (!expectedEtag.empty() && !sameEtag(info.etag, expectedEtag)) {
+    return storeError(nullptr, Sprintf("object %v was replaced (ETag %v, expected %v); the file "
+                                       "is not stamped",
+                                       c.objectName, info.etag, expectedEtag));
   }
   return setETagAndFileTimeFrom(c, info, path);
 }

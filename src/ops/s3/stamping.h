@@ -22,8 +22,10 @@ namespace bf {
 Err setETagAndFileTimeFrom(const config& c, const ObjectInfo& answer, const std::string& path = {});
 
 // S3: when -setetag is set, heads the object and stamps its ETag and time on the cached file
-// (`path`, c.filePath when empty).
-// For callers that hold no answer of their own.
-Err setETagAndFileTime(const config& c, RequestConnection& conn, const std::string& path = {});
+// (`path`, c.filePath when empty). For callers that hold no answer of their own. With
+// expectedEtag (the version the file's bytes came from, as the caller's own request answered
+// it), an answer that names another ETag stamps nothing and fails: the object was replaced since.
+Err setETagAndFileTime(const config& c, RequestConnection& conn, const std::string& path = {},
+                       const std::string& expectedEtag = {});
 
 }  // namespace bf

@@ -23,6 +23,7 @@
 #include "src/ops/s3/stamping.h"
 #include "src/ops/s3/upload_metadata.h"
 #include "src/platform/s3/body_sources.h"
+#include "src/platform/s3/etag_digest.h"
 #include "src/platform/s3/managed_upload.h"
 #include "src/util/gofmt.h"
 #include "src/util/inode_match.h"
@@ -37,13 +38,6 @@ struct UploadState : UploadSubject {
 };
 
 bool wantsAttributes(const config& c) { return c.tagforge || c.acl; }
-
-std::string_view unquoted(std::string_view etag) {
-  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') {
-    etag = etag.substr(1, etag.size() - 2);
-  }
-  return etag;
-}
 
 // A failed transfer: file-side when reading the cached file failed, store-side otherwise.
 Err uploadFailure(const config& c, const Err& e) {
@@ -78,7 +72,7 @@ Err stampUploaded(const config& c, RequestConnection& conn, const std::string& u
   if (Err e = conn.s3->headObject({c.bucketName, c.objectName}, &info)) {
     return storeError(e, Sprintf("Unable to head object %v", c.filePath));
   }
-  if (!uploadedEtag.empty() && unquoted(info.etag) != unquoted(uploadedEtag)) {
+  if (!uploadedEtag.empty() && !sameEtag(info.etag, uploadedEtag)) {
     return storeError(nullptr, Sprintf("upload: object %v changed after the upload (ETag %v, "
                                        "uploaded %v); the file is not stamped",
                                        c.objectName, info.etag, uploadedEtag));

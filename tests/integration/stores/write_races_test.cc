@@ -116,6 +116,25 @@ TEST_F(WriteRaces, RenameDeletesItsSourceOnlyAsTheVersionItCopied) {
   EXPECT_EQ(deletes, 1) << proxy_->describe();
 }
 
+// The target written over by another writer after the rename copied to it: the renamed file
+// holds the copied bytes, so the stamp must not name the other writer's version.
+TEST_F(WriteRaces, RenameDoesNotStampAVersionWrittenOverItsTargetAfterTheCopy) {
+  put("src", std::string(10, 'A'));
+  // The cache has already renamed the file.
+  const std::string renamed = dir_.file("dst");
+  writeFile(renamed, std::string(10, 'A'));
+  FaultRule stampHead;
+  stampHead.method = "HEAD";
+  stampHead.targetContains = "/dst";
+  stampHead.fault.beforeForward = [&] { put("dst", "another writer's version"); };
+  proxy_->addRule(stampHead);
+
+  RunOutput r = run("rename", "src", dir_.file("src"), {"-to", "dst", "-setetag"});
+  ASSERT_EQ(r.status, 0) << r.describe();  // the rename is done; only its stamp is left out
+  ASSERT_EQ(body("dst"), "another writer's version") << proxy_->describe();
+  EXPECT_NE(stampedEtag(renamed), etagOf("dst")) << "the other writer's version was stamped";
+}
+
 // upload -E: an ETag that still matches does not make a file of another size unchanged.
 TEST_F(WriteRaces, UploadWithMatchingEtagSendsAFileThatGrew) {
   const std::string path = dir_.file("grown");

@@ -188,14 +188,14 @@ TEST_F(ServerStore, WritesAndReadsOfTheSamePathsAtOnceLeaveWholeVersions) {
     const std::string& y = names[x == "a" ? 1 : 0];
     const std::string id = "w" + std::to_string(i);
     // Uploads in one PUT, so that every version keeps the ETag it has above; downloads in ranges
-    // of 1 MiB, so that the large version takes several requests. Both stamp: an upload's stamp
-    // goes through the helper by path, so a download renaming another file over that path while
-    // the upload checks and stamps it must wait for the stamp, or the upload stamps nothing.
+    // of 1 MiB, so that the large version takes several requests. Only the downloads stamp here;
+    // an upload's stamp against a download renaming another file over its path is held apart by
+    // the path's turn (tests/unit/fsside/cache_path_turn_test.cc).
     const std::string words = storeWords(bucket_);
     switch (pick() % 3) {
       case 0:
         requests += id + " " + words + " -blocksize-kib 16384 -o m/" + x + " -p " + dir.file(x) +
-                    " -setetag upload\n";
+                    " upload\n";
         break;
       case 1:
         requests += id + " " + words + " -blocksize-kib 1024 -o m/" + x + " -p " + dir.file(x) +

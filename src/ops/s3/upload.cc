@@ -77,14 +77,9 @@ Err stampUploaded(const config& c, RequestConnection& conn, const std::string& u
                                        "uploaded %v); the file is not stamped",
                                        c.objectName, info.etag, uploadedEtag));
   }
-  std::string timeText = stampTimeText(info.lastModified.value_or(SysTime{}));
   CachePathTurn turn(c.filePath);
   if (Err e = checkPathUnchanged(c.filePath, read)) return uploadFailure(c, e);
-  if (Err e = nodeforgeSetETagAndFileTime(c, info.etag, timeText)) {
-    return brevError(e, "Unable to exec nodeforge");
-  }
-  Debuglog(c.elogInfo.get(), "setETagAndFileTime: completed: %v ", info.etag);
-  return nullptr;
+  return setETagAndFileTimeFrom(c, info);
 }
 
 // The unchanged-data check. *done is set when the request is finished here (nothing to send, or

@@ -1,6 +1,7 @@
 #include "src/fsside/block_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -156,8 +157,14 @@ Err CreateFileAndBufWriter::writeAll(int fd, const char* p, int64_t n, int64_t o
   return nullptr;
 }
 
+void CreateFileAndBufWriter::recordFinalStatus() {
+  struct stat st {};
+  if (!err_ && fd_ >= 0 && ::fstat(fd_, &st) == 0) finalStatus_ = st;
+}
+
 void CreateFileAndBufWriter::giveUp(FileSlot* slot) {
   if (fd_ < 0) return;
+  recordFinalStatus();
   int fd = fd_;
   fd_ = -1;
   if (slot != nullptr) {
@@ -420,9 +427,11 @@ Err CreateFileAndBufWriter::Close(bool createEmpty, FileSlot* slot) {
     giveUp(slot);
     return nullptr;
   }
+  recordFinalStatus();
   int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) {
+    finalStatus_.reset();
     err_ = brevError(pathError("close", filePath_, errno),
                      Sprintf("could not close file %v", filePath_));
     return err_;

@@ -40,11 +40,14 @@
 // the file and Close returns it without flushing.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -121,6 +124,10 @@ class CreateFileAndBufWriter : public PositionedWriter {
   // Whether this writer created its target in the exclusive mode, or adopted one the caller
   // created (the caller then owns the name and removes it when the download fails).
   bool createdTarget() const { return created_; }
+  // The status of the target as a successful Close left it (from its descriptor, just before the
+  // descriptor was given up), so that a stamp can check that the path still names the file that
+  // was written; none when Close had no file or failed.
+  const std::optional<struct stat>& finalStatus() const { return finalStatus_; }
   // A successful Close cuts (or extends) the file to exactly size bytes before giving it up: a
   // whole download leaves exactly the object's bytes, also over a longer or non-empty file.
   // Set before Close; negative (the default) leaves the size as the writes made it.
@@ -154,6 +161,8 @@ class CreateFileAndBufWriter : public PositionedWriter {
   // Opens filePath_ read-write without following a link (creating it 0600 when create is set,
   // exclusively in the exclusive mode); -1 with errno on failure. Needs mux_ exclusively.
   int openTarget(bool create);
+  // Keeps fd_'s status as finalStatus_ unless the writer failed. Needs mux_ exclusively.
+  void recordFinalStatus();
   // Applies sizeAtClose_ to fd_; a BrevError on failure. Needs mux_ exclusively.
   Err applySizeAtClose();
   // Block mode: preallocates [off, off + n) unless the file system has refused it before.
@@ -186,6 +195,7 @@ class CreateFileAndBufWriter : public PositionedWriter {
   mutable std::shared_mutex mux_;
   int fd_ = -1;  // the target, -1 while none is open
   Err err_;      // the first failure
+  std::optional<struct stat> finalStatus_;
   // Entry 0 is never used; entries 1..concurrency_ own a buffer.
   std::array<BufDesc, kMaxBuffers + 1> bufDescs_;
   // Which buffer holds which block: offMap_[idx] is the start of the block buffer idx holds, -1

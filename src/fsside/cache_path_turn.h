@@ -9,7 +9,9 @@
 // path in between does not hold.
 //
 // Paths are compared as cleaned text (cleanPath). Thread-safe; a turn is held by one thread and
-// released when its object goes.
+// released when its object goes. A thread that holds a path's turn may take it again (a download
+// that holds it around its writes and then stamps): the inner turn does not wait, and the path is
+// free once the outermost one goes.
 #pragma once
 
 #include <string>
@@ -18,7 +20,7 @@ namespace bf {
 
 class CachePathTurn {
  public:
-  // Waits until no other turn on path is held, then holds it.
+  // Waits until no other thread holds a turn on path, then holds it.
   explicit CachePathTurn(const std::string& path);
   ~CachePathTurn();
   CachePathTurn(const CachePathTurn&) = delete;

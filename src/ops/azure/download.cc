@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
+#include <optional>
 
 #include "src/errors/system_errors.h"
 #include "src/errors/transfer_error.h"
@@ -17,6 +18,7 @@
 #include "src/ops/azure/stamping.h"
 #include "src/ops/common/cache_files.h"
 #include "src/ops/common/content_check_log.h"
+#include "src/ops/common/download_end.h"
 #include "src/platform/content_checks.h"
 #include "src/util/gofmt.h"
 #include "src/util/inode_match.h"
@@ -28,22 +30,6 @@ namespace {
 // Ranged requests of one transfer in flight at most; the request's concurrency is clamped to
 // this, as the S3 download clamps it to its writer's buffers.
 constexpr int64_t kMaxParallelBlocks = 32;
-
-// Removes a temporary file this download created, unless it was renamed into place.
-class TempFileRemover {
- public:
-  TempFileRemover(std::string path, int dirFd) : path_(std::move(path)), dirFd_(dirFd) {}
-  ~TempFileRemover() {
-    if (!path_.empty()) ::unlinkat(dirFd_, nameInDir(dirFd_, path_).c_str(), 0);
-  }
-  void release() { path_.clear(); }
-  TempFileRemover(const TempFileRemover&) = delete;
-  TempFileRemover& operator=(const TempFileRemover&) = delete;
-
- private:
-  std::string path_;
-  const int dirFd_;
-};
 
 // Opens the cached file for reading and writing, never through a link at its path: created
 // (0600) when absent, not truncated. With a directory descriptor the file is opened by its last
@@ -101,6 +87,10 @@ Err azDownloadInDir(config& c, RequestConnection& conn, int dirFd) {
   }
   const bool whole = !isPartialDownload(c);
 
+  // An in-place download holds the path's turn around its writes and its stamp (see the S3
+  // download).
+  std::optional<CachePathTurn> inPlaceTurn;
+  if (!c.rename) inPlaceTurn.emplace(c.filePath);
   if (c.fileInode != 0) {
     if (Err e = InodeMatch(c.filePath, static_cast<uint64_t>(c.fileInode), dirFd)) return e;
   }
@@ -112,7 +102,8 @@ Err azDownloadInDir(config& c, RequestConnection& conn, int dirFd) {
                        : openCachedFile(target, dirFd, &fd)) {
     return e;
   }
-  TempFileRemover cleanup(c.rename ? target : std::string(), dirFd);
+  TempFileGuard temp(dirFd);
+  if (c.rename) temp.arm(target);
   Debuglog(log, "azDownload: Download Enter %v", c.filePath);
 
   if (c.dataLength < 0) c.dataLength = 0;  // to the end of the blob
@@ -141,24 +132,33 @@ Err azDownloadInDir(config& c, RequestConnection& conn, int dirFd) {
   Debuglog(log, "azDownload: Downloaded object %v", c.objectName);
   logContentCheck(log, c.objectName, result.verified, result.unverifiedWhy);
 
-  // Stamp and metadata go to the file that holds the data, before it becomes visible under its
-  // final name: with -rename that is the temporary file.
   const azure::BlobProperties version = deliveredVersion(result);
-  if (Err e = azSetETagAndFileTimeFrom(c, version, target)) return e;
+  // With -setetag, a cached file longer than the blob (-file-size) is cut to the blob's length
+  // before it is stamped, through the descriptor that was written.
+  if (c.setetag && version.contentLength >= 0 && version.contentLength < c.fileSize &&
+      ::ftruncate(fd.get(), static_cast<off_t>(version.contentLength)) != 0) {
+    return storeError(pathError("truncate", target),
+                      Sprintf("azDownload: Unable to truncate file %v", c.filePath));
+  }
+  DownloadEnd end;
+  end.dataPath = target;
+  end.dirFd = dirFd;
+  end.moveIntoPlace = c.rename;
+  end.turnHeld = inPlaceTurn.has_value();
+  end.messagePrefix = "azDownload: ";
+  if (Err e = snapshotOfDescriptor(fd.get(), target, &end.written)) {
+    return brevError(e, Sprintf("could not open file %v", target));
+  }
+  auto stamp = [&](const StampTarget& t, bool turnHeld) {
+    return azSetETagAndFileTimeFrom(c, t, version, {}, turnHeld);
+  };
+  std::function<Err(const std::string&)> apply;
   if (c.acl && c.prefetchMeta) {
-    if (Err e = applyBlobMetadata(c, conn, target, dirFd, version)) return e;
+    apply = [&](const std::string& path) {
+      return applyBlobMetadata(c, conn, path, dirFd, version);
+    };
   }
-  if (c.rename) {
-    // Not while an upload of this process stamps the file that the path names now.
-    CachePathTurn turn(c.filePath);
-    if (::renameat(dirFd, nameInDir(dirFd, target).c_str(), dirFd,
-                   nameInDir(dirFd, c.filePath).c_str()) != 0) {
-      return brevError(
-          std::make_shared<LinkError>("rename", target, c.filePath, errno),
-          Sprintf("azDownload: Unable to rename downloaded file %v to %v", target, c.filePath));
-    }
-    cleanup.release();
-  }
+  if (Err e = finishDownload(c, end, stamp, apply, &temp)) return e;
   if (c.cfile != nullptr) {
     c.cfile->file = std::move(fd);
     c.cfile->path = c.filePath;

@@ -40,8 +40,8 @@ EntryStore azEntryStore(RequestConnection& conn) {
     linkVersion->contentLength = -1;
     return nullptr;
   };
-  s.stampLink = [linkVersion](config& c) -> Err {
-    if (Err e = azSetETagAndFileTimeFrom(c, *linkVersion))
+  s.stampLink = [linkVersion](const config& c, const StampTarget& t) -> Err {
+    if (Err e = azSetETagAndFileTimeFrom(c, t, *linkVersion))
       return brevError(e, "failed to set Etag");
     return nullptr;
   };

@@ -10,6 +10,7 @@
 #include "src/ops/azure/stamping.h"
 #include "src/ops/azure/upload.h"
 #include "src/ops/common/rename_paths.h"
+#include "src/ops/common/stamp_step.h"
 #include "src/request/operations.h"
 #include "src/util/gofmt.h"
 
@@ -57,10 +58,18 @@ Err azRename(config& c, RequestConnection& conn) {
                   : renamedPath(c.filePath, pathName(c.objectName, c.bprefix),
                                 pathName(c.targetObjectName, c.bprefix));
 
+  // The entry the stamp goes to, read once at the start: the stamp lands only while the path
+  // still names it, unchanged. A rename whose renamed file cannot be read stamps nothing.
+  const std::optional<std::string> entryPath = renamedEntryOf(c, newPath);
   meta::MetadataMap metadata;
   std::optional<std::string> attrBuffer;
+  EntrySnapshot entry;
+  bool entryRead = false;
   if (freshMetadata) {
-    if (Err e = collectFreshMetadata(c, newPath, &metadata, &attrBuffer)) return e;
+    if (Err e = collectFreshMetadata(c, newPath, &entry, &metadata, &attrBuffer)) return e;
+    entryRead = true;
+  } else if (entryPath) {
+    entryRead = readEntrySnapshot(*entryPath, AT_FDCWD, &entry) == nullptr;
   }
 
   // The copy and the deletion of the old blob are pinned to the version seen here: a blob
@@ -71,6 +80,19 @@ Err azRename(config& c, RequestConnection& conn) {
   azure::BlobProperties source;
   if (Err e = client.getBlobProperties(c.bucketName, src, &source)) {
     return storeError(e, Sprintf("Unable to copy object %v to %v", src, dst));
+  }
+  // Fresh metadata describe the entry as read: they go to the blob only while the path still
+  // names it, unchanged.
+  if (freshMetadata) {
+    if (Err e = checkEntryUnchanged(*entryPath, AT_FDCWD, entry)) {
+      return entryChangedError(e, *entryPath);
+    }
+    // The object keeps its body: metadata of an entry of another kind would mix two entries.
+    if (!entryFitsObject(entry, versionOf(source), src.ends_with('/'), true)) {
+      return entryChangedError(std::make_shared<FileChangedError>(
+                                   *entryPath, "an entry of another kind than object " + src),
+                               *entryPath);
+    }
   }
   azure::CopyStart start;
   if (Err e = azStartCopy(c, conn, src, source.etag, dst,
@@ -103,12 +125,21 @@ Err azRename(config& c, RequestConnection& conn) {
     c.objectName = dst;
     if (!takeRenamedPath(c, newPath)) return nullptr;
   }
-  // The stamp names the copy's version. A copy that completed at once gave the destination's
-  // final ETag; one that was pending at first is not checked.
+  if (!c.setetag) return nullptr;
+  // The stamp names the copy's version, and goes only to the entry read at the start, when it can
+  // hold the blob's bytes at all. A copy that completed at once gave the destination's final
+  // ETag; one that was pending at first is not checked.
+  if (!entryRead || !entryFitsObject(entry, versionOf(source), dst.ends_with('/'), false)) {
+    Debuglog(log, "rename: failed to set etag %v",
+             Sprintf("%v is not an entry that holds object %v", entryPath.value_or(""), dst));
+    return nullptr;
+  }
   const bool copiedAtOnce = start.copyStatus == "success";
-  if (Err e =
-          azSetETagAndFileTime(c, conn, renamedEntryPath(c.filePath),
-                               c.objectName == dst && copiedAtOnce ? start.etag : std::string()))
+  StampTarget t;
+  t.path = *entryPath;
+  t.entry = entry;
+  if (Err e = azSetETagAndFileTime(c, conn, t,
+                                   c.objectName == dst && copiedAtOnce ? start.etag : std::string()))
     Debuglog(log, "rename: failed to set etag %v", e);
   return nullptr;
 }

@@ -1,31 +1,36 @@
-// Azure stamping of cached files: the blob's ETag and stamp time are recorded on the cached file
-// through the entry-creation helper; a cached file longer than the blob (-file-size) is cut to
-// the blob's length first.
+// Azure stamping of cached files: the blob's version (ETag and stamp time) recorded on a cache
+// entry through the one stamp step (src/ops/common/stamp_step.h).
 //
 // No state between calls; safe from many requests at once (each stamp runs its own helper).
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "src/connections/request_connection.h"
 #include "src/errors/error.h"
+#include "src/ops/common/object_version.h"
+#include "src/ops/common/stamp_step.h"
 #include "src/platform/azure/blob_types.h"
 #include "src/request/config.h"
 
 namespace bf {
 
-// When -setetag is set: cuts `path` (c.filePath when empty) to the blob's length when that is
-// below -file-size, then stamps it with the ETag and Last-Modified of `version`, the answer that
-// delivered the file's data, so that the stamp names the version whose bytes were written.
-// A negative contentLength (unknown) never cuts.
-Err azSetETagAndFileTimeFrom(const config& c, const azure::BlobProperties& version,
-                             const std::string& path = {});
+// The store-neutral version that a blob's properties describe; a negative contentLength is an
+// unknown size.
+ObjectVersion versionOf(const azure::BlobProperties& props);
 
-// When -setetag is set: Get Blob Properties, then azSetETagAndFileTimeFrom for `path`
-// (c.filePath when empty). For callers without a preceding download (rename). With
-// expectedEtag (the version the file's bytes came from), properties that name another ETag stamp
-// nothing and fail: the blob was replaced since.
-Err azSetETagAndFileTime(const config& c, RequestConnection& conn, const std::string& path = {},
-                         const std::string& expectedEtag = {});
+// When -setetag is set: stamps t with the ETag and Last-Modified of `version`, the answer that
+// delivered the file's data or that shows the blob the request wrote; expectedEtag as stampEntry
+// takes it. turnHeld: the caller holds the path's turn.
+Err azSetETagAndFileTimeFrom(const config& c, const StampTarget& t,
+                             const azure::BlobProperties& version,
+                             std::string_view expectedEtag = {}, bool turnHeld = false);
+
+// When -setetag is set: Get Blob Properties, then azSetETagAndFileTimeFrom. For callers without
+// a preceding download (rename, upload). With expectedEtag (the version the request wrote or
+// copied), properties that name another ETag stamp nothing and fail: the blob was replaced since.
+Err azSetETagAndFileTime(const config& c, RequestConnection& conn, const StampTarget& t,
+                         std::string_view expectedEtag = {});
 
 }  // namespace bf

@@ -13,6 +13,8 @@
 // safe from many requests at once.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "src/connections/request_connection.h"
@@ -30,10 +32,10 @@ Err azUpload(config& c, RequestConnection& conn);
 Err azUploadMetadataObject(const config& c, RequestConnection& conn, const std::string& blobName,
                            const std::string& attrBuffer);
 
-// fileMetaDataMatch for blob metadata: adds the file properties (Azure form) to *fileMap, then
-// tells whether every entry but "zel_atime" and "zel_mtime" has a non-empty value equal to the
-// blob's entry of that name.
-bool azFileMetaDataMatch(const config& c, meta::MetadataMap* fileMap,
+// fileMetaDataMatch for blob metadata: adds the file properties of `st` (Azure form) to
+// *fileMap, then tells whether every entry but "zel_atime" and "zel_mtime" has a non-empty value
+// equal to the blob's entry of that name.
+bool azFileMetaDataMatch(const config& c, const struct stat& st, meta::MetadataMap* fileMap,
                          const azure::Metadata& blobMeta);
 
 }  // namespace bf

@@ -39,8 +39,19 @@ Err createLinkEntry(const EntryStore& store, config& c) {
   req.args = symlinkEntryArgs(c.elogInfo.get(), target, c.parentInode,
                               pathPrefixLength(c.filePath, c.bprefix, c.objectName), c.filePath);
   if (Err run = runCommand(req)) return brevError(run, "Unable to exec nodeforge");
+  // The stamp names the object whose content is the link's target: only the link just made,
+  // with that target, takes it.
+  StampTarget t;
+  t.path = c.filePath;
+  if (Err e = readEntrySnapshot(c.filePath, AT_FDCWD, &t.entry)) {
+    return entryChangedError(e, c.filePath);
+  }
+  if (!t.entry.isLink() || t.entry.linkText != target) {
+    return entryChangedError(
+        std::make_shared<FileChangedError>(c.filePath, "not the link entry just made"), c.filePath);
+  }
   c.setetag = true;
-  return store.stampLink(c);
+  return store.stampLink(c, t);
 }
 
 // Owner or group from the map. The entry itself is changed, never what a link there points to:

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "src/errors/error.h"
+#include "src/ops/common/stamp_step.h"
 #include "src/fsside/metadata_schema.h"
 #include "src/request/config.h"
 #include "src/util/timefmt.h"
@@ -33,8 +34,8 @@ struct EntryStore {
 
   // The whole content of the object, the target of a link entry. Returns the wrapped error.
   std::function<Err(config& c, std::string* target)> readLinkTarget;
-  // Stamps the link entry just created (c.setetag is already true). Returns the final error.
-  std::function<Err(config& c)> stampLink;
+  // Stamps the link entry just created, t (c.setetag is already true). Returns the final error.
+  std::function<Err(const config& c, const StampTarget& t)> stampLink;
   // The content of the metadata object; *missing when the store has none. Returns the wrapped
   // error.
   std::function<Err(const config& c, std::string* data, bool* missing)> fetchMetadataObject;

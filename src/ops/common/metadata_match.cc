@@ -14,11 +14,11 @@ bool fileEtagMatch(const config& c, const std::string& objectEtag) {
   return match;
 }
 
-bool metadataMapsMatch(const config& c, meta::MetadataMap* fileMap, const Metadata& objectMeta,
-                       const MatchSkips& skip, std::string_view who) {
+bool metadataMapsMatch(const config& c, const struct stat& st, meta::MetadataMap* fileMap,
+                       const Metadata& objectMeta, const MatchSkips& skip, std::string_view who) {
   const ErrorLogInfo* log = c.elogInfo.get();
   const std::string resultLine = std::string(who) + ": match %v\n";
-  if (getFileProperties(collectParamsOf(c), fileMap)) return false;
+  putFileProperties(collectParamsOf(c), st, fileMap);
   for (const auto& [name, value] : *fileMap) {
     if (name == skip.first || name == skip.second) continue;
     std::string foundName;

@@ -5,6 +5,8 @@
 // No state between calls; safe from many requests at once.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 
@@ -23,11 +25,11 @@ struct MatchSkips {
   std::string_view first, second;
 };
 
-// Adds the file properties of c.filePath to *fileMap, then tells whether every entry of the
-// file's map except the two skipped ones has a non-empty value equal to the object's entry of the
-// same name in lower case. Entries only the object has do not count. False when the properties
-// cannot be read. who names the routine in the result line "<who>: match <result>".
-bool metadataMapsMatch(const config& c, meta::MetadataMap* fileMap, const Metadata& objectMeta,
-                       const MatchSkips& skip, std::string_view who);
+// Adds the file properties of `st` (the entry as the request read it, never a second look at the
+// path) to *fileMap, then tells whether every entry of the file's map except the two skipped ones
+// has a non-empty value equal to the object's entry of the same name in lower case. Entries only
+// the object has do not count. who names the routine in the result line "<who>: match <result>".
+bool metadataMapsMatch(const config& c, const struct stat& st, meta::MetadataMap* fileMap,
+                       const Metadata& objectMeta, const MatchSkips& skip, std::string_view who);
 
 }  // namespace bf

@@ -5,6 +5,7 @@
 #include "src/log/errorlog.h"
 #include "src/ops/common/collect_params.h"
 #include "src/request/operations.h"
+#include "src/util/ascii.h"
 #include "src/util/gofmt.h"
 
 namespace bf {
@@ -26,8 +27,16 @@ std::string_view pathName(std::string_view objectName, std::string_view bprefix)
   return objectName;
 }
 
+std::optional<std::string> renamedEntryOf(const config& c,
+                                          const std::optional<std::string>& newPath) {
+  if (c.operation == kOpUploadAttrs) return c.filePath;
+  if (!newPath) return std::nullopt;
+  return renamedEntryPath(*newPath);
+}
+
 Err collectFreshMetadata(config& c, const std::optional<std::string>& newPath,
-                         meta::MetadataMap* metadata, std::optional<std::string>* attrBuffer) {
+                         EntrySnapshot* entry, meta::MetadataMap* metadata,
+                         std::optional<std::string>* attrBuffer) {
   const ErrorLogInfo* log = c.elogInfo.get();
   if (c.operation != kOpUploadAttrs) {
     // The attributes must come from the renamed file; reading them from an unrelated path
@@ -39,14 +48,35 @@ Err collectFreshMetadata(config& c, const std::optional<std::string>& newPath,
     c.filePath = *newPath;
     Debuglog(log, "xattr from current path in rename %v", c.filePath);
   }
+  const std::string entryPath = *renamedEntryOf(c, newPath);
+  if (Err e = readEntrySnapshot(entryPath, AT_FDCWD, entry)) {
+    Errorlog(log, "getFileProperties: %v", e);
+    return brevError(e, Sprintf("Unable to exec stat on filepath %v", c.filePath));
+  }
   const CollectParams params = collectParamsOf(c);
   if (Err e = getExtAttrs(params, metadata, attrBuffer)) return e;
-  if (Err e = getFileProperties(params, metadata)) return e;
+  if (Err e = checkEntryUnchanged(entryPath, AT_FDCWD, *entry)) {
+    return brevError(e, Sprintf("Unable to stamp file %v", entryPath));
+  }
+  putFileProperties(params, entry->st, metadata);
   if (log != nullptr && log->VerboseFlag) {
     Debuglog(log, "Metadata num keys %v len %v", metadata->size(), metadataTextLength(*metadata));
     Debuglog(log, "rename: ");
   }
   return nullptr;
+}
+
+bool entryFitsObject(const EntrySnapshot& e, const ObjectVersion& v, bool dirObject, bool anySize) {
+  bool linkObject = false;
+  for (const auto& [name, value] : v.metadata) {
+    const std::string lower = asciiLower(name);
+    if ((lower == meta::kSymlink || lower == meta::kAzureSymlink) && value == meta::kSymlinkValue) {
+      linkObject = true;
+    }
+  }
+  if (linkObject) return e.isLink();
+  if (dirObject) return e.isDirectory();
+  return e.isFile() && (anySize || v.size < 0 || e.st.st_size == v.size);
 }
 
 bool takeRenamedPath(config& c, const std::optional<std::string>& newPath) {

@@ -11,6 +11,8 @@
 #include <string_view>
 
 #include "src/errors/error.h"
+#include "src/fsside/entry_snapshot.h"
+#include "src/ops/common/object_version.h"
 #include "src/fsside/metadata_schema.h"
 #include "src/request/config.h"
 
@@ -28,12 +30,28 @@ std::optional<std::string> renamedPath(std::string filePath, std::string_view ol
 // put in front of every object name, taken off again.
 std::string_view pathName(std::string_view objectName, std::string_view bprefix);
 
+// The entry that a rename or upload-attrs reads and stamps: the renamed file at newPath (without
+// the "/" that the path rule appends for a directory object), or for upload-attrs the file
+// itself; nullopt for a rename without a new path.
+std::optional<std::string> renamedEntryOf(const config& c, const std::optional<std::string>& newPath);
+
 // The fresh metadata that a rename under -pmode 11 or an upload-attrs gives the object: the
-// file's attributes and properties, with (for a rename) c.filePath first moved to newPath so
-// that they are read from the renamed file. A rename without a new path is refused as an
-// invalid request; a collector's error is returned unchanged.
+// snapshot of the entry (*entry, read here, at entryPath: see renamedEntryOf), the attributes
+// the helpers give for it and the properties of the snapshot, with (for a rename) c.filePath
+// first moved to newPath so that they are read from the renamed file. The helpers read by path,
+// so the path must still name the snapshot's entry once they ran. A rename without a new path is
+// refused as an invalid request; a collector's error is returned unchanged; a changed entry is a
+// BrevError wrapping the FileChangedError.
 Err collectFreshMetadata(config& c, const std::optional<std::string>& newPath,
-                         meta::MetadataMap* metadata, std::optional<std::string>* attrBuffer);
+                         EntrySnapshot* entry, meta::MetadataMap* metadata,
+                         std::optional<std::string>* attrBuffer);
+
+// Whether an entry is of the object's kind: a link for a link object (metadata "zel-symlink" or
+// "zel_symlink" = "true"), a directory for a directory object, else a regular file; and, unless
+// anySize (the kind alone matters, or a segmented object holds only the first block), a file of
+// the object's size. Fresh metadata go to an object only from an entry of its kind, and a rename
+// stamps only an entry that can hold the object's bytes.
+bool entryFitsObject(const EntrySnapshot& e, const ObjectVersion& v, bool dirObject, bool anySize);
 
 // The last step of a rename before stamping: c.filePath becomes newPath (under -pmode 11 it did
 // so before the attributes were read). False when there is no new path: the renamed file is then

@@ -47,38 +47,14 @@ Err CheckedFileBody::ReadAt(char* buf, size_t n, int64_t off, size_t* got) {
   return nullptr;
 }
 
-Err linkOrDirBody(const std::string& path, const struct stat& st, std::string* text) {
-  if (!S_ISLNK(st.st_mode)) {
-    *text = meta::kDirectoryBody;
-    return nullptr;
-  }
-  // The link is read through a descriptor of the entry itself, checked to be the link whose
-  // status planned the upload, so that the text and the metadata describe one object.
-  UniqueFd link(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!link.valid()) return pathError("open", path, errno);
-  struct stat now {};
-  if (::fstat(link.get(), &now) != 0) return pathError("fstat", path, errno);
-  if (!S_ISLNK(now.st_mode) || now.st_ino != st.st_ino || now.st_dev != st.st_dev) {
-    return std::make_shared<FileChangedError>(path, "the path now names another file");
-  }
-  std::string target(static_cast<size_t>(now.st_size) + 1, '\0');
-  for (;;) {
-    ssize_t n = ::readlinkat(link.get(), "", target.data(), target.size());
-    if (n < 0) return pathError("readlink", path, errno);
-    if (static_cast<size_t>(n) < target.size()) {
-      target.resize(static_cast<size_t>(n));
-      break;
-    }
-    target.resize(target.size() * 2);  // the link grew since its status was read
-  }
-  *text = std::move(target);
-  return nullptr;
+std::string linkOrDirBody(const EntrySnapshot& entry) {
+  return entry.isLink() ? entry.linkText : std::string(meta::kDirectoryBody);
 }
 
-Err openUploadFile(const std::string& path, const struct stat& st, UniqueFd* fd) {
+Err openUploadFile(const std::string& path, const EntrySnapshot& entry, UniqueFd* fd) {
   UniqueFd opened(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!opened) return pathError("open", path, errno);
-  if (Err e = checkFileUnchanged(opened.get(), path, st)) return e;
+  if (Err e = checkDescriptorUnchanged(opened.get(), path, entry)) return e;
   *fd = std::move(opened);
   return nullptr;
 }
@@ -93,44 +69,6 @@ void releaseUploadFile(const config& c, UniqueFd fd) {
     Errorlog(c.elogInfo.get(), "ignoring error on closing file: %v",
              PathError("close", c.filePath, errno).text());
   }
-}
-
-namespace {
-
-// What differs between two statuses of the uploaded file, or "" when nothing does. Size and
-// modification time count for regular files only: a link's or directory's body is not its size,
-// and a directory's time moves with its entries.
-std::string statusChange(const struct stat& now, const struct stat& before) {
-  if (now.st_ino != before.st_ino || now.st_dev != before.st_dev) return "another file";
-  if (!S_ISREG(before.st_mode)) return "";
-  if (now.st_size != before.st_size) {
-    return "size " + std::to_string(now.st_size) + ", was " + std::to_string(before.st_size);
-  }
-  if (now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
-      now.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
-    return "modification time changed";
-  }
-  return "";
-}
-
-}  // namespace
-
-Err checkFileUnchanged(int fd, const std::string& path, const struct stat& before) {
-  struct stat now {};
-  if (::fstat(fd, &now) != 0) return pathError("fstat", path, errno);
-  std::string what = statusChange(now, before);
-  if (what.empty()) return nullptr;
-  return std::make_shared<FileChangedError>(path, what);
-}
-
-Err checkPathUnchanged(const std::string& path, const struct stat& before) {
-  struct stat now {};
-  if (::lstat(path.c_str(), &now) != 0) {
-    return std::make_shared<FileChangedError>(path, "the path is gone");
-  }
-  std::string what = statusChange(now, before);
-  if (what.empty()) return nullptr;
-  return std::make_shared<FileChangedError>(path, "the path now names " + what);
 }
 
 }  // namespace bf

@@ -8,6 +8,7 @@
 #include "src/log/errorlog.h"
 #include "src/ops/common/collect_params.h"
 #include "src/ops/common/rename_paths.h"
+#include "src/ops/common/stamp_step.h"
 #include "src/util/gofmt.h"
 #include "src/util/inode_match.h"
 
@@ -28,22 +29,24 @@ const char* kindName(mode_t mode) {
 
 Err gatherUploadSubject(const config& c, std::string_view who, const char* linkMarker,
                         UploadSubject* s) {
-  if (::lstat(c.filePath.c_str(), &s->st) != 0) {
-    Err sysErr = pathError("lstat", c.filePath, errno);
+  if (Err sysErr = readEntrySnapshot(c.filePath, AT_FDCWD, &s->entry)) {
     Errorlog(c.elogInfo.get(), std::string(who) + ": lstat failed: %v", sysErr);
     return brevError(sysErr, Sprintf("Unable to exec stat on filepath %v", c.filePath));
   }
-  s->isLink = S_ISLNK(s->st.st_mode);
-  s->isDir = S_ISDIR(s->st.st_mode);
+  s->isLink = s->entry.isLink();
+  s->isDir = s->entry.isDirectory();
   // A pipe, socket or device has no data that an object could hold (a pipe would be read as
   // empty); only files, directories and links are uploaded.
-  if (!s->isLink && !s->isDir && !S_ISREG(s->st.st_mode)) {
+  if (!s->isLink && !s->isDir && !s->entry.isFile()) {
     return invalidRequest(Sprintf("%v: %v is a %v, which has no data to upload!", who, c.filePath,
-                                  kindName(s->st.st_mode)));
+                                  kindName(s->entry.st.st_mode)));
   }
   if (s->isLink) s->md[linkMarker] = meta::kSymlinkValue;
   if (!s->isLink && wantsAttributes(c)) {
-    return getExtAttrs(collectParamsOf(c), &s->md, &s->largeBuffer);
+    if (Err e = getExtAttrs(collectParamsOf(c), &s->md, &s->largeBuffer)) return e;
+    if (Err e = checkEntryUnchanged(c.filePath, AT_FDCWD, s->entry)) {
+      return entryChangedError(e, c.filePath);
+    }
   }
   return nullptr;
 }
@@ -51,7 +54,7 @@ Err gatherUploadSubject(const config& c, std::string_view who, const char* linkM
 Err prepareFullUpload(const config& c, UploadSubject* s) {
   const ErrorLogInfo* log = c.elogInfo.get();
   if (wantsAttributes(c)) {
-    putFileProperties(collectParamsOf(c), s->st, &s->md);
+    putFileProperties(collectParamsOf(c), s->entry.st, &s->md);
     if (log && log->VerboseFlag) {
       Debuglog(log, "Metadata num keys %v len %v", s->md.size(), metadataTextLength(s->md));
     }

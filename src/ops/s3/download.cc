@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "src/errors/store_errors.h"
 #include "src/errors/system_errors.h"
@@ -21,6 +22,8 @@
 #include "src/log/errorlog.h"
 #include "src/ops/common/cache_files.h"
 #include "src/ops/common/content_check_log.h"
+#include "src/ops/common/download_end.h"
+#include "src/ops/common/stamp_time.h"
 #include "src/ops/s3/metadata_apply.h"
 #include "src/ops/s3/stamping.h"
 #include "src/platform/content_checks.h"
@@ -83,25 +86,6 @@ Err truncateToShrunkenObject(const config& c, RequestConnection& conn, int dirFd
   return nullptr;
 }
 
-// Removes the temporary file of a -rename download when the download ends without renaming it
-// into place; only a file the writer created itself, never one found at the name.
-class TempFileCleanup {
- public:
-  TempFileCleanup(const CreateFileAndBufWriter* w, int dirFd) : w_(w), dirFd_(dirFd) {}
-  ~TempFileCleanup() {
-    if (w_ != nullptr && w_->createdTarget()) {
-      ::unlinkat(dirFd_, nameInDir(dirFd_, w_->filePath()).c_str(), 0);
-    }
-  }
-  void release() { w_ = nullptr; }
-  TempFileCleanup(const TempFileCleanup&) = delete;
-  TempFileCleanup& operator=(const TempFileCleanup&) = delete;
-
- private:
-  const CreateFileAndBufWriter* w_;
-  const int dirFd_;
-};
-
 // The object's metadata applied to the file at `path` in dirFd (the temporary file with
 // -rename), taken from the answer that delivered the data when it states the object's size.
 Err applyObjectMetadata(config& c, RequestConnection& conn, const std::string& path, int dirFd,
@@ -162,7 +146,12 @@ Err downloadInDir(config& c, RequestConnection& conn, int dirFd) {
                       Sprintf("could not download object %v/%v", c.bucketName, c.objectName));
   }
   writer->setDirectory(dirFd);
-  TempFileCleanup cleanup(c.rename ? writer.get() : nullptr, dirFd);
+  TempFileGuard temp(dirFd);
+  // An in-place download holds the path's turn around its writes and its stamp, so that a write
+  // of this process that read the file before cannot stamp it afterwards without seeing the
+  // change (the change time moves with every write).
+  std::optional<CachePathTurn> inPlaceTurn;
+  if (!c.rename) inPlaceTurn.emplace(c.filePath);
 
   if (c.fileInode != 0) {
     if (c.rename) {
@@ -175,11 +164,12 @@ Err downloadInDir(config& c, RequestConnection& conn, int dirFd) {
   }
   if (c.rename) {
     // A ranged download replaces only its range: the temporary file starts with the cached bytes.
-    UniqueFd temp;
-    if (Err e = createRenameTemp(dirFd, c.filePath, target, !whole, &temp)) {
+    UniqueFd tempFd;
+    if (Err e = createRenameTemp(dirFd, c.filePath, target, !whole, &tempFd)) {
       return brevError(e, Sprintf("could not open file %v", target));
     }
-    writer->adoptCreatedTarget(std::move(temp));
+    temp.arm(target);
+    writer->adoptCreatedTarget(std::move(tempFd));
   }
 
   c.dataLength = roundDownloadLength(c.dataLength, blockSize);
@@ -231,25 +221,28 @@ Err downloadInDir(config& c, RequestConnection& conn, int dirFd) {
     return storeError(e, Sprintf("failed closing the writer for file %v", target));
   }
 
-  // Stamp and metadata go to the file that holds the data, before it becomes visible under its
-  // final name: with -rename that is the temporary file.
-  const std::string& dataPath = moveIntoPlace ? target : c.filePath;
-  if (Err e = setETagAndFileTimeFrom(c, answer, dataPath)) return e;
-  if (c.acl && c.prefetchMeta) {
-    if (Err e = applyObjectMetadata(c, conn, dataPath, dirFd, answer)) return e;
+  DownloadEnd end;
+  end.dataPath = moveIntoPlace ? target : c.filePath;
+  end.dirFd = dirFd;
+  end.moveIntoPlace = moveIntoPlace;
+  end.turnHeld = inPlaceTurn.has_value();
+  if (writer->finalStatus()) {
+    end.written = snapshotOfFileStatus(*writer->finalStatus());
+  } else if (Err e = readEntrySnapshot(end.dataPath, dirFd, &end.written)) {
+    return brevError(e, Sprintf("could not open file %v", end.dataPath));
   }
-  if (moveIntoPlace) {
-    // Not while an upload of this process stamps the file that the path names now.
-    CachePathTurn turn(c.filePath);
-    if (::renameat(dirFd, nameInDir(dirFd, target).c_str(), dirFd,
-                   nameInDir(dirFd, c.filePath).c_str()) != 0) {
-      return brevError(std::make_shared<LinkError>("rename", target, c.filePath, errno),
-                       Sprintf("Unable to rename downloaded file %v to %v", target, c.filePath));
-    }
-    cleanup.release();
-    if (c.cfile != nullptr && c.cfile->file.valid() && c.cfile->path == target) {
-      c.cfile->path = c.filePath;
-    }
+  auto stamp = [&](const StampTarget& t, bool turnHeld) {
+    return setETagAndFileTimeFrom(c, t, answer, {}, turnHeld);
+  };
+  std::function<Err(const std::string&)> apply;
+  if (c.acl && c.prefetchMeta) {
+    apply = [&](const std::string& path) {
+      return applyObjectMetadata(c, conn, path, dirFd, answer);
+    };
+  }
+  if (Err e = finishDownload(c, end, stamp, apply, &temp)) return e;
+  if (moveIntoPlace && c.cfile != nullptr && c.cfile->file.valid() && c.cfile->path == target) {
+    c.cfile->path = c.filePath;
   }
   return nullptr;
 }

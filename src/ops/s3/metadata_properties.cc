@@ -96,7 +96,9 @@ EntryStore s3EntryStore(RequestConnection& conn) {
   s.readLinkTarget = [&conn, linkAnswer](config& c, std::string* target) {
     return readLinkTarget(conn, c, target, linkAnswer.get());
   };
-  s.stampLink = [linkAnswer](config& c) { return setETagAndFileTimeFrom(c, *linkAnswer); };
+  s.stampLink = [linkAnswer](const config& c, const StampTarget& t) {
+    return setETagAndFileTimeFrom(c, t, *linkAnswer);
+  };
   s.fetchMetadataObject = [&conn](const config& c, std::string* data, bool* missing) {
     return fetchMetadataObject(conn, c, data, missing);
   };

@@ -10,6 +10,7 @@
 #include "src/log/errorlog.h"
 #include "src/ops/common/collect_params.h"
 #include "src/ops/common/rename_paths.h"
+#include "src/ops/common/stamp_step.h"
 #include "src/ops/s3/copy.h"
 #include "src/ops/s3/stamping.h"
 #include "src/ops/s3/upload_metadata.h"
@@ -159,10 +160,18 @@ Err rename(config& c, RequestConnection& conn) {
                   : renamedPath(c.filePath, pathName(c.objectName, c.bprefix),
                                 pathName(c.targetObjectName, c.bprefix));
 
+  // The entry the stamp goes to, read once at the start: the stamp lands only while the path
+  // still names it, unchanged. A rename whose renamed file cannot be read stamps nothing.
+  const std::optional<std::string> entryPath = renamedEntryOf(c, newPath);
   meta::MetadataMap metadata;
   std::optional<std::string> attrBuffer;
+  EntrySnapshot entry;
+  bool entryRead = false;
   if (freshMetadata) {
-    if (Err e = collectFreshMetadata(c, newPath, &metadata, &attrBuffer)) return e;
+    if (Err e = collectFreshMetadata(c, newPath, &entry, &metadata, &attrBuffer)) return e;
+    entryRead = true;
+  } else if (entryPath) {
+    entryRead = readEntrySnapshot(*entryPath, AT_FDCWD, &entry) == nullptr;
   }
 
   ObjectInfo info;
@@ -174,6 +183,19 @@ Err rename(config& c, RequestConnection& conn) {
   Debuglog(log, "rename : object length: %v ", info.contentLength);
   if (!freshMetadata) metadata = info.metadata;
 
+  // Fresh metadata describe the entry as read: they go to the object only while the path still
+  // names it, unchanged.
+  if (freshMetadata) {
+    if (Err e = checkEntryUnchanged(*entryPath, AT_FDCWD, entry)) {
+      return entryChangedError(e, *entryPath);
+    }
+    // The object keeps its body: metadata of an entry of another kind would mix two entries.
+    if (!entryFitsObject(entry, versionOf(info), srcKey.ends_with('/'), true)) {
+      return entryChangedError(std::make_shared<FileChangedError>(
+                                   *entryPath, "an entry of another kind than object " + srcKey),
+                               *entryPath);
+    }
+  }
   std::string copied;
   if (Err e = multiPartCopy(c, conn, c.bucketName, srcKey, c.bucketName, info.contentLength,
                             info.etag, dstKey, metadata, {}, &copied)) {
@@ -202,10 +224,19 @@ Err rename(config& c, RequestConnection& conn) {
     c.objectName = dstKey;
     if (!takeRenamedPath(c, newPath)) return nullptr;
   }
+  if (!c.setetag) return nullptr;
   // The stamp names the copy's version, checked when the stamped object is the one copied (not
-  // so for the first block of a segmented object rewritten in place).
-  if (Err e = setETagAndFileTime(c, conn, renamedEntryPath(c.filePath),
-                                 c.objectName == dstKey ? copied : std::string()))
+  // so for the first block of a segmented object rewritten in place), and goes only to the entry
+  // read at the start, when it can hold the object's bytes at all.
+  if (!entryRead || !entryFitsObject(entry, versionOf(info), dstKey.ends_with('/'), segmented)) {
+    Debuglog(log, "rename: failed to set etag %v",
+             Sprintf("%v is not an entry that holds object %v", entryPath.value_or(""), dstKey));
+    return nullptr;
+  }
+  StampTarget t;
+  t.path = *entryPath;
+  t.entry = entry;
+  if (Err e = setETagAndFileTime(c, conn, t, c.objectName == dstKey ? copied : std::string()))
     Debuglog(log, "rename: failed to set etag %v", e);
   return nullptr;
 }

@@ -9,7 +9,9 @@
 #include "src/log/errorlog.h"
 #include "src/ops/common/collect_params.h"
 #include "src/ops/common/rename_paths.h"
+#include "src/ops/common/stamp_step.h"
 #include "src/ops/s3/copy.h"
+#include "src/ops/s3/stamping.h"
 #include "src/ops/s3/upload_metadata.h"
 #include "src/platform/s3/s3_client.h"
 #include "src/request/operations.h"
@@ -78,14 +80,24 @@ Err replace(config& c, RequestConnection& conn) {
   // namespaces too, and a single-request copy replaces the metadata.
   c.operation = kOpUploadAttrs;
 
+  // The metadata describe the entry as read here once: its attributes as the helpers give them
+  // while the path still names it, its properties from the snapshot.
   meta::MetadataMap metadata;
   std::optional<std::string> attrBuffer;
   const CollectParams params = collectParamsOf(c);
+  EntrySnapshot entry;
+  if (Err e = readEntrySnapshot(c.filePath, AT_FDCWD, &entry)) {
+    Errorlog(log, "getFileProperties: %v", e);
+    return brevError(e, Sprintf("Unable to exec stat on filepath %v", c.filePath));
+  }
   if (Err e = getExtAttrs(params, &metadata, &attrBuffer)) {
     Debuglog(log, "replace: failed to get extattr for object %v from %v", c.objectName, c.filePath);
     return e;
   }
-  if (Err e = getFileProperties(params, &metadata)) return e;
+  if (Err e = checkEntryUnchanged(c.filePath, AT_FDCWD, entry)) {
+    return entryChangedError(e, c.filePath);
+  }
+  putFileProperties(params, entry.st, &metadata);
   if (log != nullptr && log->VerboseFlag) {
     Debuglog(log, "replace: Metadata num keys %v len %v", metadata.size(),
              metadataTextLength(metadata));
@@ -102,6 +114,16 @@ Err replace(config& c, RequestConnection& conn) {
   } else {
     Debuglog(log, "replace : Found object to be renamed.");
     Debuglog(log, "replace : object length: %v ", info.contentLength);
+    // The copy gives the object the entry's metadata only while the path still names the entry,
+    // unchanged, and only from an entry of the object's kind.
+    if (Err e = checkEntryUnchanged(c.filePath, AT_FDCWD, entry)) {
+      return entryChangedError(e, c.filePath);
+    }
+    if (!entryFitsObject(entry, versionOf(info), c.objectName.ends_with('/'), true)) {
+      return entryChangedError(std::make_shared<FileChangedError>(
+                                   c.filePath, "an entry of another kind than object " + given),
+                               c.filePath);
+    }
     if (Err e = multiPartCopy(c, conn, c.bucketName, c.objectName, c.bucketName, info.contentLength,
                               info.etag, c.targetObjectName, metadata)) {
       return storeError(

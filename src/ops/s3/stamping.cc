@@ -4,11 +4,8 @@
 #include <chrono>
 
 #include "src/errors/transfer_error.h"
-#include "src/fsside/helper_commands.h"
 #include "src/fsside/metadata_schema.h"
 #include "src/log/errorlog.h"
-#include "src/platform/proc/run.h"
-#include "src/platform/s3/etag_digest.h"
 #include "src/request/operations.h"
 
 namespace bf {
@@ -38,31 +35,36 @@ void logSegmentedSize(const config& c, const ObjectInfo& info) {
 
 }  // namespace
 
-Err setETagAndFileTimeFrom(const config& c, const ObjectInfo& answer, const std::string& path) {
+ObjectVersion versionOf(const ObjectInfo& answer) {
+  ObjectVersion v;
+  v.etag = answer.etag;
+  v.size = answer.contentLength;
+  v.lastModified = answer.lastModified;
+  v.metadata = answer.metadata;
+  return v;
+}
+
+Err setETagAndFileTimeFrom(const config& c, const StampTarget& t, const ObjectInfo& answer,
+                           std::string_view expectedEtag, bool turnHeld) {
   if (!c.setetag) return nullptr;
   if (c.mode == "segmented") logSegmentedSize(c, answer);
-  // An answer without Last-Modified stamps the zero time rather than failing the request.
-  std::string timeText = stampTimeText(answer.lastModified.value_or(SysTime{}));
-  if (Err e = nodeforgeSetETagAndFileTime(c, answer.etag, timeText, path)) {
-    return brevError(e, "Unable to exec nodeforge");
+  const ObjectVersion v = versionOf(answer);
+  if (Err e = turnHeld ? stampEntryTurnHeld(c, t, v, expectedEtag)
+                       : stampEntry(c, t, v, expectedEtag)) {
+    return e;
   }
   Debuglog(c.elogInfo.get(), "setETagAndFileTime: completed: %v ", answer.etag);
   return nullptr;
 }
 
-Err setETagAndFileTime(const config& c, RequestConnection& conn, const std::string& path,
-                       const std::string& expectedEtag) {
+Err setETagAndFileTime(const config& c, RequestConnection& conn, const StampTarget& t,
+                       std::string_view expectedEtag) {
   if (!c.setetag) return nullptr;
   ObjectInfo info;
   if (Err e = conn.s3->headObject({c.bucketName, c.objectName}, &info)) {
     return storeError(e, Sprintf("Unable to head object %v", c.filePath));
   }
-  if (!expectedEtag.empty() && !sameEtag(info.etag, expectedEtag)) {
-    return storeError(nullptr, Sprintf("object %v was replaced (ETag %v, expected %v); the file "
-                                       "is not stamped",
-                                       c.objectName, info.etag, expectedEtag));
-  }
-  return setETagAndFileTimeFrom(c, info, path);
+  return setETagAndFileTimeFrom(c, t, info, expectedEtag);
 }
 
 }  // namespace bf

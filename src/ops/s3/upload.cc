@@ -60,26 +60,16 @@ bool refusedForItsDigest(const Err& e) {
   return s3 && s3->code() == "BadDigest";
 }
 
-// Stamps the cached file with the uploaded object's ETag and time. The time needs a HeadObject;
-// when that answer names another ETag than the upload's own, someone replaced the object in
-// between, and stamping it would claim that the cached file holds bytes it does not hold. The
-// stamp goes to the path, so the path must still name the file that was read, from the check
-// until the stamp is made (the path's turn, against a -rename download of this process).
+// Stamps the cached file with the uploaded object's version. The time needs a HeadObject; the
+// stamp step refuses an answer that names another ETag than the upload's own (someone replaced
+// the object in between) and a path that no longer names the entry that was read.
 Err stampUploaded(const config& c, RequestConnection& conn, const std::string& uploadedEtag,
-                  const struct stat& read) {
+                  const EntrySnapshot& read) {
   if (!c.setetag) return nullptr;
-  ObjectInfo info;
-  if (Err e = conn.s3->headObject({c.bucketName, c.objectName}, &info)) {
-    return storeError(e, Sprintf("Unable to head object %v", c.filePath));
-  }
-  if (!uploadedEtag.empty() && !sameEtag(info.etag, uploadedEtag)) {
-    return storeError(nullptr, Sprintf("upload: object %v changed after the upload (ETag %v, "
-                                       "uploaded %v); the file is not stamped",
-                                       c.objectName, info.etag, uploadedEtag));
-  }
-  CachePathTurn turn(c.filePath);
-  if (Err e = checkPathUnchanged(c.filePath, read)) return uploadFailure(c, e);
-  return setETagAndFileTimeFrom(c, info);
+  StampTarget t;
+  t.path = c.filePath;
+  t.entry = read;
+  return setETagAndFileTime(c, conn, t, uploadedEtag);
 }
 
 // The unchanged-data check. *done is set when the request is finished here (nothing to send, or
@@ -94,12 +84,12 @@ Err tryUnchangedData(config& c, RequestConnection& conn, UploadState& u, bool* d
   if (!fileEtagMatch(c, head.etag)) return nullptr;
   // A regular file whose size differs from the object's holds other data whatever the ETag says
   // (links and directories send a body of their own, not their size).
-  if (S_ISREG(u.st.st_mode) && head.contentLength != u.st.st_size) {
-    Debuglog(log, "upload: file size %v differs from object length %v", u.st.st_size,
+  if (u.entry.isFile() && head.contentLength != u.entry.st.st_size) {
+    Debuglog(log, "upload: file size %v differs from object length %v", u.entry.st.st_size,
              head.contentLength);
     return nullptr;
   }
-  if (!u.largeBuffer && fileMetaDataMatch(c, &u.md, head.metadata)) {
+  if (!u.largeBuffer && fileMetaDataMatch(c, u.entry.st, &u.md, head.metadata)) {
     *done = true;
     return nullptr;
   }
@@ -107,7 +97,12 @@ Err tryUnchangedData(config& c, RequestConnection& conn, UploadState& u, bool* d
 
   *done = true;
   Debuglog(log, "upload : object length: %v ", head.contentLength);
-  putFileProperties(collectParamsOf(c), u.st, &u.md);
+  putFileProperties(collectParamsOf(c), u.entry.st, &u.md);
+  // The metadata describe the entry as read at the start; the copy gives them to the object only
+  // while the path still names that entry, unchanged.
+  if (Err e = checkEntryUnchanged(c.filePath, AT_FDCWD, u.entry)) {
+    return uploadFailure(c, e);
+  }
   // The copy is pinned to the version whose ETag matched: a replaced object is never rewritten
   // from its first bytes. The stamp names the copy's own version or none.
   std::string copied;
@@ -121,14 +116,13 @@ Err tryUnchangedData(config& c, RequestConnection& conn, UploadState& u, bool* d
       return storeError(e, Sprintf("upload:Unable to upload metadata %v", c.objectName));
     }
   }
-  if (Err e = stampUploaded(c, conn, copied, u.st)) return e;
+  if (Err e = stampUploaded(c, conn, copied, u.entry)) return e;
   Errorlog(log, "upload:update only metadata for object: %v", c.objectName);
   return nullptr;
 }
 
 // Sends the body. *etag receives the new object's ETag as the store answered it.
-Err sendBody(config& c, RequestConnection& conn, UploadState& u, std::string* etag) {
-  const ErrorLogInfo* log = c.elogInfo.get();
+Err sendBody(const config& c, RequestConnection& conn, const UploadState& u, std::string* etag) {
   UploadOptions opts;
   opts.partSize = u.plan.partSize;
   opts.maxUploadParts = u.plan.maxParts;
@@ -139,41 +133,37 @@ Err sendBody(config& c, RequestConnection& conn, UploadState& u, std::string* et
   in.metadata = Metadata(u.md.begin(), u.md.end());
   UploadOutput out;
 
+  // Every commit (the single PUT once its body is read, or the multipart upload's completion)
+  // waits for the check that the path still names the entry read at the start, unchanged.
+  auto pathUnchanged = [&]() { return checkEntryUnchanged(c.filePath, AT_FDCWD, u.entry); };
   if (u.isLink || u.isDir) {
-    std::string text;
-    if (Err e = linkOrDirBody(c.filePath, u.st, &text)) {
-      Errorlog(log, "upload: readlink failed: %v", e);
-      if (findAs<FileChangedError>(e)) return uploadFailure(c, e);
-      return e;  // not a TransferError: status 235
-    }
-    MemoryBody body(std::move(text));
+    MemoryBody body(linkOrDirBody(u.entry));
     in.body = &body;
     in.size = body.size();
+    in.beforeCommit = pathUnchanged;
     if (Err e = uploader.upload(in, &out)) return uploadFailure(c, e);
-    // The metadata were read by path: the path must still name the entry whose body was sent.
-    if (Err e = checkPathUnchanged(c.filePath, u.st)) return uploadFailure(c, e);
     *etag = out.etag;
     return nullptr;
   }
 
   // A file (never a link); the file opened must be the one whose status planned the upload.
   UniqueFd fd;
-  if (Err e = openUploadFile(c.filePath, u.st, &fd)) {
+  if (Err e = openUploadFile(c.filePath, u.entry, &fd)) {
     if (findAs<FileChangedError>(e)) return uploadFailure(c, e);
     return brevError(e, Sprintf("Could not open file %v", c.filePath));
   }
   Err err;
   {
-    CheckedFileBody body(fd.get(), c.filePath, u.st.st_size);
+    CheckedFileBody body(fd.get(), c.filePath, u.entry.st.st_size);
     in.body = &body;
-    in.size = u.st.st_size;
-    // A multipart upload of a file that changed while it was read, or whose path (by which the
-    // metadata were read) names another file now, is aborted, not completed.
+    in.size = u.entry.st.st_size;
+    // An upload of a file that changed while it was read, or whose path (by which the metadata
+    // were read) names another entry now, is never committed.
     auto unchanged = [&]() -> Err {
-      if (Err e = checkFileUnchanged(fd.get(), c.filePath, u.st)) return e;
-      return checkPathUnchanged(c.filePath, u.st);
+      if (Err e = checkDescriptorUnchanged(fd.get(), c.filePath, u.entry)) return e;
+      return pathUnchanged();
     };
-    in.beforeComplete = unchanged;
+    in.beforeCommit = unchanged;
     err = uploader.upload(in, &out);
     // A part larger than the uploader's buffer is read twice, for its digest and to send it, so
     // a file rewritten in between reaches the store other than its digest says: the change is
@@ -198,7 +188,7 @@ Err upload(config& c, RequestConnection& conn) {
 
   if (Err e = gatherUploadSubject(c, "upload", meta::kSymlink, &u)) return e;
 
-  const int64_t size = u.st.st_size;
+  const int64_t size = u.entry.st.st_size;
   u.plan = uploadPartPlan(size, c.maxUploadParts, c.partSizeKib, c.gcs);
   Debuglog(log, "fileSize %v maxUploadParts %v partSize %v", size, u.plan.maxParts,
            u.plan.partSize);
@@ -218,11 +208,12 @@ Err upload(config& c, RequestConnection& conn) {
   if (u.largeBuffer) {
     if (Err e = uploadMetadataObject(c, conn.s3, c.objectName, *u.largeBuffer)) return e;
   }
-  return stampUploaded(c, conn, etag, u.st);
+  return stampUploaded(c, conn, etag, u.entry);
 }
 
-bool fileMetaDataMatch(const config& c, meta::MetadataMap* fileMap, const Metadata& objectMeta) {
-  return metadataMapsMatch(c, fileMap, objectMeta, {meta::kAtime, meta::kMtime},
+bool fileMetaDataMatch(const config& c, const struct stat& st, meta::MetadataMap* fileMap,
+                       const Metadata& objectMeta) {
+  return metadataMapsMatch(c, st, fileMap, objectMeta, {meta::kAtime, meta::kMtime},
                            "fileMetaDataMatch");
 }
 

@@ -12,6 +12,8 @@
 // closes after the answer line. No state between calls; safe from many requests at once.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,10 +28,10 @@ namespace bf {
 
 Err upload(config& c, RequestConnection& conn);
 
-// Adds the file properties of c.filePath to *fileMap, then tells whether every entry of the
-// file's map except the two times has a non-empty value equal to the object's entry of the same
-// name in lower case. Entries only the object has do not count. False when the properties
-// cannot be read.
-bool fileMetaDataMatch(const config& c, meta::MetadataMap* fileMap, const Metadata& objectMeta);
+// Adds the file properties of `st` (the entry as read) to *fileMap, then tells whether every
+// entry of the file's map except the two times has a non-empty value equal to the object's entry
+// of the same name in lower case. Entries only the object has do not count.
+bool fileMetaDataMatch(const config& c, const struct stat& st, meta::MetadataMap* fileMap,
+                       const Metadata& objectMeta);
 
 }  // namespace bf

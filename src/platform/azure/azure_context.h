@@ -107,6 +107,9 @@ struct UploadOptions {
   Metadata metadata;      // user metadata of the committed blob
   // Content-MD5 on every Put Block, and the whole body's MD5 as the blob's Content-MD5.
   bool contentChecks = contentChecksOn();
+  // Called after every block is sent and before Put Block List makes them the blob; an error
+  // fails the upload with nothing committed, so the previous blob stays. May be empty.
+  std::function<Err()> beforeCommit;
 };
 
 class AzureContext {

@@ -244,6 +244,9 @@ Err AzureContext::uploadStream(const std::string& container, const std::string& 
     cv.notify_all();
   }  // senders joined here
   if (Err e = failure.get()) return e;
+  if (opts.beforeCommit) {
+    if (Err e = opts.beforeCommit()) return e;
+  }
 
   std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?><BlockList>";
   for (const auto& id : ids) xml += "<Latest>" + id + "</Latest>";

@@ -21,16 +21,21 @@ Err ManagedUploader::putWhole(const UploadInput& in, UploadOutput* out) const {
   p.contentType = in.contentType;
   p.bodySource = in.body;
   p.bodyLength = in.size;
+  // The body is read (and hashed) before anything is sent, so that the caller's check of its
+  // source comes after the last read of a body held in memory.
   std::optional<HashedPart> hashed;
-  if (opts_.contentChecks) {
+  if (opts_.contentChecks || in.beforeCommit) {
     hashed.emplace(partBufferSize(in.size));
     if (Err e = hashed->load(in.body, 0, in.size)) return e;
     p.bodySource = hashed->source();
-    p.contentMd5 = md5Base64(hashed->md5());
+    if (opts_.contentChecks) p.contentMd5 = md5Base64(hashed->md5());
+  }
+  if (in.beforeCommit) {
+    if (Err e = in.beforeCommit()) return e;
   }
   PutObjectOutput po;
   if (Err e = client_->putObject(p, &po)) return e;
-  if (hashed) {
+  if (opts_.contentChecks) {
     if (Err e = checkEtag("PutObject", po.etag, md5Etag(hashed->md5()))) return e;
   }
   out->etag = po.etag;
@@ -110,7 +115,7 @@ Err ManagedUploader::upload(const UploadInput& in, UploadOutput* out) const {
   work();
   for (auto& t : threads) t.join();
 
-  if (!firstErr && in.beforeComplete) firstErr = in.beforeComplete();
+  if (!firstErr && in.beforeCommit) firstErr = in.beforeCommit();
   if (!firstErr) {
     CompleteMultipartUploadInput cm{in.bucket, in.key, uploadId, parts};
     CompleteMultipartUploadOutput co;

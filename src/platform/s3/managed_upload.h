@@ -40,10 +40,12 @@ struct UploadInput {
   std::string contentType;
   BodySource* body = nullptr;  // read with ReadAt, several parts at once
   int64_t size = 0;
-  // Multipart uploads only: called after every part is sent and before CompleteMultipartUpload;
-  // an error aborts the upload instead of completing it, so the previous object stays (a body
-  // that changed while it was read never replaces it). May be empty.
-  std::function<Err()> beforeComplete;
+  // Called once the body is read and before the request that makes the new object visible: for
+  // a single PutObject after the body was read and hashed (held in memory when it fits the part
+  // buffer) and before it is sent; for a multipart upload after every part is sent and before
+  // CompleteMultipartUpload. An error fails the upload (a multipart one is aborted), so the
+  // previous object stays: a body that changed while it was read never replaces it. May be empty.
+  std::function<Err()> beforeCommit;
 };
 
 struct UploadOutput {

@@ -504,8 +504,10 @@ TEST(AzureClientCancel, CancelStopsCallsInFlightAndLater) {
     return c->getBlobProperties("c", "b", &p);
   });
   auto upload = std::async(std::launch::async, [&] {
-    return c->uploadStream("c", "b", AzureContext::stringReader(std::string(5000, 'u')),
-                           {1000, 3, {}});
+    UploadOptions opts;
+    opts.blockSize = 1000;
+    opts.maxInFlight = 3;
+    return c->uploadStream("c", "b", AzureContext::stringReader(std::string(5000, 'u')), opts);
   });
   auto download = std::async(std::launch::async, [&] {
     UniqueFd fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));

@@ -49,5 +49,26 @@ TEST(CachePathTurn, SamePathWaitsOtherPathsDoNot) {
   }
 }
 
+// The thread that holds a path's turn takes it again without waiting; other threads wait until
+// the outermost of its turns goes.
+TEST(CachePathTurn, HolderTakesItAgainOthersWaitForTheOutermost) {
+  std::atomic<bool> got{false};
+  std::future<void> other;
+  {
+    CachePathTurn outer("/fs/cache/a");
+    {
+      CachePathTurn inner("/fs/cache/a");  // would never return if it waited for `outer`
+      other = std::async(std::launch::async, [&] {
+        CachePathTurn turn("/fs/cache/a");
+        got = true;
+      });
+    }
+    EXPECT_EQ(other.wait_for(100ms), std::future_status::timeout);
+    EXPECT_FALSE(got.load());
+  }
+  EXPECT_EQ(other.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(got.load());
+}
+
 }  // namespace
 }  // namespace bf

@@ -51,7 +51,7 @@ TEST_F(CheckedBody, ReadsOnlyWhileTheFileKeepsItsSize) {
   EXPECT_EQ(std::string(buf, got), "89");  // never past the planned size
   ASSERT_EQ(body.ReadAt(buf, sizeof buf, 10, &got), nullptr);
   EXPECT_EQ(got, 0u);
-  EXPECT_EQ(checkFileUnchanged(fd, path_, before), nullptr);
+  EXPECT_EQ(checkDescriptorUnchanged(fd, path_, snapshotOfFileStatus(before)), nullptr);
 
   struct Case {
     const char* name;
@@ -68,14 +68,14 @@ TEST_F(CheckedBody, ReadsOnlyWhileTheFileKeepsItsSize) {
     Err e = body.ReadAt(buf, 4, 0, &got);
     ASSERT_NE(e, nullptr) << c.name;
     EXPECT_NE(findAs<FileChangedError>(e), nullptr) << c.name << ": " << e->text();
-    EXPECT_NE(checkFileUnchanged(fd, path_, before), nullptr) << c.name;
+    EXPECT_NE(checkDescriptorUnchanged(fd, path_, snapshotOfFileStatus(before)), nullptr) << c.name;
   }
 
   // Same size, new content: the modification time tells.
   write("0123456789");
   struct timespec ts[2] = {{UTIME_OMIT, 0}, {before.st_mtim.tv_sec + 5, 0}};
   ASSERT_EQ(::futimens(fd, ts), 0);
-  Err e = checkFileUnchanged(fd, path_, before);
+  Err e = checkDescriptorUnchanged(fd, path_, snapshotOfFileStatus(before));
   ASSERT_NE(e, nullptr);
   EXPECT_NE(e->text().find("modification time"), std::string::npos) << e->text();
 }

@@ -2,6 +2,8 @@
 #include "src/ops/s3/upload.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -20,8 +22,10 @@ TEST(FileMetaDataMatch, ComparesTheFilesEntriesOneWay) {
   config cfg;
   cfg.filePath = path;
   cfg.mode = "full";
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
   meta::MetadataMap props;
-  ASSERT_EQ(getFileProperties(collectParamsOf(cfg), &props), nullptr);
+  putFileProperties(collectParamsOf(cfg), st, &props);
   // The object's names come back in canonical form.
   Metadata object;
   for (const auto& [k, v] : props) object[meta::canonicalName(k)] = v;
@@ -48,14 +52,18 @@ TEST(FileMetaDataMatch, ComparesTheFilesEntriesOneWay) {
     if (*c.objectKey) obj[c.objectKey] = c.objectValue;
     meta::MetadataMap file;
     if (*c.fileKey) file[c.fileKey] = c.fileValue;
-    EXPECT_EQ(fileMetaDataMatch(cfg, &file, obj), c.match) << c.name;
+    EXPECT_EQ(fileMetaDataMatch(cfg, st, &file, obj), c.match) << c.name;
     // The comparison leaves the file properties in the caller's map.
     EXPECT_TRUE(file.count(meta::kUid)) << c.name;
   }
 
-  cfg.filePath = dir.file("absent");
+  // The properties are those of the status the upload read, never a second look at the path: a
+  // link put there since gives the file's map no link marker and no mode of its own.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::symlink("elsewhere", path.c_str()), 0);
   meta::MetadataMap file;
-  EXPECT_FALSE(fileMetaDataMatch(cfg, &file, object));
+  EXPECT_TRUE(fileMetaDataMatch(cfg, st, &file, object));
+  EXPECT_FALSE(file.count(meta::kSymlink));
 }
 
 }  // namespace

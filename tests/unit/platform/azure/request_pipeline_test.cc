@@ -150,8 +150,10 @@ TEST(RequestPipeline, WhatGoesOnTheWire) {
   BlobPage page;
   ASSERT_EQ(ctx->listBlobs("cont", {"a b&c=d/é", "/", 5, "2!8!x=="}, &page), nullptr);
   ASSERT_EQ(ctx->createContainer("cont"), nullptr);
-  ASSERT_EQ(ctx->uploadStream("cont", "dir/x y", AzureContext::stringReader("0123456789"),
-                              {4, 1, {{"zel_uid", "5"}}}),
+  UploadOptions small;
+  small.blockSize = 4;
+  small.metadata = {{"zel_uid", "5"}};
+  ASSERT_EQ(ctx->uploadStream("cont", "dir/x y", AzureContext::stringReader("0123456789"), small),
             nullptr);
   std::vector<SeenRequest> seen = server.seen();
   ASSERT_EQ(seen.size(), 6u);  // list, create, three blocks, commit
@@ -205,7 +207,9 @@ TEST(RequestPipeline, BlockAnsweredWithAnotherMd5IsNeverCommitted) {
       return httpAnswer(201, "", md5.empty() ? "" : "Content-MD5: " + md5 + "\r\n");
     });
     auto ctx = contextFor(server);
-    UploadOptions opts{4, 1, {}, true};
+    UploadOptions opts;
+    opts.blockSize = 4;
+    opts.contentChecks = true;
     Err e = ctx->uploadStream("cont", "b", AzureContext::stringReader("0123456789"), opts);
     EXPECT_EQ(findAs<ContentMismatchError>(e) != nullptr, c.fails) << errText(e);
     bool committed = false;

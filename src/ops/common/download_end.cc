@@ -1,0 +1,48 @@
+#include "src/ops/common/download_end.h"
+
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "src/errors/system_errors.h"
+#include "src/errors/transfer_error.h"
+#include "src/fsside/cache_path_turn.h"
+#include "src/util/gofmt.h"
+#include "src/util/pathname.h"
+
+namespace bf {
+
+TempFileGuard::~TempFileGuard() {
+  if (!path_.empty()) ::unlinkat(dirFd_, nameInDir(dirFd_, path_).c_str(), 0);
+}
+
+Err finishDownload(const config& c, const DownloadEnd& d,
+                   const std::function<Err(const StampTarget&, bool turnHeld)>& stamp,
+                   const std::function<Err(const std::string& dataPath)>& applyMetadata,
+                   TempFileGuard* temp) {
+  // Stamp and metadata go to the file that holds the data, before it becomes visible under its
+  // final name: with -rename that is the temporary file, which only this request knows of.
+  StampTarget t;
+  t.path = d.dataPath;
+  t.dirFd = d.dirFd;
+  t.entry = d.written;
+  if (Err e = stamp(t, d.turnHeld || d.moveIntoPlace)) return e;
+  if (applyMetadata) {
+    if (Err e = applyMetadata(d.dataPath)) return e;
+  }
+  if (!d.moveIntoPlace) return nullptr;
+  // Not while a write of this process checks and stamps the file that the path names now.
+  CachePathTurn turn(c.filePath);
+  if (::renameat(d.dirFd, nameInDir(d.dirFd, d.dataPath).c_str(), d.dirFd,
+                 nameInDir(d.dirFd, c.filePath).c_str()) != 0) {
+    return brevError(
+        std::make_shared<LinkError>("rename", d.dataPath, c.filePath, errno),
+        Sprintf("%vUnable to rename downloaded file %v to %v", std::string(d.messagePrefix),
+                d.dataPath, c.filePath));
+  }
+  temp->release();
+  return nullptr;
+}
+
+}  // namespace bf

@@ -1,8 +1,8 @@
 #include "src/fsside/cache_path_turn.h"
 
 #include <condition_variable>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "src/util/pathname.h"

@@ -66,9 +66,9 @@ EntrySnapshot snapshotOfFileStatus(const struct stat& st) {
 }
 
 Err readEntrySnapshot(const std::string& path, int dirFd, EntrySnapshot* out) {
-  UniqueFd fd(
-      ::openat(dirFd, nameInDir(dirFd, path).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return pathError("open", path, errno);
+  // Reported as the status read it stands for: what fails here is what lstat would refuse.
+  UniqueFd fd(::openat(dirFd, nameInDir(dirFd, path).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return pathError("lstat", path, errno);
   return snapshotOfDescriptor(fd.get(), path, out);
 }
 

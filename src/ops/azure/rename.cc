@@ -138,8 +138,8 @@ Err azRename(config& c, RequestConnection& conn) {
   StampTarget t;
   t.path = *entryPath;
   t.entry = entry;
-  if (Err e = azSetETagAndFileTime(c, conn, t,
-                                   c.objectName == dst && copiedAtOnce ? start.etag : std::string()))
+  if (Err e = azSetETagAndFileTime(
+          c, conn, t, c.objectName == dst && copiedAtOnce ? start.etag : std::string()))
     Debuglog(log, "rename: failed to set etag %v", e);
   return nullptr;
 }

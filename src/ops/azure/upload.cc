@@ -119,10 +119,8 @@ Err sendBody(const config& c, RequestConnection& conn, const AzUploadState& u, U
   // The commit waits for the check that the path still names the entry read at the start,
   // unchanged, and that an opened file was not rewritten while it was read.
   opts.beforeCommit = [&]() -> Err {
-    if (*fd) {
-      if (Err e = checkDescriptorUnchanged(fd->get(), c.filePath, u.entry)) return e;
-    }
-    return checkEntryUnchanged(c.filePath, AT_FDCWD, u.entry);
+    if (Err e = checkEntryUnchanged(c.filePath, AT_FDCWD, u.entry)) return e;
+    return *fd ? checkDescriptorUnchanged(fd->get(), c.filePath, u.entry) : nullptr;
   };
   azure::UploadReader reader;
   if (u.isLink || u.isDir) {
@@ -144,8 +142,7 @@ Err sendBody(const config& c, RequestConnection& conn, const AzUploadState& u, U
 
 bool azFileMetaDataMatch(const config& c, const struct stat& st, meta::MetadataMap* fileMap,
                          const azure::Metadata& blobMeta) {
-  return metadataMapsMatch(c, st, fileMap, blobMeta, {kAzAtime, kAzMtime},
-                           "azFileMetaDataMatch");
+  return metadataMapsMatch(c, st, fileMap, blobMeta, {kAzAtime, kAzMtime}, "azFileMetaDataMatch");
 }
 
 Err azUploadMetadataObject(const config& c, RequestConnection& conn, const std::string& blobName,
@@ -164,7 +161,8 @@ Err azUpload(config& c, RequestConnection& conn) {
   AzUploadState u;
   if (Err e = gatherUploadSubject(c, "azUpload", meta::kAzureSymlink, &u)) return e;
   // The block count rule is the S3 part rule without the -gcs variant.
-  u.blocksInFlight = uploadPartPlan(u.entry.st.st_size, c.maxUploadParts, c.partSizeKib, false).maxParts;
+  u.blocksInFlight =
+      uploadPartPlan(u.entry.st.st_size, c.maxUploadParts, c.partSizeKib, false).maxParts;
 
   if (!u.isLink && !u.isDir && !c.eTag.empty()) {
     bool done = false;

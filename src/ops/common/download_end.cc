@@ -36,10 +36,9 @@ Err finishDownload(const config& c, const DownloadEnd& d,
   CachePathTurn turn(c.filePath);
   if (::renameat(d.dirFd, nameInDir(d.dirFd, d.dataPath).c_str(), d.dirFd,
                  nameInDir(d.dirFd, c.filePath).c_str()) != 0) {
-    return brevError(
-        std::make_shared<LinkError>("rename", d.dataPath, c.filePath, errno),
-        Sprintf("%vUnable to rename downloaded file %v to %v", std::string(d.messagePrefix),
-                d.dataPath, c.filePath));
+    return brevError(std::make_shared<LinkError>("rename", d.dataPath, c.filePath, errno),
+                     Sprintf("%vUnable to rename downloaded file %v to %v",
+                             std::string(d.messagePrefix), d.dataPath, c.filePath));
   }
   temp->release();
   return nullptr;

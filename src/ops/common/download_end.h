@@ -37,11 +37,11 @@ class TempFileGuard {
 
 // What one download's end works on.
 struct DownloadEnd {
-  std::string dataPath;    // the file that holds the data
-  int dirFd = AT_FDCWD;    // the directory that holds both names (resolved without links)
-  bool moveIntoPlace = false;  // dataPath is a temporary file to be renamed over c.filePath
-  bool turnHeld = false;   // the caller holds c.filePath's turn (an in-place download)
-  EntrySnapshot written;   // the data file as the download left it
+  std::string dataPath;            // the file that holds the data
+  int dirFd = AT_FDCWD;            // the directory that holds both names (resolved without links)
+  bool moveIntoPlace = false;      // dataPath is a temporary file to be renamed over c.filePath
+  bool turnHeld = false;           // the caller holds c.filePath's turn (an in-place download)
+  EntrySnapshot written;           // the data file as the download left it
   const char* messagePrefix = "";  // starts the rename's failure message ("azDownload: ")
 };
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "src/errors/error.h"
-#include "src/ops/common/stamp_step.h"
 #include "src/fsside/metadata_schema.h"
+#include "src/ops/common/stamp_step.h"
 #include "src/request/config.h"
 #include "src/util/timefmt.h"
 

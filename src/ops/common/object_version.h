@@ -16,7 +16,7 @@
 namespace bf {
 
 struct ObjectVersion {
-  std::string etag;  // as the store sent it, quotes included
+  std::string etag;   // as the store sent it, quotes included
   int64_t size = -1;  // the object's whole length; -1 when the answer did not state it
   std::optional<SysTime> lastModified;
   Metadata metadata;

@@ -34,9 +34,8 @@ std::optional<std::string> renamedEntryOf(const config& c,
   return renamedEntryPath(*newPath);
 }
 
-Err collectFreshMetadata(config& c, const std::optional<std::string>& newPath,
-                         EntrySnapshot* entry, meta::MetadataMap* metadata,
-                         std::optional<std::string>* attrBuffer) {
+Err collectFreshMetadata(config& c, const std::optional<std::string>& newPath, EntrySnapshot* entry,
+                         meta::MetadataMap* metadata, std::optional<std::string>* attrBuffer) {
   const ErrorLogInfo* log = c.elogInfo.get();
   if (c.operation != kOpUploadAttrs) {
     // The attributes must come from the renamed file; reading them from an unrelated path

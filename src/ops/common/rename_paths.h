@@ -12,8 +12,8 @@
 
 #include "src/errors/error.h"
 #include "src/fsside/entry_snapshot.h"
-#include "src/ops/common/object_version.h"
 #include "src/fsside/metadata_schema.h"
+#include "src/ops/common/object_version.h"
 #include "src/request/config.h"
 
 namespace bf {
@@ -33,7 +33,8 @@ std::string_view pathName(std::string_view objectName, std::string_view bprefix)
 // The entry that a rename or upload-attrs reads and stamps: the renamed file at newPath (without
 // the "/" that the path rule appends for a directory object), or for upload-attrs the file
 // itself; nullopt for a rename without a new path.
-std::optional<std::string> renamedEntryOf(const config& c, const std::optional<std::string>& newPath);
+std::optional<std::string> renamedEntryOf(const config& c,
+                                          const std::optional<std::string>& newPath);
 
 // The fresh metadata that a rename under -pmode 11 or an upload-attrs gives the object: the
 // snapshot of the entry (*entry, read here, at entryPath: see renamedEntryOf), the attributes
@@ -42,9 +43,8 @@ std::optional<std::string> renamedEntryOf(const config& c, const std::optional<s
 // so the path must still name the snapshot's entry once they ran. A rename without a new path is
 // refused as an invalid request; a collector's error is returned unchanged; a changed entry is a
 // BrevError wrapping the FileChangedError.
-Err collectFreshMetadata(config& c, const std::optional<std::string>& newPath,
-                         EntrySnapshot* entry, meta::MetadataMap* metadata,
-                         std::optional<std::string>* attrBuffer);
+Err collectFreshMetadata(config& c, const std::optional<std::string>& newPath, EntrySnapshot* entry,
+                         meta::MetadataMap* metadata, std::optional<std::string>* attrBuffer);
 
 // Whether an entry is of the object's kind: a link for a link object (metadata "zel-symlink" or
 // "zel_symlink" = "true"), a directory for a directory object, else a regular file; and, unless

@@ -7,8 +7,8 @@
 #include "src/ops/common/dir_entries.h"
 #include "src/ops/common/file_attr_match.h"
 #include "src/ops/common/metadata_rules.h"
-#include "src/ops/s3/metadata_properties.h"
 #include "src/ops/common/stamp_time.h"
+#include "src/ops/s3/metadata_properties.h"
 #include "src/ops/s3/stamping.h"
 #include "src/platform/s3/s3_client.h"
 

@@ -160,8 +160,8 @@ Err sendBody(const config& c, RequestConnection& conn, const UploadState& u, std
     // An upload of a file that changed while it was read, or whose path (by which the metadata
     // were read) names another entry now, is never committed.
     auto unchanged = [&]() -> Err {
-      if (Err e = checkDescriptorUnchanged(fd.get(), c.filePath, u.entry)) return e;
-      return pathUnchanged();
+      if (Err e = pathUnchanged()) return e;
+      return checkDescriptorUnchanged(fd.get(), c.filePath, u.entry);
     };
     in.beforeCommit = unchanged;
     err = uploader.upload(in, &out);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -279,7 +280,14 @@ TEST_F(CopyRename, RenameNewPathRule) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    put(k.wantFromKey, k.wantFromKey.ends_with("/") ? "directory object" : "data");
+    const bool directory = k.wantFromKey.ends_with("/");
+    put(k.wantFromKey, directory ? "directory object" : "data");
+    // The file system renamed the entry before the request: it stands at the new path.
+    if (directory) {
+      ASSERT_TRUE(std::filesystem::create_directories(dir_.file(k.wantNewPath)));
+    } else {
+      dir_.write(k.wantNewPath, "data");
+    }
     std::vector<std::string> extra = {"-to", k.to, "-setetag", "-v", "-vm", "2"};
     extra.insert(extra.end(), k.extra.begin(), k.extra.end());
     ::unlink(helperLog().c_str());

@@ -13,8 +13,8 @@
 
 #include "src/connections/request_connection.h"
 #include "src/errors/transfer_error.h"
-#include "src/ops/azure/stamping.h"
 #include "src/fsside/entry_snapshot.h"
+#include "src/ops/azure/stamping.h"
 #include "src/ops/common/stamp_time.h"
 #include "src/request/operations.h"
 #include "tests/integration/support/itest.h"
@@ -224,21 +224,27 @@ TEST_F(Stamping, StampsOnlyTheEntryAsReadWithTheVersionExpected) {
   const std::vector<Case> cases = {
       {"unchanged", nullptr, "", false, 0, 1},
       {"rewritten with the same size", write("abcdefghij"), "", false, 134, 0},
-      {"rewritten, its times set back", [&](const std::string& path) {
+      {"rewritten, its times set back",
+       [&](const std::string& path) {
          struct stat st {};
          ASSERT_EQ(::stat(path.c_str(), &st), 0);
          write("abcdefghij")(path);
          struct timespec times[2] = {st.st_atim, st.st_mtim};
          ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-       }, "", false, 134, 0},
-      {"another file renamed over it", [&](const std::string& path) {
+       },
+       "", false, 134, 0},
+      {"another file renamed over it",
+       [&](const std::string& path) {
          write("0123456789")(path + ".new");
          ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
-       }, "", false, 134, 0},
-      {"a link put in its place", [](const std::string& path) {
+       },
+       "", false, 134, 0},
+      {"a link put in its place",
+       [](const std::string& path) {
          ASSERT_EQ(::unlink(path.c_str()), 0);
          ASSERT_EQ(::symlink("elsewhere", path.c_str()), 0);
-       }, "", false, 134, 0},
+       },
+       "", false, 134, 0},
       {"another version expected", nullptr, "", true, 235, 0},
       {"another file renamed over it while the helper runs", nullptr,
        "p=\"${@: -1}\"; d=\"${@: -3:1}\"; echo other > \"$d/$p.x\"; mv \"$d/$p.x\" \"$d/$p\"",

@@ -459,7 +459,7 @@ TEST_P(Upload, ObjectReplacedBeforeStampingIsNotStamped) {
   RunOutput r = run("upload", "raced", path, {"-setetag", "-vm", "1"});
   throughProxy(nullptr);
   EXPECT_EQ(r.status, 235) << r.describe();
-  EXPECT_TRUE(contains(r.err, "changed after the upload")) << r.describe();
+  EXPECT_TRUE(contains(r.err, "was replaced")) << r.describe();
   EXPECT_EQ(stampedEtag(path), "") << "stamped with another writer's ETag";
   EXPECT_EQ(body("raced"), "their bytes");
 }

@@ -4,6 +4,7 @@
 // with the MD5 of the bytes it received unless a case says otherwise.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -121,6 +122,89 @@ TEST(UploadChecksFake, EtagsThatAreNotTheDigestFailTheUpload) {
     EXPECT_EQ(aborted, c.mismatch && !c.completed && c.size > kPart);
     std::lock_guard<std::mutex> g(mu);
     EXPECT_TRUE(md5Mismatches.empty()) << md5Mismatches.front();
+  }
+}
+
+// A body whose bytes can change between reads, as a cached file rewritten while it is uploaded.
+class ChangingBody : public BodySource {
+ public:
+  explicit ChangingBody(std::string data) : data_(std::move(data)) {}
+  Err ReadAt(char* buf, size_t n, int64_t off, size_t* got) override {
+    std::lock_guard<std::mutex> g(mu_);
+    const size_t at = static_cast<size_t>(off);
+    *got = at >= data_.size() ? 0 : std::min(n, data_.size() - at);
+    std::copy_n(data_.data() + at, *got, buf);
+    return nullptr;
+  }
+  void rewrite(char ch) {
+    std::lock_guard<std::mutex> g(mu_);
+    std::fill(data_.begin(), data_.end(), ch);
+  }
+
+ private:
+  std::mutex mu_;
+  std::string data_;
+};
+
+// The check before the commit: it runs once the body is read (a single PutObject: before the
+// body goes out, from memory; parts: after every part and before CompleteMultipartUpload). Its
+// refusal leaves the store without the new object, and what a single PutObject sends is what
+// was read before the check, whatever the source holds afterwards.
+TEST(UploadChecksFake, TheCheckBeforeTheCommitDecidesOnTheBytesRead) {
+  struct Case {
+    const char* name;
+    int64_t size;
+    bool checks;
+    bool refuse;  // the check fails
+  };
+  const Case cases[] = {
+      {"single PUT, checks on", 1000, true, false},
+      {"single PUT, checks off", 1000, false, false},
+      {"single PUT refused", 1000, true, true},
+      {"single PUT refused, checks off", 1000, false, true},
+      {"parts refused", 2 * kPart + 7, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::string putBody;
+    LocalServer srv([&](const SeenRequest& r) {
+      const std::string line = requestLine(r);
+      if (line.find("?uploads") != std::string::npos) {
+        return httpAnswer(200,
+                          "<InitiateMultipartUploadResult><UploadId>UP1</UploadId>"
+                          "</InitiateMultipartUploadResult>");
+      }
+      if (line.rfind("DELETE", 0) == 0) return httpAnswer(204, "");
+      if (line.rfind("PUT /b/k HTTP", 0) == 0) {
+        std::lock_guard<std::mutex> g(mu);
+        putBody = r.body;
+      }
+      return httpAnswer(200, "", "ETag: \"" + md5Hex(md5Of(r.body)) + "\"\r\n");
+    });
+    ChangingBody body(std::string(static_cast<size_t>(c.size), 'a'));
+    int checked = 0;
+    UploadInput in{"b", "k", {}, "", &body, c.size, {}};
+    in.beforeCommit = [&]() -> Err {
+      ++checked;
+      body.rewrite('b');  // a change after the check never reaches the store
+      return c.refuse ? newError("the file changed") : nullptr;
+    };
+    ManagedUploader up(clientOf(srv.url("")), {kPart, 10000, 2, c.checks});
+    Err e = up.upload(in, nullptr);
+    EXPECT_EQ(checked, 1);
+    EXPECT_EQ(e != nullptr, c.refuse) << errText(e);
+    bool committed = false;
+    for (const SeenRequest& r : srv.seen()) {
+      const std::string line = requestLine(r);
+      committed = committed || line.rfind("PUT /b/k HTTP", 0) == 0 ||
+                  line.rfind("POST /b/k?uploadId", 0) == 0;
+    }
+    EXPECT_EQ(committed, !c.refuse);
+    if (!c.refuse) {
+      std::lock_guard<std::mutex> g(mu);
+      EXPECT_EQ(putBody, std::string(static_cast<size_t>(c.size), 'a'));
+    }
   }
 }
 

@@ -450,6 +450,13 @@ async function azMain(io, cmd, argv) {
       need(pos, 2, 'az put-meta CONTAINER NAME [k=v...]');
       await blob().setMetadata(parseMeta(pos.slice(2)));
       return;
+    case 'stage-block': {
+      // An uncommitted block under a given (Base64) id, as a late block of another upload.
+      need(pos, 4, 'az stage-block CONTAINER NAME BLOCKID FILE|-');
+      const body = await io.input(pos[3]);
+      await blob().stageBlock(pos[2], body, body.length);
+      return;
+    }
     default:
       throw new UsageError(`unknown az command "${cmd}"`);
   }

@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -24,6 +26,21 @@
 namespace bf::azure {
 
 namespace {
+
+// This node's name, for the tag of its uploads' block names ("" when it cannot be read).
+std::string hostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
+// A number that two uploads of one process (or of two processes with the same id, one after the
+// other) are very unlikely to share.
+uint32_t randomNonce() {
+  static std::atomic<uint32_t> counter{0};
+  std::random_device rd;
+  return rd() ^ (counter.fetch_add(1) * 2654435761u);
+}
 
 // Initial size of an upload block buffer.
 constexpr size_t kFirstBufferSize = 64 * 1024;
@@ -161,6 +178,9 @@ Err AzureContext::uploadStream(const std::string& container, const std::string& 
     }
   };
 
+  // Block names of this upload's own: only they are committed, never a block of another upload
+  // of the blob (one that died with its blocks still on the wire included).
+  const std::string tag = uploadTag(hostName(), ::getpid(), randomNonce());
   std::vector<std::string> ids;
   Md5 whole;  // of the body in order, as the reader produces it
   {
@@ -217,7 +237,7 @@ Err AzureContext::uploadStream(const std::string& container, const std::string& 
                              std::to_string(blockSize) + " bytes"));
         break;
       }
-      ids.push_back(blockId(index));
+      ids.push_back(blockId(tag, index));
       {
         std::lock_guard<std::mutex> g(mu);
         queue.push_back({ids.back(), std::move(buf), filled});

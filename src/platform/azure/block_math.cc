@@ -28,10 +28,21 @@ std::string rangeHeader(const ByteRange& r) {
   return "bytes=" + std::to_string(r.offset) + "-" + std::to_string(r.offset + r.count - 1);
 }
 
-std::string blockId(int64_t index) {
+std::string uploadTag(std::string_view host, int64_t pid, uint32_t nonce) {
+  uint32_t hash = 2166136261u;  // FNV-1a
+  for (char ch : host) {
+    hash ^= static_cast<unsigned char>(ch);
+    hash *= 16777619u;
+  }
   char buf[32];
-  std::snprintf(buf, sizeof buf, "block-%08lld", static_cast<long long>(index));
-  return base64Encode(buf);
+  std::snprintf(buf, sizeof buf, "%08x.%08x.%08x", hash, static_cast<uint32_t>(pid), nonce);
+  return buf;
+}
+
+std::string blockId(std::string_view tag, int64_t index) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, ".%08lld", static_cast<long long>(index));
+  return base64Encode("bf." + std::string(tag) + buf);
 }
 
 int blocksInFlight(int64_t requested, int64_t blockSize) {

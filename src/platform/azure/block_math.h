@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace bf::azure {
@@ -41,8 +42,14 @@ std::vector<ByteRange> splitRange(int64_t offset, int64_t count, int64_t blockSi
 // "bytes=first-last" for a range of at least one byte.
 std::string rangeHeader(const ByteRange& r);
 
-// The Base64 block name of block number index. All names of one blob have the same length, as
-// the service requires.
-std::string blockId(int64_t index);
+// The tag that one upload's block names carry, unique per upload and saying which node and
+// process made it: "<8 hex digits of a hash of the host name>.<process id, 8 hex>.<nonce, 8
+// hex>". A block of a dead upload that reaches the service late then never bears a name that a
+// later upload of the same blob commits.
+std::string uploadTag(std::string_view host, int64_t pid, uint32_t nonce);
+
+// The Base64 block name of block number index of the upload tagged `tag`. All names of one
+// upload have the same length, as the service requires of the blocks of one blob.
+std::string blockId(std::string_view tag, int64_t index);
 
 }  // namespace bf::azure

@@ -14,6 +14,7 @@
 
 #include "tests/integration/stores/store_ops_fixture.h"
 #include "tests/integration/support/fault_proxy.h"
+#include "tests/integration/support/test_values.h"
 
 namespace bf::itest {
 namespace {
@@ -50,6 +51,51 @@ TEST_F(UploadAzure, SeveralBlocksInFlightAreByteIdentical) {
   EXPECT_EQ(proxy.count("PUT"), 5) << "four blocks and the block list\n" << proxy.describe();
   EXPECT_TRUE(body("big") == data) << "stored bytes differ";
   auto p = props("big");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(stampedEtag(path), p->str("etag"));
+}
+
+// A block of an earlier upload of the blob that reaches the service late (it was on the wire
+// when that upload died) is staged between this upload's blocks and its block list: it bears a
+// name of the earlier upload's own, so the block list, which names only this upload's blocks,
+// never commits it.
+TEST_F(UploadAzure, ALateBlockOfAnotherUploadIsNeverCommitted) {
+  const std::string first = patternBytes(2 * 1024 * 1024, 4);
+  const std::string path = dir_.write("late", first);
+  FaultProxy proxy(store().endpoint());
+  ASSERT_TRUE(proxy.error().empty()) << proxy.error();
+  throughProxy(&proxy);
+  ASSERT_EQ(run("upload", "late", path, {"-blocksize-kib", "1024"}).status, 0);
+  // The earlier upload's first block, by the name it was sent under.
+  std::string earlierId;
+  for (const SeenRequest& q : proxy.seen()) {
+    const size_t at = q.target.find("blockid=");
+    if (at == std::string::npos) continue;
+    std::string id = q.target.substr(at + 8, q.target.find('&', at) - at - 8);
+    for (size_t i; (i = id.find('%')) != std::string::npos;) {
+      id.replace(i, 3,
+                 std::string(1, static_cast<char>(std::stoi(id.substr(i + 1, 2), nullptr, 16))));
+    }
+    earlierId = id;
+    break;
+  }
+  ASSERT_FALSE(earlierId.empty()) << proxy.describe();
+
+  const std::string second = patternBytes(2 * 1024 * 1024, 5);
+  dir_.write("late", second);
+  FaultRule late;
+  late.method = "PUT";
+  late.targetContains = "comp=blocklist";
+  late.fault.beforeForward = [&] {
+    storeClientOk({"az", "stage-block", bucket_, "late", earlierId, "-"},
+                  std::string(1024 * 1024, 'X'));
+  };
+  proxy.addRule(late);
+  RunOutput r = run("upload", "late", path, {"-blocksize-kib", "1024", "-setetag"});
+  throughProxy(nullptr);
+  ASSERT_EQ(r.status, 0) << r.describe() << proxy.describe();
+  EXPECT_TRUE(body("late") == second) << "the blob holds another upload's block";
+  auto p = props("late");
   ASSERT_TRUE(p);
   EXPECT_EQ(stampedEtag(path), p->str("etag"));
 }

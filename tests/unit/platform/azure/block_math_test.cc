@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+#include <vector>
+
+#include "src/util/base64.h"
 
 namespace bf::azure {
 namespace {
@@ -82,16 +86,35 @@ TEST(BlockMath, RangeHeader) {
 }
 
 TEST(BlockMath, BlockIdsHaveEqualLengthAndAreDistinct) {
+  const std::string tag = uploadTag("gateway-1", 4242, 0x1234abcd);
   std::set<std::string> seen;
-  size_t len = blockId(0).size();
+  size_t len = blockId(tag, 0).size();
   for (int64_t i : {int64_t{0}, int64_t{1}, int64_t{9}, int64_t{10}, int64_t{49999}}) {
-    std::string id = blockId(i);
+    std::string id = blockId(tag, i);
     EXPECT_EQ(id.size(), len);
+    EXPECT_LE(id.size(), 64u);  // the service's limit for a block id
     EXPECT_TRUE(seen.insert(id).second);
     EXPECT_EQ(
         id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
         std::string::npos);
   }
+}
+
+// Two uploads never share a block name, whether they differ in node, process or nonce, so that a
+// late block of a dead upload is never committed by the next one; the names say who made them.
+TEST(BlockMath, BlockIdsOfTwoUploadsNeverMeet) {
+  const std::string tag = uploadTag("gateway-1", 4242, 7);
+  EXPECT_EQ(tag.size(), 26u);
+  EXPECT_EQ(tag.substr(8), ".00001092.00000007");
+  for (const std::string& other : {uploadTag("gateway-2", 4242, 7), uploadTag("gateway-1", 4243, 7),
+                                   uploadTag("gateway-1", 4242, 8)}) {
+    EXPECT_NE(other, tag);
+    EXPECT_NE(blockId(other, 0), blockId(tag, 0));
+    EXPECT_EQ(blockId(other, 0).size(), blockId(tag, 0).size());
+  }
+  std::vector<uint8_t> name;
+  ASSERT_TRUE(base64Decode(blockId(tag, 3), &name));
+  EXPECT_EQ(std::string(name.begin(), name.end()), "bf." + tag + ".00000003");
 }
 
 }  // namespace

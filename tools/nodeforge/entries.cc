@@ -114,11 +114,31 @@ Status makeSymlink(const std::string& path, const std::string& target) {
   return okStatus();
 }
 
+// Whether a regular file holds data in every byte: a stamp after a ranged download names the
+// object's version, but the rest of the file may still be holes that no download filled.
+Status holdsNoHoles(const std::string& path, const struct stat& st, bool* whole) {
+  *whole = true;
+  if (!S_ISREG(st.st_mode) || st.st_size == 0) return okStatus();
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return sysFail("open " + path, errno);
+  const off_t hole = ::lseek(fd, 0, SEEK_HOLE);
+  const int err = errno;
+  ::close(fd);
+  if (hole < 0) return sysFail("seek " + path, err);
+  *whole = hole >= st.st_size;
+  return okStatus();
+}
+
 Status stampEntry(const EntryRequest& r) {
   struct stat st {};
   if (::lstat(r.path.c_str(), &st) != 0) return sysFail("stamp " + r.path, errno);
+  bool whole = false;
+  if (Status s = holdsNoHoles(r.path, st, &whole); !s.ok()) return s;
   if (Status s = setAttr(r.path, kEtagAttr, r.etag); !s.ok()) return s;
-  if (Status s = setAttr(r.path, kCompleteAttr, r.etag); !s.ok()) return s;
+  // Complete only when no hole is left: "-C" must never answer "already cached" for bytes that
+  // were never fetched.
+  Status s = whole ? setAttr(r.path, kCompleteAttr, r.etag) : removeAttr(r.path, kCompleteAttr);
+  if (!s.ok()) return s;
   return setMtime(r.path, r);
 }
 

@@ -2,6 +2,7 @@
 // attribute buffer and its inverse, the ACL read, the extended-attribute forms, the run record
 // and the refusal of bad arguments. Checks go through independent tools (getfacl, the *xattr
 // system calls), not through the stand-ins themselves.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -134,8 +135,23 @@ TEST_F(StandIns, FileEntryStampAndCachedBits) {
   EXPECT_EQ(st.st_mtim.tv_sec, 1706933106);
   EXPECT_EQ(xattr(f, "trusted.blobferry.etag"), "\"e1\"");
 
-  // Data written and stamped: the entry now holds complete data for that ETag.
-  ASSERT_EQ(truncate(f.c_str(), 1048576), 0);
+  // A range written and stamped (as after a ranged download): the stamp names the ETag, but the
+  // rest of the file is holes, so the entry is not complete.
+  auto writeAt = [&](int64_t off, int64_t len) {
+    const int fd = ::open(f.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string bytes(static_cast<size_t>(len), 'd');
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), off), len);
+    ::close(fd);
+  };
+  writeAt(0, 65536);
+  r = node({"-G", "-m", "2024-02-03T04:05:07Z", "-E", "\"e1\"", "-P", dir, "-K", "obj"});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(xattr(f, "trusted.blobferry.etag"), "\"e1\"");
+  EXPECT_EQ(trimmed(entry("\"e1\"").out), "0") << "holes taken for cached data";
+
+  // All data written and stamped: the entry now holds complete data for that ETag.
+  writeAt(0, 1048576);
   r = node({"-G", "-m", "2024-02-03T04:05:07Z", "-E", "\"e1\"", "-P", dir, "-K", "obj"});
   ASSERT_EQ(r.status, 0) << r.describe();
   ASSERT_EQ(stat(f.c_str(), &st), 0);

@@ -212,6 +212,31 @@ TEST_P(Download, StampingCommandLines) {
   EXPECT_FALSE(fs::exists(helperLog()));
 }
 
+// A ranged download into an entry that a lookup made (all holes, the object's size) is stamped
+// with the object's version, but the entry is "already cached" only once every byte was
+// written: the stamp never claims bytes that no download fetched.
+TEST_P(Download, ARangeStampedLeavesTheEntryIncomplete) {
+  const int64_t size = 3 * 1024 * 1024;
+  Stamped obj = putStamped("holes", patternBytes(static_cast<size_t>(size), 8));
+  const std::string path = dir_.write("holes", "");
+  ASSERT_EQ(::truncate(path.c_str(), size), 0);
+  auto cachedBit = [&] {
+    RunOutput r = runProgram(helpersDir() + "/nodeforge",
+                             {"-C", "-s", std::to_string(size), "-I", "1", "-L", "1", "-E",
+                              obj.etag, "-m", obj.stamp, "-P", dir_.path(), "-K", "holes"});
+    EXPECT_EQ(r.status, 0) << r.describe();
+    return r.out.substr(0, 1);
+  };
+  // One block of 1 MiB: the S3 download rounds a short range up to a block.
+  RunOutput r = dl("holes", path,
+                   {"-offset", "0", "-length", "1048576", "-blocksize-kib", "1024", "-setetag"});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(stampedEtag(path), obj.etag);
+  EXPECT_EQ(cachedBit(), "0") << "2 MiB of holes taken for cached data";
+  ASSERT_EQ(dl("holes", path, {"-setetag"}).status, 0);
+  EXPECT_EQ(cachedBit(), "1");
+}
+
 TEST_P(Download, AclWithPrefetchAppliesTheObjectMetadata) {
   const std::string data = patternBytes(70 * 1024, 9);
   // Owner 1234:2345 and mode -rw-r----- (0100640) as an upload records them.

@@ -4,6 +4,9 @@
 #   blobferry            download (8 MiB parts, 8 at once: its defaults), content checked
 #                        against the object's ETag (on by default)
 #   blobferry-nocheck    the same with BLOBFERRY_CONTENT_CHECKS=off
+#   blobferry-setetag    the same as blobferry with -setetag (the stand-in helpers): the data
+#                        reach stable storage before the stamp, so the two rows give what that
+#                        durability costs
 #   rclone               rclone copyto --ignore-checksum (its default multi-thread download)
 #   rclone-8             rclone copyto --multi-thread-streams 8 --ignore-checksum
 #   rclone-8-check       rclone copyto --multi-thread-streams 8, with its default checks
@@ -23,7 +26,7 @@
 #   BENCH_SIZE_MIB  object size (default 1024); when the store cannot hold it, the size is
 #                   halved until it fits and the report says so
 #   BENCH_RUNS      runs per tool (default 3)
-#   BENCH_TOOLS     the tools to run, blank-separated (default: all six above)
+#   BENCH_TOOLS     the tools to run, blank-separated (default: all seven above)
 #   BENCH_DIR       where the downloaded files go (default: a new directory under /tmp)
 #   BENCH_BLOBFERRY the blobferry binary to measure (default BUILD_DIR/blobferry)
 #   BF_S3_*         an already running store (from tests/stores/up.sh's env file); without
@@ -75,6 +78,8 @@ tool_cmd() {
     blobferry) echo "$bf -interactive -e $BF_S3_ENDPOINT -b $bucket -o obj -p $out download" ;;
     blobferry-nocheck)
       echo "env BLOBFERRY_CONTENT_CHECKS=off $bf -interactive -e $BF_S3_ENDPOINT -b $bucket -o obj -p $out download" ;;
+    blobferry-setetag)
+      echo "env BLOBFERRY_HELPER_DIR=$build/helpers $bf -interactive -e $BF_S3_ENDPOINT -b $bucket -o obj -p $out -setetag download" ;;
     rclone) echo "rclone copyto --ignore-checksum bench:$bucket/obj $out" ;;
     rclone-8) echo "rclone copyto --multi-thread-streams 8 --ignore-checksum bench:$bucket/obj $out" ;;
     rclone-8-check) echo "rclone copyto --multi-thread-streams 8 bench:$bucket/obj $out" ;;
@@ -96,7 +101,7 @@ run_tool() {
   tail -n 1 "$work/time" >>"$work/$name"
 }
 
-read -r -a tools <<<"${BENCH_TOOLS:-blobferry blobferry-nocheck rclone rclone-8 rclone-8-check aws}"
+read -r -a tools <<<"${BENCH_TOOLS:-blobferry blobferry-nocheck blobferry-setetag rclone rclone-8 rclone-8-check aws}"
 echo "bench: $size_mib MiB object, $runs runs per tool, taking turns; files in $work"
 bench_turns "$runs" run_tool "${tools[@]}"
 rm -f "$out" "$work/keys"
@@ -124,6 +129,12 @@ awk -v w="${wall[blobferry-nocheck]}" -v bw="$best_wall" -v c="${cpu[blobferry-n
     printf "ROW|cost of the content checks (GET %d MiB)|with: %.2f s, %.2f CPU-s/GiB|without: %.2f s, %.2f CPU-s/GiB|%+.2f s wall, %+.2f CPU-s/GiB\n", m, vw, vc, w, c, vw - w, vc - c
     printf "ROW|GET peak memory (MiB, goal <= 96)|%.0f|-|-\n", r
   }'
+if [[ -n ${wall[blobferry-setetag]:-} ]]; then
+  awk -v m="$size_mib" -v sw="${wall[blobferry-setetag]}" -v sc="${cpu[blobferry-setetag]}" \
+    -v vw="${wall[blobferry]}" -v vc="${cpu[blobferry]}" 'BEGIN {
+    printf "ROW|cost of durable data before the stamp (GET %d MiB, -setetag)|with: %.2f s, %.2f CPU-s/GiB|without -setetag: %.2f s, %.2f CPU-s/GiB|%+.2f s wall, %+.2f CPU-s/GiB\n", m, sw, sc, vw, vc, sw - vw, sc - vc
+  }'
+fi
 if ((size_mib != requested)); then
   echo "note: the store could not hold $requested MiB; the object had $size_mib MiB"
 fi

@@ -114,15 +114,21 @@ int CreateFileAndBufWriter::openTarget(bool create) {
   return fd;
 }
 
-Err CreateFileAndBufWriter::applySizeAtClose() {
-  if (sizeAtClose_ < 0 || fd_ < 0) return nullptr;
-  int rc;
-  do {
-    rc = ::ftruncate(fd_, static_cast<off_t>(sizeAtClose_));
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    return brevError(pathError("truncate", filePath_, errno),
-                     Sprintf("could not truncate file %v", filePath_));
+Err CreateFileAndBufWriter::finishTarget() {
+  if (fd_ < 0) return nullptr;
+  int rc = 0;
+  if (sizeAtClose_ >= 0) {
+    do {
+      rc = ::ftruncate(fd_, static_cast<off_t>(sizeAtClose_));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      return brevError(pathError("truncate", filePath_, errno),
+                       Sprintf("could not truncate file %v", filePath_));
+    }
+  }
+  if (syncAtClose_ && ::fsync(fd_) != 0) {
+    return brevError(pathError("fsync", filePath_, errno),
+                     Sprintf("could not flush file %v", filePath_));
   }
   return nullptr;
 }
@@ -395,7 +401,7 @@ Err CreateFileAndBufWriter::Close(bool createEmpty, FileSlot* slot) {
       return err_;
     }
     fd_ = fd;
-    if (Err e = applySizeAtClose()) {
+    if (Err e = finishTarget()) {
       err_ = e;
       giveUp(slot);
       return err_;
@@ -418,7 +424,7 @@ Err CreateFileAndBufWriter::Close(bool createEmpty, FileSlot* slot) {
           d.inBlockOffset, d.inBlockOffset + d.dataLength, d.dataLength);
     freeBuffer(i);  // its bytes are in the file now
   }
-  if (Err e = applySizeAtClose()) {
+  if (Err e = finishTarget()) {
     err_ = e;
     giveUp(slot);
     return err_;

@@ -132,6 +132,9 @@ class CreateFileAndBufWriter : public PositionedWriter {
   // whole download leaves exactly the object's bytes, also over a longer or non-empty file.
   // Set before Close; negative (the default) leaves the size as the writes made it.
   void setSizeAtClose(int64_t size) { sizeAtClose_ = size; }
+  // A successful Close flushes the file to stable storage (after the cut) before giving it up,
+  // for a download whose stamp must not outlive its bytes. Set before Close.
+  void setSyncAtClose(bool sync) { syncAtClose_ = sync; }
 
   // The block mode's preallocation call: returns 0, or -1 with errno set. Replaceable so that tests
   // can simulate a file system without it. Set before the first call.
@@ -163,8 +166,9 @@ class CreateFileAndBufWriter : public PositionedWriter {
   int openTarget(bool create);
   // Keeps fd_'s status as finalStatus_ unless the writer failed. Needs mux_ exclusively.
   void recordFinalStatus();
-  // Applies sizeAtClose_ to fd_; a BrevError on failure. Needs mux_ exclusively.
-  Err applySizeAtClose();
+  // Applies sizeAtClose_ and syncAtClose_ to fd_; a BrevError on failure. Needs mux_
+  // exclusively.
+  Err finishTarget();
   // Block mode: preallocates [off, off + n) unless the file system has refused it before.
   void preallocate(int fd, int64_t off, int64_t n) const;
   // Writes all n bytes at file offset off (preallocated first in the block mode); a PathError on
@@ -187,6 +191,7 @@ class CreateFileAndBufWriter : public PositionedWriter {
   int dirFd_;             // AT_FDCWD: the target is opened by its path
   bool created_ = false;  // written under mux_, read after the writes have returned
   int64_t sizeAtClose_ = -1;
+  bool syncAtClose_ = false;
   PreallocateFn preallocate_;
   // Set once the file system answered that it cannot preallocate; read and set by any writer
   // thread.

@@ -140,6 +140,10 @@ Err azDownloadInDir(config& c, RequestConnection& conn, int dirFd) {
     return storeError(pathError("truncate", target),
                       Sprintf("azDownload: Unable to truncate file %v", c.filePath));
   }
+  // A stamp must not outlive the bytes it names: they reach stable storage first.
+  if (c.setetag && ::fsync(fd.get()) != 0) {
+    return brevError(pathError("fsync", target), Sprintf("could not flush file %v", target));
+  }
   DownloadEnd end;
   end.dataPath = target;
   end.dirFd = dirFd;

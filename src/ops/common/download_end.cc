@@ -1,5 +1,6 @@
 #include "src/ops/common/download_end.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -8,10 +9,29 @@
 #include "src/errors/system_errors.h"
 #include "src/errors/transfer_error.h"
 #include "src/fsside/cache_path_turn.h"
+#include "src/fsside/helper_commands.h"
+#include "src/log/errorlog.h"
 #include "src/util/gofmt.h"
 #include "src/util/pathname.h"
+#include "src/util/unique_fd.h"
 
 namespace bf {
+
+namespace {
+
+// Flushes the directory that holds the cached file (dirFd, or the path's directory part); a
+// failure is logged only: the data and the stamp are in place either way.
+void syncDirectory(const config& c, int dirFd) {
+  UniqueFd dir(dirFd == AT_FDCWD
+                   ? ::open(dirPart(c.filePath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                   : ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir || ::fsync(dir.get()) != 0) {
+    Errorlog(c.elogInfo.get(), "could not flush the directory of %v: %v", c.filePath,
+             PathError("fsync", dirPart(c.filePath), errno).text());
+  }
+}
+
+}  // namespace
 
 TempFileGuard::~TempFileGuard() {
   if (!path_.empty()) ::unlinkat(dirFd_, nameInDir(dirFd_, path_).c_str(), 0);
@@ -41,6 +61,9 @@ Err finishDownload(const config& c, const DownloadEnd& d,
                              std::string(d.messagePrefix), d.dataPath, c.filePath));
   }
   temp->release();
+  // The rename is made durable too: after a power loss the path names the file that the stamp
+  // describes, not the one it replaced.
+  if (c.setetag) syncDirectory(c, d.dirFd);
   return nullptr;
 }
 

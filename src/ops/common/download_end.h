@@ -1,8 +1,9 @@
 // The end of a download, the same for both stores: once the bytes are in the file that holds the
 // data (the cached file itself, or with -rename a temporary file of the request's own making),
 // that file is stamped through the one stamp step, the object's metadata are applied to it, and
-// a temporary file is renamed over the cached file under the path's turn; a temporary file that
-// is not renamed into place is removed on every path.
+// a temporary file is renamed over the cached file under the path's turn (and, with -setetag,
+// the directory flushed, as the data were before the stamp); a temporary file that is not
+// renamed into place is removed on every path.
 //
 // No state between calls; safe from many requests at once.
 #pragma once

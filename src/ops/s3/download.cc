@@ -216,6 +216,8 @@ Err downloadInDir(config& c, RequestConnection& conn, int dirFd) {
   const bool createEmpty = written == 0 && (moveIntoPlace || !c.rename);
   // A whole download leaves exactly the object's bytes, also over a longer file.
   if (whole && !truncated) writer->setSizeAtClose(written);
+  // A stamp must not outlive the bytes it names: they reach stable storage first.
+  writer->setSyncAtClose(c.setetag);
   if (Err e = writer->Close(createEmpty, c.cfile)) {
     if (dynamic_cast<const BrevError*>(e.get()) != nullptr) return e;
     return storeError(e, Sprintf("failed closing the writer for file %v", target));

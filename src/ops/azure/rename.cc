@@ -68,8 +68,8 @@ Err azRename(config& c, RequestConnection& conn) {
   // never removes data it did not copy, and upload-attrs never gives another writer's data the
   // cached file's attributes. The copy names the version by ETag and Last-Modified; the deletion
   // by ETag alone, which is enough on this store (every write of a blob, the same bytes again
-  // included, gives it a new ETag) and is the one condition that counts there (a service ignores
-  // If-Unmodified-Since beside If-Match, as HTTP has it).
+  // included, gives it a new ETag) and is the one condition that counts there: HTTP has a server
+  // ignore If-Unmodified-Since beside If-Match, and Azurite does.
   const auto& client = *conn.az->client;
   azure::BlobProperties source;
   if (Err e = client.getBlobProperties(c.bucketName, src, &source)) {

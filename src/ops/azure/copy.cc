@@ -7,12 +7,19 @@
 
 namespace bf {
 
+std::optional<SysTime> azLastModifiedOf(const azure::BlobProperties& props) {
+  if (props.lastModified.empty()) return std::nullopt;
+  return props.lastModifiedTime;
+}
+
 Err azStartCopy(const config& c, RequestConnection& conn, const std::string& source,
-                const std::string& sourceETag, const std::string& target,
+                const azure::BlobProperties* pinned, const std::string& target,
                 const azure::Metadata& metadata, azure::CopyStart* start) {
   const auto& client = *conn.az->client;
+  const std::string etag = pinned ? pinned->etag : std::string();
+  const std::optional<SysTime> since = pinned ? azLastModifiedOf(*pinned) : std::nullopt;
   return client.startCopyFromUrl(c.bucketName, target, client.blobUrl(c.bucketName, source),
-                                 metadata, sourceETag, start);
+                                 metadata, etag, since, start);
 }
 
 Err azAwaitCopy(const config& c, RequestConnection& conn, const std::string& target,
@@ -28,7 +35,7 @@ Err azCopyObjects(config& c, RequestConnection& conn) {
            c.filePath);
   // Nothing was looked at before, so nothing is pinned: the service copies one version whole.
   azure::CopyStart start;
-  Err e = azStartCopy(c, conn, c.objectName, "", c.targetObjectName, {}, &start);
+  Err e = azStartCopy(c, conn, c.objectName, nullptr, c.targetObjectName, {}, &start);
   if (!e) e = azAwaitCopy(c, conn, c.targetObjectName, start);
   if (e) {
     return storeError(e,

@@ -7,6 +7,7 @@
 // No state between calls; safe from many requests at once.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "src/connections/request_connection.h"
@@ -19,12 +20,16 @@ namespace bf {
 Err azCopyObjects(config& c, RequestConnection& conn);
 
 // Starts a copy of blob `source` onto blob `target` in c.bucketName with `metadata` (empty: the
-// copy keeps the source's). sourceETag, when not empty, pins the copy to that version of the
-// source: the service refuses the copy (412) when the source has changed since. Returns the
-// client's error as it is; *start receives the answer.
+// copy keeps the source's). `pinned`, when not null, is the source's properties as the caller
+// read them: the copy is pinned to that version by its ETag and its Last-Modified, and the
+// service refuses it (412) when the source has changed since. Returns the client's error as it
+// is; *start receives the answer.
 Err azStartCopy(const config& c, RequestConnection& conn, const std::string& source,
-                const std::string& sourceETag, const std::string& target,
+                const azure::BlobProperties* pinned, const std::string& target,
                 const azure::Metadata& metadata, azure::CopyStart* start);
+
+// The Last-Modified of properties as a time condition: none when the answer had none.
+std::optional<SysTime> azLastModifiedOf(const azure::BlobProperties& props);
 
 // Awaits a started copy onto `target`, bounded by the request's time-out settings. Returns the
 // properties request's error or the wait's CopyNotDoneError as it is.

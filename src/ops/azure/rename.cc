@@ -30,7 +30,7 @@ Err moveMetadataBlob(const config& c, RequestConnection& conn, const std::string
   const std::string from = meta::metadataObjectName(src);
   const std::string to = meta::metadataObjectName(dst);
   azure::CopyStart start;
-  if (Err e = azStartCopy(c, conn, from, "", to, {}, &start)) {
+  if (Err e = azStartCopy(c, conn, from, nullptr, to, {}, &start)) {
     if (!IsAZObjNotFoundErr(e)) {
       return storeError(e, Sprintf("Unable to copy metadata objet during rename %v", src));
     }
@@ -75,7 +75,10 @@ Err azRename(config& c, RequestConnection& conn) {
   // The copy and the deletion of the old blob are pinned to the version seen here: a blob
   // replaced since is neither copied nor deleted (the service refuses both with 412), so a rename
   // never removes data it did not copy, and upload-attrs never gives another writer's data the
-  // cached file's attributes.
+  // cached file's attributes. The copy names the version by ETag and Last-Modified; the deletion
+  // by ETag alone, which is enough on this store (every write of a blob, the same bytes again
+  // included, gives it a new ETag) and is the one condition that counts there: HTTP has a server
+  // ignore If-Unmodified-Since beside If-Match, and Azurite does.
   const auto& client = *conn.az->client;
   azure::BlobProperties source;
   if (Err e = client.getBlobProperties(c.bucketName, src, &source)) {
@@ -95,7 +98,7 @@ Err azRename(config& c, RequestConnection& conn) {
     }
   }
   azure::CopyStart start;
-  if (Err e = azStartCopy(c, conn, src, source.etag, dst,
+  if (Err e = azStartCopy(c, conn, src, &source, dst,
                           azure::Metadata(metadata.begin(), metadata.end()), &start)) {
     return storeError(e, Sprintf("Unable to copy object %v to %v", src, dst));
   }

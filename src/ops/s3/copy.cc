@@ -1,14 +1,13 @@
 #include "src/ops/s3/copy.h"
 
-#include <algorithm>
-#include <string_view>
+#include <optional>
 #include <vector>
 
 #include "src/errors/transfer_error.h"
 #include "src/log/errorlog.h"
+#include "src/ops/s3/copy_pin.h"
 #include "src/platform/s3/s3_client.h"
 #include "src/request/operations.h"
-#include "src/util/ascii.h"
 #include "src/util/gofmt.h"
 
 namespace bf {
@@ -29,10 +28,18 @@ void abortUpload(S3Client& s3, const std::string& bucket, const std::string& key
   (void)s3.abortMultipartUpload(in);
 }
 
+// The conditions that pin a copy request to the source version looked at (none without an ETag).
+void pinSource(const ObjectInfo& source, std::string* ifMatch,
+               std::optional<SysTime>* unmodifiedSince) {
+  if (source.etag.empty()) return;
+  *ifMatch = source.etag;
+  *unmodifiedSince = source.lastModified;
+}
+
 // One CopyObject for an empty object or with -gcs; the caller has started (and here aborts) a
 // multipart upload.
 Err copyInOneRequest(const config& c, S3Client& s3, const std::string& srcBucket,
-                     const std::string& srcKey, const std::string& srcETag,
+                     const std::string& srcKey, const ObjectInfo& source,
                      const std::string& dstBucket, const std::string& dstKey,
                      const meta::MetadataMap& metadata, const std::string& uploadId,
                      std::string* dstETag) {
@@ -41,7 +48,7 @@ Err copyInOneRequest(const config& c, S3Client& s3, const std::string& srcBucket
   in.key = dstKey;
   in.sourceBucket = c.bucketName;
   in.sourceKey = srcKey;
-  in.sourceIfMatch = srcETag;
+  pinSource(source, &in.sourceIfMatch, &in.sourceIfUnmodifiedSince);
   if (singleCopyReplacesMetadata(c)) {
     in.metadataDirective = "REPLACE";
     in.metadata = metadata;
@@ -56,52 +63,47 @@ Err copyInOneRequest(const config& c, S3Client& s3, const std::string& srcBucket
   return err;
 }
 
-// HEADs the source again: none when it still has srcETag (or nothing is pinned), else a
-// critical error that names the change.
-Err checkSourceUnchanged(S3Client& s3, const std::string& bucket, const std::string& key,
-                         const std::string& srcETag) {
-  if (srcETag.empty()) return nullptr;
-  ObjectInfo now;
-  if (Err e = s3.headObject({bucket, key}, &now)) {
-    return storeError(e, Sprintf("multiPartCopy: Unable to head source object %v", key));
+// A copy in one part whose source ETag and part ETag are both the MD5 of their bytes has copied
+// exactly the version looked at only when the two are equal. This catches what the HEAD after
+// the copy cannot: a store that ignores the part's preconditions copied another version, and the
+// looked-at version came back under the name before that HEAD. Where either ETag is no digest of
+// the bytes (an encrypting store) the part's ETag tells nothing, and the HEAD alone decides.
+Err checkOnePartCopied(const ErrorLogInfo* log, const std::string& key, const ObjectInfo& source,
+                       const std::string& partETag, const HeaderList& partHeaders) {
+  switch (onePartCopyVerdict(source, partETag, partHeaders)) {
+    case OnePartCopy::kSameBytes:
+      return nullptr;
+    case OnePartCopy::kUnknown:
+      Debuglog(log, "multiPartCopy: part ETag %v of %v is no MD5 of its bytes, not compared",
+               partETag, key);
+      return nullptr;
+    case OnePartCopy::kOtherBytes:
+      break;
   }
-  if (now.etag == srcETag) return nullptr;
-  return storeError(nullptr, Sprintf("multiPartCopy: source object %v changed during the copy "
-                                     "(ETag %v, was %v)",
-                                     key, now.etag, srcETag));
-}
-
-// An ETag without its quotes, in lower case.
-std::string bareETag(std::string_view etag) {
-  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') {
-    etag = etag.substr(1, etag.size() - 2);
-  }
-  return asciiLower(etag);
-}
-
-// A copy in one part whose source ETag is a plain MD5 (of the whole object) has copied exactly
-// the version looked at only when the part's own MD5 is that ETag. This catches what the HEAD
-// after the copy cannot: a store that ignores the part's precondition copied another version,
-// and the looked-at version came back under the name before that HEAD.
-Err checkSinglePartCopied(const std::string& key, const std::string& srcETag,
-                          const std::string& partETag) {
-  const std::string want = bareETag(srcETag);
-  const bool plainMd5 = want.size() == 32 && std::all_of(want.begin(), want.end(), [](char ch) {
-                          return asciiHexValue(static_cast<unsigned char>(ch)) >= 0;
-                        });
-  if (!plainMd5 || bareETag(partETag) == want) return nullptr;
   return storeError(nullptr, Sprintf("multiPartCopy: source object %v changed during the copy "
                                      "(copied part ETag %v, was %v)",
-                                     key, partETag, srcETag));
+                                     key, partETag, source.etag));
 }
 
 }  // namespace
 
+Err checkCopySourceUnchanged(S3Client& s3, const std::string& who, const std::string& bucket,
+                             const std::string& key, const ObjectInfo& pinned) {
+  if (pinned.etag.empty()) return nullptr;
+  ObjectInfo now;
+  if (Err e = s3.headObject({bucket, key}, &now)) {
+    return storeError(e, Sprintf("%v: Unable to head source object %v", who, key));
+  }
+  if (sameSourceVersion(pinned, now)) return nullptr;
+  return storeError(nullptr, Sprintf("%v: source object %v changed during the copy (%v)", who, key,
+                                     sourceVersionChange(pinned, now)));
+}
+
 Err multiPartCopy(const config& c, RequestConnection& conn, const std::string& srcBucket,
-                  const std::string& srcKey, const std::string& dstBucket, int64_t objectLength,
-                  const std::string& srcETag, const std::string& dstKey,
-                  const meta::MetadataMap& metadata, const CopyTuning& tuning,
-                  std::string* dstETag) {
+                  const std::string& srcKey, const std::string& dstBucket, const ObjectInfo& source,
+                  const std::string& dstKey, const meta::MetadataMap& metadata,
+                  const CopyTuning& tuning, std::string* dstETag) {
+  const int64_t objectLength = source.contentLength;
   const ErrorLogInfo* log = c.elogInfo.get();
   S3Client& s3 = *conn.s3;
   std::string ignored;
@@ -122,7 +124,7 @@ Err multiPartCopy(const config& c, RequestConnection& conn, const std::string& s
   const int64_t partSize = copyPartSize(objectLength, tuning.smallPartSize);
   const int64_t numParts = copyPartCount(objectLength, partSize);
   if (numParts == 0 || c.gcs) {
-    if (Err e = copyInOneRequest(c, s3, srcBucket, srcKey, srcETag, dstBucket, dstKey, metadata,
+    if (Err e = copyInOneRequest(c, s3, srcBucket, srcKey, source, dstBucket, dstKey, metadata,
                                  uploadId, dstETag)) {
       return e;
     }
@@ -130,6 +132,7 @@ Err multiPartCopy(const config& c, RequestConnection& conn, const std::string& s
     Debuglog(log, "multiPartCopy: partSize %d numParts %d", partSize, numParts);
     // Each task writes only its own element; the array is read after every worker has ended.
     std::vector<CompletedPart> parts(static_cast<size_t>(numParts));
+    HeaderList firstPartHeaders;  // the answer to part 1 (written by its task only)
     auto copyPart = [&](int64_t i) -> Err {
       UploadPartCopyInput in;
       in.bucket = dstBucket;
@@ -139,11 +142,11 @@ Err multiPartCopy(const config& c, RequestConnection& conn, const std::string& s
       in.sourceBucket = srcBucket;
       in.sourceKey = srcKey;
       in.sourceRange = copyRangeText(i, partSize, objectLength);
-      in.sourceIfMatch = srcETag;
+      pinSource(source, &in.sourceIfMatch, &in.sourceIfUnmodifiedSince);
       Debuglog(log, "multiPartCopy: Attempting to upload part %d range: %s", i, in.sourceRange);
       if (tuning.partObserver) tuning.partObserver(true);
       std::string etag;
-      Err e = s3.uploadPartCopy(in, &etag);
+      Err e = s3.uploadPartCopy(in, &etag, i == 0 ? &firstPartHeaders : nullptr);
       if (tuning.partObserver) tuning.partObserver(false);
       if (e) return e;
       parts[static_cast<size_t>(i)] = {in.partNumber, etag};
@@ -153,9 +156,12 @@ Err multiPartCopy(const config& c, RequestConnection& conn, const std::string& s
       abortUpload(s3, dstBucket, dstKey, uploadId);
       return storeError(e, Sprintf("multiPartCopy: Error uploading part : %w", e));
     }
-    // The parts hold the version the caller looked at only if the source still has its ETag.
-    Err changed = numParts == 1 ? checkSinglePartCopied(srcKey, srcETag, parts[0].etag) : nullptr;
-    if (!changed) changed = checkSourceUnchanged(s3, srcBucket, srcKey, srcETag);
+    // The parts hold the version the caller looked at only if the source is still that version.
+    Err changed = numParts == 1 && !source.etag.empty()
+                      ? checkOnePartCopied(log, srcKey, source, parts[0].etag, firstPartHeaders)
+                      : nullptr;
+    if (!changed)
+      changed = checkCopySourceUnchanged(s3, "multiPartCopy", srcBucket, srcKey, source);
     if (Err e = changed) {
       abortUpload(s3, dstBucket, dstKey, uploadId);
       return e;

@@ -20,6 +20,8 @@
 #include "src/errors/error.h"
 #include "src/fsside/metadata_schema.h"
 #include "src/ops/s3/copy_parts.h"
+#include "src/platform/s3/s3_client.h"
+#include "src/platform/s3/s3_types.h"
 #include "src/request/config.h"
 
 namespace bf {
@@ -31,24 +33,36 @@ struct CopyTuning {
   std::function<void(bool starting)> partObserver;
 };
 
-// Copies srcBucket/srcKey (objectLength bytes) to dstBucket/dstKey. A multipart copy always gives
-// the target `metadata`; the single request (empty object, or -gcs) replaces the metadata with
-// it only for "upload", "upload-attrs" and "rename" with -pmode 11, and otherwise keeps the
-// source's. Errors of the multipart path are nonBrevErrors; the single request's failure is the
-// store client's error itself, for the caller to wrap. A failed multipart copy is aborted.
+// Copies srcBucket/srcKey to dstBucket/dstKey. `source` is the source as the caller's HEAD
+// answered it: its length decides the parts, its ETag and Last-Modified pin the copy. A multipart
+// copy always gives the target `metadata`; the single request (empty object, or -gcs) replaces
+// the metadata with it only for "upload", "upload-attrs" and "rename" with -pmode 11, and
+// otherwise keeps the source's. Errors of the multipart path are nonBrevErrors; the single
+// request's failure is the store client's error itself, for the caller to wrap. A failed
+// multipart copy is aborted.
 //
-// srcETag is the source's ETag as the caller's HEAD saw it (objectLength comes from the same
-// answer): every copy request carries it as x-amz-copy-source-if-match, so that a source replaced
-// since is never copied in part, and the multipart path HEADs the source again after its parts
-// and aborts instead of completing when the ETag changed (not every store honours the
-// precondition on UploadPartCopy). Empty: the copy is not pinned to a version.
+// Pinning (when source.etag is not empty): every copy request carries the ETag as
+// x-amz-copy-source-if-match and the Last-Modified as x-amz-copy-source-if-unmodified-since, so
+// that a store that honours them never copies another version in part. Not every store does
+// (and S3 itself copies when the ETag matches though the time does not), so the multipart path
+// also checks a copy in one part by its part's ETag where that is the MD5 of the bytes, and HEADs
+// the source again after its parts: when ETag or Last-Modified differ from the pinned ones, the
+// upload is aborted instead of completed ("changed during the copy"). Without an ETag the copy is
+// not pinned to a version.
 //
 // *dstETag (optional) receives the ETag of the new object as the completing answer names it.
 Err multiPartCopy(const config& c, RequestConnection& conn, const std::string& srcBucket,
-                  const std::string& srcKey, const std::string& dstBucket, int64_t objectLength,
-                  const std::string& srcETag, const std::string& dstKey,
-                  const meta::MetadataMap& metadata, const CopyTuning& tuning = {},
-                  std::string* dstETag = nullptr);
+                  const std::string& srcKey, const std::string& dstBucket, const ObjectInfo& source,
+                  const std::string& dstKey, const meta::MetadataMap& metadata,
+                  const CopyTuning& tuning = {}, std::string* dstETag = nullptr);
+
+// HEADs bucket/key and compares the answer with `pinned`, the version a copy was made of
+// (copy_pin.h): none when it is still that version (or nothing was pinned), else a critical
+// nonBrevError "<who>: source object <key> changed during the copy (...)" (status 235), or the
+// HEAD's failure wrapped. Callers take this look before a step that would lose the source's
+// data: completing a copy, deleting a copied source.
+Err checkCopySourceUnchanged(S3Client& s3, const std::string& who, const std::string& bucket,
+                             const std::string& key, const ObjectInfo& pinned);
 
 // The "copy" operation: c.objectName to c.targetObjectName in c.bucketName with one CopyObject.
 // The metadata object is not copied. Refuses -mode segmented (status 156).

@@ -105,13 +105,16 @@ void cleanupEarlierTarget(const config& c, RequestConnection& conn, const std::s
 
 // Steps after the copy that only a rename takes: the old object goes, the metadata object moves
 // to the new name (unless the rename wrote the new one's own: then the old one only goes). The old
-// object is deleted only while it still has the ETag that was copied (srcETag): one replaced
-// since then is new data that exists nowhere else.
+// object is deleted only while it is still the version that was copied (`copied`, the HEAD answer
+// the copy was pinned to): it is looked at again first, by ETag and Last-Modified (the same bytes
+// written back since are another version, which may differ in metadata), and the deletion names
+// the ETag. One replaced since then is new data that exists nowhere else: it stays, and the rename
+// fails.
 // *done is set when the rename ends here successfully (the old file was recreated under
 // -pmode 11).
 Err retireOldObject(config& c, RequestConnection& conn, const std::string& oldPath,
-                    const std::string& srcKey, const std::string& srcETag,
-                    const std::string& dstKey, bool wroteNewMetadata, bool* done) {
+                    const std::string& srcKey, const ObjectInfo& copied, const std::string& dstKey,
+                    bool wroteNewMetadata, bool* done) {
   const ErrorLogInfo* log = c.elogInfo.get();
   struct stat st;
   if (c.pMode == 11 && ::lstat(oldPath.c_str(), &st) == 0) {
@@ -120,7 +123,8 @@ Err retireOldObject(config& c, RequestConnection& conn, const std::string& oldPa
     *done = true;
     return nullptr;
   }
-  if (Err e = deleteKey(conn, c.bucketName, srcKey, srcETag)) {
+  if (Err e = checkCopySourceUnchanged(*conn.s3, "rename", c.bucketName, srcKey, copied)) return e;
+  if (Err e = deleteKey(conn, c.bucketName, srcKey, copied.etag)) {
     return storeError(e, Sprintf("rename: Unable to delete object %v", srcKey));
   }
   Debuglog(log, "rename: Deleted old object %v from before renaming %v", srcKey, c.filePath);
@@ -197,8 +201,8 @@ Err rename(config& c, RequestConnection& conn) {
     }
   }
   std::string copied;
-  if (Err e = multiPartCopy(c, conn, c.bucketName, srcKey, c.bucketName, info.contentLength,
-                            info.etag, dstKey, metadata, {}, &copied)) {
+  if (Err e = multiPartCopy(c, conn, c.bucketName, srcKey, c.bucketName, info, dstKey, metadata, {},
+                            &copied)) {
     return storeError(e, Sprintf("rename: Unable to copy object %v to %v", srcKey, dstKey));
   }
   // A large buffer goes straight to the metadata object of the new object's name (for
@@ -216,7 +220,7 @@ Err rename(config& c, RequestConnection& conn) {
 
   if (!uploadAttrs) {
     bool done = false;
-    if (Err e = retireOldObject(c, conn, oldPath, srcKey, info.etag, dstKey, attrBuffer.has_value(),
+    if (Err e = retireOldObject(c, conn, oldPath, srcKey, info, dstKey, attrBuffer.has_value(),
                                 &done)) {
       return e;
     }

@@ -35,10 +35,11 @@ std::string elementsText(const std::string& name) {
 
 // Deletes the objects directly under the first path element of `given` (first answer page
 // only), except the copy's target. Each goes only while it is the version that was seen: the
-// source the one that was copied (copiedETag; empty when nothing was copied), the others the one
-// the listing gave. Returns the first failure.
+// source the one that was copied (`copied`, its HEAD answer; null when nothing was copied), which
+// is looked at again first (ETag and Last-Modified: the same bytes written back since are another
+// version of their own), the others the one the listing gave. Returns the first failure.
 Err deleteSiblings(const config& c, RequestConnection& conn, const std::string& given,
-                   const std::string& copiedETag) {
+                   const ObjectInfo* copied) {
   const ErrorLogInfo* log = c.elogInfo.get();
   const std::string first = given.substr(0, given.find('/'));
   Debuglog(log, "replace: listObject %v", first);
@@ -59,7 +60,13 @@ Err deleteSiblings(const config& c, RequestConnection& conn, const std::string& 
       continue;
     }
     Debuglog(log, "replace: deleting %v", obj.key);
-    const std::string& seen = obj.key == given && !copiedETag.empty() ? copiedETag : obj.etag;
+    const bool source = obj.key == given && copied != nullptr;
+    if (source) {
+      if (Err e = checkCopySourceUnchanged(*conn.s3, "replace", c.bucketName, given, *copied)) {
+        return e;
+      }
+    }
+    const std::string& seen = source ? copied->etag : obj.etag;
     if (Err e = conn.s3->deleteObject({c.bucketName, obj.key, ""}, seen)) {
       return storeError(e, Sprintf("replace: unable to delete %v", obj.key));
     }
@@ -124,8 +131,8 @@ Err replace(config& c, RequestConnection& conn) {
                                    c.filePath, "an entry of another kind than object " + given),
                                c.filePath);
     }
-    if (Err e = multiPartCopy(c, conn, c.bucketName, c.objectName, c.bucketName, info.contentLength,
-                              info.etag, c.targetObjectName, metadata)) {
+    if (Err e = multiPartCopy(c, conn, c.bucketName, c.objectName, c.bucketName, info,
+                              c.targetObjectName, metadata)) {
       return storeError(
           e, Sprintf("replace: Unable to copy object %v to %v", c.objectName, c.targetObjectName));
     }
@@ -137,7 +144,7 @@ Err replace(config& c, RequestConnection& conn) {
     }
   }
 
-  if (Err e = deleteSiblings(c, conn, given, missing ? std::string() : info.etag)) return e;
+  if (Err e = deleteSiblings(c, conn, given, missing ? nullptr : &info)) return e;
   if (missing) return storeError(missing, "replace: deleted meta objects for 0 file size");
   return nullptr;
 }

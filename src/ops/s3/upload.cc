@@ -103,11 +103,11 @@ Err tryUnchangedData(config& c, RequestConnection& conn, UploadState& u, bool* d
   if (Err e = checkEntryUnchanged(c.filePath, AT_FDCWD, u.entry)) {
     return uploadFailure(c, e);
   }
-  // The copy is pinned to the version whose ETag matched: a replaced object is never rewritten
-  // from its first bytes. The stamp names the copy's own version or none.
+  // The copy is pinned to the version whose ETag matched (and to its Last-Modified): a replaced
+  // object is never rewritten from its first bytes. The stamp names the copy's own version or none.
   std::string copied;
-  if (Err e = multiPartCopy(c, conn, c.bucketName, c.objectName, c.bucketName, head.contentLength,
-                            head.etag, c.objectName, u.md, {}, &copied)) {
+  if (Err e = multiPartCopy(c, conn, c.bucketName, c.objectName, c.bucketName, head, c.objectName,
+                            u.md, {}, &copied)) {
     return storeError(e,
                       Sprintf("upload:Unable to copy object %v to %v", c.objectName, c.objectName));
   }

@@ -291,7 +291,9 @@ Err AzureContext::setBlobMetadata(const std::string& container, const std::strin
 
 Err AzureContext::startCopyFromUrl(const std::string& container, const std::string& blob,
                                    const std::string& sourceUrl, const Metadata& metadata,
-                                   const std::string& sourceIfMatch, CopyStart* out) const {
+                                   const std::string& sourceIfMatch,
+                                   const std::optional<SysTime>& sourceIfUnmodifiedSince,
+                                   CopyStart* out) const {
   if (unsafeHeaderText(sourceUrl)) return newError("copy source URL has a line break");
   if (unsafeHeaderText(sourceIfMatch)) return newError("source ETag has a line break");
   Call c;
@@ -300,6 +302,10 @@ Err AzureContext::startCopyFromUrl(const std::string& container, const std::stri
   c.hasBody = true;
   c.headers.emplace_back("x-ms-copy-source", sourceUrl);
   if (!sourceIfMatch.empty()) c.headers.emplace_back("x-ms-source-if-match", sourceIfMatch);
+  if (sourceIfUnmodifiedSince) {
+    c.headers.emplace_back("x-ms-source-if-unmodified-since",
+                           formatHttpDate(*sourceIfUnmodifiedSince));
+  }
   if (Err e = metadataHeaders(metadata, &c.headers)) return e;
   HttpResponse resp;
   if (Err e = execute(c, &resp)) return e;

@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -147,12 +148,14 @@ class AzureContext {
                       const Metadata& metadata, const std::string& ifMatch = {},
                       std::string* etag = nullptr) const;
   // Starts a server-side copy of sourceUrl onto the blob. With empty metadata the copy keeps the
-  // source's metadata. A non-empty sourceIfMatch travels as x-ms-source-if-match: the service
-  // refuses the copy (412) unless the source still has that ETag, so that what is copied is the
-  // version the caller looked at.
+  // source's metadata. A non-empty sourceIfMatch travels as x-ms-source-if-match and a
+  // sourceIfUnmodifiedSince as x-ms-source-if-unmodified-since (an HTTP date): the service
+  // refuses the copy (412) unless the source still has that ETag and was not written after that
+  // time, so that what is copied is the version the caller looked at.
   Err startCopyFromUrl(const std::string& container, const std::string& blob,
                        const std::string& sourceUrl, const Metadata& metadata,
-                       const std::string& sourceIfMatch, CopyStart* out) const;
+                       const std::string& sourceIfMatch,
+                       const std::optional<SysTime>& sourceIfUnmodifiedSince, CopyStart* out) const;
   // A non-empty ifMatch: the blob is deleted only while it still has that ETag (else 412).
   Err deleteBlob(const std::string& container, const std::string& blob,
                  const std::string& ifMatch = {}) const;

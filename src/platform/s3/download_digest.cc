@@ -59,6 +59,11 @@ DigestPlan digestPlanFor(std::string_view etag, const HeaderList& headers) {
   return plan;
 }
 
+bool etagIsMd5OfBytes(std::string_view etag, const HeaderList& headers) {
+  const DigestPlan plan = digestPlanFor(etag, headers);
+  return plan.kind == DigestPlan::Kind::kWhole && plan.parts == 0;
+}
+
 std::optional<int64_t> multipartPartSize(int64_t total, int parts, int64_t reported, int64_t own) {
   if (total <= 0 || parts <= 0) return std::nullopt;
   if (reported > 0)

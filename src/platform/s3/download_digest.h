@@ -1,4 +1,6 @@
-// What a whole S3 download can check its bytes against, and the arithmetic of that check.
+// What an S3 ETag says about an object's bytes: what a whole download can check its bytes
+// against (and the arithmetic of that check), and whether an ETag is the MD5 of the bytes, which
+// the server-side copy asks of its source and of a part it copied.
 //
 // An object's ETag is the MD5 of its bytes when it was stored by one PUT without SSE-C or
 // SSE-KMS ("<32 hex digits>"); for a multipart upload it is the MD5 of the parts' binary MD5s
@@ -33,6 +35,12 @@ struct DigestPlan {
 
 // The plan for an object with this ETag (as sent, quotes allowed) and answer headers.
 DigestPlan digestPlanFor(std::string_view etag, const HeaderList& headers);
+
+// Whether `etag` (as sent, quotes allowed), from an answer with these headers, is the plain MD5
+// of the object's bytes: "<32 hex digits>" from a store that does not encrypt with SSE-KMS or
+// SSE-C. The download and the copy both decide by this, so that they never disagree about an
+// object.
+bool etagIsMd5OfBytes(std::string_view etag, const HeaderList& headers);
 
 // The size of every part but the last of a multipart object of `total` bytes in `parts` parts:
 //  - `reported` (> 0), the size of part 1 as the store gave it, when it fits the total;

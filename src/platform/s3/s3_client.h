@@ -66,6 +66,10 @@ class S3Client {
   Err listObjectsV2(const ListObjectsV2Input& in, ListObjectsOutput* out);
 
   Err putObject(const PutObjectInput& in, PutObjectOutput* out);
+  // The source conditions travel as x-amz-copy-source-if-match and
+  // x-amz-copy-source-if-unmodified-since. S3 copies all the same when the ETag matches and only
+  // the time does not, and some stores ignore both: they narrow what is copied, the caller's own
+  // look at the source afterwards decides.
   Err copyObject(const CopyObjectInput& in, CopyObjectOutput* out);
   // ifMatch: the ETag the object must still have, or empty. A store that knows the condition
   // refuses (412) to delete an object that was replaced since it was looked at.
@@ -73,7 +77,10 @@ class S3Client {
 
   Err createMultipartUpload(const CreateMultipartUploadInput& in, std::string* uploadId);
   Err uploadPart(const UploadPartInput& in, std::string* etag);
-  Err uploadPartCopy(const UploadPartCopyInput& in, std::string* etag);
+  // Source conditions as for copyObject. *answerHeaders (optional) receives every header of the
+  // answer (the encryption headers tell whether the part's ETag is its bytes' MD5).
+  Err uploadPartCopy(const UploadPartCopyInput& in, std::string* etag,
+                     HeaderList* answerHeaders = nullptr);
   // A 200 answer whose body is an <Error> document is a failure. An answer with an empty ETag
   // gets the one derived from the parts (multipart_etag.h).
   Err completeMultipartUpload(const CompleteMultipartUploadInput& in,

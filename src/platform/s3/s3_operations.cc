@@ -28,6 +28,15 @@ Err addMetadata(const Metadata& md, HeaderList* h) {
   return nullptr;
 }
 
+// The conditions on the source of a copy: its ETag and its Last-Modified as the caller saw them.
+void addSourceConditions(const std::string& ifMatch, const std::optional<SysTime>& unmodifiedSince,
+                         HeaderList* h) {
+  if (!ifMatch.empty()) h->emplace_back("X-Amz-Copy-Source-If-Match", ifMatch);
+  if (unmodifiedSince) {
+    h->emplace_back("X-Amz-Copy-Source-If-Unmodified-Since", formatHttpDate(*unmodifiedSince));
+  }
+}
+
 // x-amz-copy-source: "bucket/key" escaped as a query component, every byte but unreserved ones
 // percent-encoded ('/' as %2F, a blank as %20 and '+' as %2B, so that neither reads as a blank).
 std::string copySource(const std::string& bucket, const std::string& key) {
@@ -174,9 +183,7 @@ Err S3Client::copyObject(const CopyObjectInput& in, CopyObjectOutput* out) {
   c.bucket = in.bucket;
   c.key = in.key;
   c.headers.emplace_back("X-Amz-Copy-Source", copySource(in.sourceBucket, in.sourceKey));
-  if (!in.sourceIfMatch.empty()) {
-    c.headers.emplace_back("X-Amz-Copy-Source-If-Match", in.sourceIfMatch);
-  }
+  addSourceConditions(in.sourceIfMatch, in.sourceIfUnmodifiedSince, &c.headers);
   if (!in.metadataDirective.empty())
     c.headers.emplace_back("X-Amz-Metadata-Directive", in.metadataDirective);
   if (!in.contentType.empty()) c.headers.emplace_back("Content-Type", in.contentType);
@@ -232,7 +239,8 @@ Err S3Client::uploadPart(const UploadPartInput& in, std::string* etag) {
   return nullptr;
 }
 
-Err S3Client::uploadPartCopy(const UploadPartCopyInput& in, std::string* etag) {
+Err S3Client::uploadPartCopy(const UploadPartCopyInput& in, std::string* etag,
+                             HeaderList* answerHeaders) {
   Call c;
   c.method = "PUT";
   c.bucket = in.bucket;
@@ -240,15 +248,14 @@ Err S3Client::uploadPartCopy(const UploadPartCopyInput& in, std::string* etag) {
   c.query = {{"partNumber", std::to_string(in.partNumber)}, {"uploadId", in.uploadId}};
   c.headers.emplace_back("X-Amz-Copy-Source", copySource(in.sourceBucket, in.sourceKey));
   if (!in.sourceRange.empty()) c.headers.emplace_back("X-Amz-Copy-Source-Range", in.sourceRange);
-  if (!in.sourceIfMatch.empty()) {
-    c.headers.emplace_back("X-Amz-Copy-Source-If-Match", in.sourceIfMatch);
-  }
+  addSourceConditions(in.sourceIfMatch, in.sourceIfUnmodifiedSince, &c.headers);
   HttpResponse resp;
   if (Err e = execute(c, &resp)) return e;
   if (Err e = errorInBody(resp)) return e;
   CopyObjectOutput o;
   if (!parseCopyResult(resp.body, &o)) return malformed(resp, "UploadPartCopy result");
   *etag = o.etag;
+  if (answerHeaders) *answerHeaders = std::move(resp.headers);
   return nullptr;
 }
 

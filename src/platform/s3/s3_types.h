@@ -92,6 +92,8 @@ struct CopyObjectInput {
   Metadata metadata;                    // with REPLACE
   std::string contentType;              // with REPLACE, optional
   std::string sourceIfMatch;            // ETag the source must still have, or empty
+  // Last-Modified the source must not be later than (sent as an HTTP date), or none.
+  std::optional<SysTime> sourceIfUnmodifiedSince = std::nullopt;
 };
 
 struct CopyObjectOutput {
@@ -120,6 +122,8 @@ struct UploadPartCopyInput {
   std::string sourceBucket, sourceKey;
   std::string sourceRange;    // "bytes=a-b" or empty (whole object)
   std::string sourceIfMatch;  // ETag the source must still have, or empty
+  // Last-Modified the source must not be later than (sent as an HTTP date), or none.
+  std::optional<SysTime> sourceIfUnmodifiedSince = std::nullopt;
 };
 
 struct CompletedPart {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <set>
@@ -286,8 +287,9 @@ TEST_F(AzureClientTest, MetadataRoundTrip) {
 TEST_F(AzureClientTest, StartCopyAndDelete) {
   put("src", "copy me", {"zel_uid=7"});
   CopyStart s;
-  ASSERT_EQ(ctx_->startCopyFromUrl(container_, "dst", ctx_->blobUrl(container_, "src"), {}, "", &s),
-            nullptr);
+  ASSERT_EQ(
+      ctx_->startCopyFromUrl(container_, "dst", ctx_->blobUrl(container_, "src"), {}, "", {}, &s),
+      nullptr);
   EXPECT_FALSE(s.copyId.empty());
   // Await as the operations do: ask again until the service reports success.
   for (int i = 0; s.copyStatus != "success" && i < 100; ++i) {
@@ -301,7 +303,7 @@ TEST_F(AzureClientTest, StartCopyAndDelete) {
 
   // With metadata, the copy carries exactly that metadata.
   ASSERT_EQ(ctx_->startCopyFromUrl(container_, "dst2", ctx_->blobUrl(container_, "src"),
-                                   {{"zel_mode", "0600"}}, "", &s),
+                                   {{"zel_mode", "0600"}}, "", {}, &s),
             nullptr);
   BlobProperties p;
   ASSERT_EQ(ctx_->getBlobProperties(container_, "dst2", &p), nullptr);
@@ -310,13 +312,13 @@ TEST_F(AzureClientTest, StartCopyAndDelete) {
 
   // A copy of a blob whose name needs encoding.
   put("a b/c+d", "odd name");
-  ASSERT_EQ(
-      ctx_->startCopyFromUrl(container_, "e f", ctx_->blobUrl(container_, "a b/c+d"), {}, "", &s),
-      nullptr);
+  ASSERT_EQ(ctx_->startCopyFromUrl(container_, "e f", ctx_->blobUrl(container_, "a b/c+d"), {}, "",
+                                   {}, &s),
+            nullptr);
   EXPECT_EQ(get("e f"), "odd name");
 
   EXPECT_EQ(codeOf(ctx_->startCopyFromUrl(container_, "x", ctx_->blobUrl(container_, "nothing"), {},
-                                          "", &s))
+                                          "", {}, &s))
                 .substr(0, 3),
             "404");
 
@@ -339,10 +341,10 @@ TEST_F(AzureClientTest, EtagConditionsOfCopyMetadataAndDelete) {
 
   CopyStart s;
   EXPECT_EQ(
-      codeOf(ctx_->startCopyFromUrl(container_, "c", source, {}, first.etag, &s)).substr(0, 3),
+      codeOf(ctx_->startCopyFromUrl(container_, "c", source, {}, first.etag, {}, &s)).substr(0, 3),
       "412");
   EXPECT_EQ(storeClient({"az", "props", container_, "c"}).status, 3);
-  ASSERT_EQ(ctx_->startCopyFromUrl(container_, "c", source, {}, now.etag, &s), nullptr);
+  ASSERT_EQ(ctx_->startCopyFromUrl(container_, "c", source, {}, now.etag, {}, &s), nullptr);
   EXPECT_EQ(get("c"), "second");
 
   EXPECT_EQ(codeOf(ctx_->setBlobMetadata(container_, "v", {{"k", "1"}}, first.etag)).substr(0, 3),
@@ -358,6 +360,28 @@ TEST_F(AzureClientTest, EtagConditionsOfCopyMetadataAndDelete) {
   EXPECT_EQ(get("v"), "second");
   EXPECT_EQ(ctx_->deleteBlob(container_, "v", after.etag), nullptr);
   EXPECT_EQ(storeClient({"az", "props", container_, "v"}).status, 3);
+}
+
+// The time condition that pins a copy to the source version looked at, beside its ETag: the
+// source's own Last-Modified (whole seconds, as the properties give it) lets the copy through, a
+// time before it makes the service refuse (412) though the ETag matches.
+TEST_F(AzureClientTest, UnmodifiedSinceConditionOfCopy) {
+  put("t", "the version looked at");
+  BlobProperties seen;
+  ASSERT_EQ(ctx_->getBlobProperties(container_, "t", &seen), nullptr);
+  ASSERT_FALSE(seen.lastModified.empty());
+  const SysTime before = seen.lastModifiedTime - std::chrono::seconds(1);
+  const std::string source = ctx_->blobUrl(container_, "t");
+
+  CopyStart s;
+  EXPECT_EQ(codeOf(ctx_->startCopyFromUrl(container_, "c", source, {}, seen.etag, before, &s))
+                .substr(0, 3),
+            "412");
+  EXPECT_EQ(storeClient({"az", "props", container_, "c"}).status, 3);
+  ASSERT_EQ(
+      ctx_->startCopyFromUrl(container_, "c", source, {}, seen.etag, seen.lastModifiedTime, &s),
+      nullptr);
+  EXPECT_EQ(get("c"), "the version looked at");
 }
 
 TEST_F(AzureClientTest, HierarchicalListingBySegments) {

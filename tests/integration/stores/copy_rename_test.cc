@@ -29,6 +29,13 @@ constexpr int64_t kMiB = 1024 * 1024;
 // The smallest part a multipart upload accepts, used as the lowered copy part size.
 constexpr int64_t kTestPartSize = 5 * kMiB;
 
+// A copy source known only by its length: the copy is pinned to no version.
+ObjectInfo unpinned(int64_t length) {
+  ObjectInfo info;
+  info.contentLength = length;
+  return info;
+}
+
 class CopyRename : public S3StoreTest {
  protected:
   std::string tag() const override { return "cpr"; }
@@ -137,8 +144,9 @@ TEST_F(CopyRename, MultipartCopyIsByteIdenticalWithAtMostNinePartsInFlight) {
       --inFlight;
     }
   };
-  Err e = multiPartCopy(c, conn, bucket_, "src/big", bucket_, static_cast<int64_t>(data.size()), "",
-                        "dst/big", {{"zel-uid", "7"}}, tuning);
+  Err e = multiPartCopy(c, conn, bucket_, "src/big", bucket_,
+                        unpinned(static_cast<int64_t>(data.size())), "dst/big", {{"zel-uid", "7"}},
+                        tuning);
   ASSERT_EQ(e, nullptr) << errText(e);
   EXPECT_EQ(started, 11);
   EXPECT_LE(maxInFlight, kCopyMaxInFlight);
@@ -182,7 +190,7 @@ TEST_F(CopyRename, MetadataOfEachCopyPath) {
     const std::string target = "t" + std::to_string(n++);
     CopyTuning tuning;
     tuning.smallPartSize = kTestPartSize;
-    Err e = multiPartCopy(c, conn, bucket_, k.source, bucket_, k.length, "", target,
+    Err e = multiPartCopy(c, conn, bucket_, k.source, bucket_, unpinned(k.length), target,
                           {{"zel-gid", "5"}}, tuning);
     ASSERT_EQ(e, nullptr) << errText(e);
     auto h = props(target);
@@ -214,7 +222,8 @@ TEST_F(CopyRename, FailedPartCopyAbortsTheUpload) {
     ASSERT_EQ(obtainConnection(c, &conn), nullptr);
     CopyTuning tuning;
     tuning.smallPartSize = kTestPartSize;
-    Err e = multiPartCopy(c, conn, bucket_, k.source, bucket_, k.length, "", "never", {}, tuning);
+    Err e =
+        multiPartCopy(c, conn, bucket_, k.source, bucket_, unpinned(k.length), "never", {}, tuning);
     ASSERT_NE(e, nullptr);
     EXPECT_TRUE(contains(errText(e), "multiPartCopy: Error uploading part : ")) << errText(e);
     EXPECT_EQ(exitStatusOf(e), k.wantStatus) << errText(e);

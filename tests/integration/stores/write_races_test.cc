@@ -13,12 +13,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/integration/stores/store_ops_fixture.h"
@@ -257,25 +261,30 @@ class CopyFaults : public StoreParamTest {
 // The source replaced while a rename or an upload-attrs is under way. Whenever the change falls,
 // the request fails, the source keeps the new data and its own metadata, nothing is stamped, and
 // a rename's target is absent or a whole copy of the version the rename looked at. On Azure the
-// deletion of the source is pinned as well; radosgw ignores If-Match on DELETE, so the S3
-// rename cannot refuse a deletion that follows a change after its copy was completed.
+// deletion of the source is pinned as well; radosgw ignores If-Match on DELETE, so the S3 rename
+// looks at the source once more just before it deletes it (HEAD 1 plans the rename, HEAD 2 looks
+// before completing the copy, HEAD 3 before the deletion), and a change after that look is not
+// seen there.
 TEST_P(CopyFaults, SourceReplacedMidwayIsLeftAsReplaced) {
   struct Case {
     const char* name;
     const char* op;
-    const char* method;  // the request before which the source is replaced
+    const char* method;  // the nth request of this method is preceded by the replacement
+    int nth;
     std::optional<std::string> wantTarget;
     bool deletionRefused;  // the deletion of the source was sent and refused (412)
-    bool azureOnly;
+    const char* onlyOn;    // the store's client word ("s3", "az"), or null for both
   } cases[] = {
-      {"rename, before the copy", "rename", "PUT", std::nullopt, false, false},
-      {"upload-attrs, before the copy", "upload-attrs", "PUT", std::nullopt, false, false},
-      {"rename, after the copy, before the deletion", "rename", "DELETE", std::string(10, 'A'),
-       true, true},
+      {"rename, before the copy", "rename", "PUT", 1, std::nullopt, false, nullptr},
+      {"upload-attrs, before the copy", "upload-attrs", "PUT", 1, std::nullopt, false, nullptr},
+      {"rename, after the copy, before the look that precedes the deletion", "rename", "HEAD", 3,
+       std::string(10, 'A'), false, "s3"},
+      {"rename, after the copy, before the deletion", "rename", "DELETE", 1, std::string(10, 'A'),
+       true, "az"},
   };
   int n = 0;
   for (const Case& k : cases) {
-    if (k.azureOnly && !store().az) continue;
+    if (k.onlyOn && std::string(k.onlyOn) != store().client) continue;
     SCOPED_TRACE(k.name);
     const std::string src = "src" + std::to_string(n), dst = "dst" + std::to_string(n);
     ++n;
@@ -283,7 +292,7 @@ TEST_P(CopyFaults, SourceReplacedMidwayIsLeftAsReplaced) {
     put(src, std::string(10, 'A'));
     const std::string replacement(20, 'B');
     auto p = proxy();
-    before(*p, k.method, 1, [&] { put(src, replacement); });
+    before(*p, k.method, k.nth, [&] { put(src, replacement); });
     const std::string path = dir_.write(src, "whatever");
     std::vector<std::string> extra = {"-setetag", "-v", "-vm", "1"};
     if (rename) extra.insert(extra.end(), {"-to", dst});
@@ -375,6 +384,106 @@ TEST_P(CopyFaults, RefusedCopyDeletesNothing) {
     EXPECT_EQ(deletions(*p), "") << p->describe();
     EXPECT_EQ(names(), had);
     EXPECT_EQ(body(src), data);
+    EXPECT_EQ(unfinishedUploads(), 0u);
+  }
+}
+
+// A source replaced before one part of a multipart rename and written back with its first bytes
+// before the copy looks at it again: the ETag is the first one again (the MD5 of the same bytes),
+// only Last-Modified tells that the parts may come from two versions. The local gateway ignores
+// the part copies' preconditions, so the look at the source before completing is what must see
+// it: the upload is aborted, the source kept with its bytes, no target made. (Azure copies a blob
+// in one request, and gives every write of it a new ETag.)
+TEST_P(CopyFaults, MultipartCopyOfASourceWrittenBackMidwayFails) {
+  if (store().az) GTEST_SKIP() << "Azure copies in one request and has no such A-B-A";
+  const size_t size = 129 * kMiB;  // two parts of 128 MiB
+  const std::string original = patternBytes(size, 1);
+  put("src", original);
+  // Last-Modified has whole seconds, and the test's writes follow each other within one: the
+  // bytes written back must fall into a later second than the original's, or no store could tell
+  // the two versions apart. Waiting until the clock (the store's, on this host) has left the
+  // original's second makes every later write fall into a later one.
+  const time_t written = stampOf("src").seconds;
+  while (::time(nullptr) <= written) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string path = dir_.write("src", "whatever");
+  auto p = proxy();
+  FaultRule secondPart;
+  secondPart.method = "PUT";
+  secondPart.targetContains = "partNumber=2";
+  secondPart.fault.beforeForward = [&] { put("src", patternBytes(size, 2)); };
+  p->addRule(secondPart);
+  // HEAD 1 plans the rename, HEAD 2 is the look at the source after the parts.
+  before(*p, "HEAD", 2, [&] { put("src", original); });
+
+  RunOutput r = run("rename", "src", path, {"-to", "dst", "-v", "-vm", "1"});
+  throughProxy(nullptr);
+  EXPECT_EQ(r.status, 235) << r.describe() << p->describe();
+  EXPECT_TRUE(contains(r.err, "changed during the copy")) << r.err;
+  EXPECT_TRUE(body("src") == original) << "the source is gone or holds other bytes";
+  EXPECT_FALSE(exists("dst")) << "a target made of parts of two versions";
+  EXPECT_EQ(p->count("POST", "uploadId="), 0) << "completed\n" << p->describe();
+  EXPECT_EQ(deletions(*p), "") << p->describe();
+  EXPECT_EQ(unfinishedUploads(), 0u);
+}
+
+// On AWS with SSE-KMS or SSE-C an ETag of 32 hex digits is no MD5 of the bytes, so a copy in one
+// part has another ETag than its source though it holds exactly its bytes. The proxy makes the
+// local gateway's answers look so: every HEAD of the source names SSE-KMS and an ETag that is no
+// digest of its bytes (the same in each answer, as a store's would be), every part copy's answer
+// names SSE-KMS. Each copy that rename, upload-attrs, replace and upload's metadata-only update
+// make then succeeds, judged by the looks at the source alone. (S3 only: Azure has no such ETag.)
+TEST_P(CopyFaults, OnePartCopiesOnAnEncryptingStoreSucceed) {
+  if (store().az) GTEST_SKIP() << "an S3 encryption case";
+  const std::string kmsEtag = "\"0123456789abcdef0123456789abcdef\"";
+  const std::pair<std::string, std::string> kms = {"x-amz-server-side-encryption", "aws:kms"};
+  struct Case {
+    const char* name;
+    const char* op;
+    const char* src;  // the source key, under a first path element of the case's own
+    const char* to;   // -to, or null
+  } cases[] = {
+      {"rename", "rename", "r/src", "r/dst"},
+      {"upload-attrs", "upload-attrs", "a/src", nullptr},
+      {"replace", "replace", "p/src", "p-target"},
+      {"upload, metadata only", "upload", "u/src", nullptr},
+  };
+  const std::string data = "ten bytes!";
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    put(k.src, data);
+    const std::string path = dir_.write(k.src, data);
+    auto p = proxy();
+    FaultRule heads;
+    heads.method = "HEAD";
+    heads.targetContains = std::string("/") + k.src;
+    heads.times = FaultRule::kAlways;
+    heads.fault.answerHeaders = {{"ETag", kmsEtag}, kms};
+    p->addRule(heads);
+    FaultRule parts;
+    parts.method = "PUT";
+    parts.targetContains = "partNumber=";
+    parts.times = FaultRule::kAlways;
+    parts.fault.answerHeaders = {kms};
+    p->addRule(parts);
+    std::vector<std::string> extra = {"-v", "-vm", "2"};  // debug lines on standard error
+    if (k.to) extra.insert(extra.end(), {"-to", k.to});
+    if (std::string(k.op) == "upload") {
+      extra.insert(extra.end(), {"-E", kmsEtag.substr(1, kmsEtag.size() - 2), "-tagforge"});
+    }
+
+    RunOutput r = run(k.op, k.src, path, extra);
+    throughProxy(nullptr);
+    EXPECT_EQ(r.status, 0) << r.describe() << p->describe();
+    EXPECT_GE(p->count("PUT", "partNumber=1"), 1) << "no copy in one part\n" << p->describe();
+    EXPECT_TRUE(contains(r.err, "is no MD5 of its bytes, not compared")) << r.describe();
+    const std::string copy = k.to ? k.to : k.src;
+    EXPECT_EQ(body(copy), data);
+    // A plain rename keeps the source's metadata; the others give the copy the file's.
+    auto now = props(copy);
+    EXPECT_EQ(now && metaValue(*now, "zel-mode"), std::string(k.op) != "rename");
+    if (std::string(k.op) == "rename" || std::string(k.op) == "replace") {
+      EXPECT_FALSE(exists(k.src)) << "the copied source stayed";
+    }
     EXPECT_EQ(unfinishedUploads(), 0u);
   }
 }

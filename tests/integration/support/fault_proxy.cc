@@ -80,6 +80,31 @@ int statusOf(std::string_view head) {
   return n ? static_cast<int>(*n) : 0;
 }
 
+// The head with each of `headers` set: the first line of that name replaced, else one added
+// before the blank line that ends the head.
+std::string withHeaders(std::string head,
+                        const std::vector<std::pair<std::string, std::string>>& headers) {
+  for (const auto& [name, value] : headers) {
+    const std::string line = name + ": " + value;
+    bool replaced = false;
+    for (size_t pos = head.find("\r\n"); pos != std::string::npos;) {
+      const size_t start = pos + 2;
+      const size_t end = head.find("\r\n", start);
+      if (end == std::string::npos || end == start) break;
+      const std::string_view text = std::string_view(head).substr(start, end - start);
+      const size_t colon = text.find(':');
+      if (colon != std::string_view::npos && equalsNoCase(trim(text.substr(0, colon)), name)) {
+        head.replace(start, end - start, line);
+        replaced = true;
+        break;
+      }
+      pos = end;
+    }
+    if (!replaced && head.size() >= 2) head.insert(head.size() - 2, line + "\r\n");
+  }
+  return head;
+}
+
 const char* kindName(Fault::Kind k) {
   switch (k) {
     case Fault::Kind::kForward:
@@ -438,6 +463,7 @@ bool FaultProxy::serveOne(int client, std::string* pending) {
     return false;
   }
   record(index, statusOf(rhead));
+  if (!f.answerHeaders.empty()) rhead = withHeaders(std::move(rhead), f.answerHeaders);
   if (f.kind == Fault::Kind::kFlipAnswerByte) flipOneByte(&rbody, f.cutShare);
 
   switch (f.kind) {

@@ -3,8 +3,9 @@
 // which the SigV4 signature covers), to one upstream store, opening a fresh upstream connection
 // for each request. Rules chosen by the test replace the answer to particular requests with a
 // fault: a body cut short, a 503 SlowDown answer, a 200 answer that carries an error document, a
-// stall, an answer dropped after the store acted, a request body cut short, or a callback (for
-// example one that replaces the object) run at a fixed point of the exchange. It records every
+// stall, an answer dropped after the store acted, a request body cut short, an answer head with
+// headers rewritten, or a callback (for example one that replaces the object) run at a fixed
+// point of the exchange. It records every
 // request (with the length of the body it sent) so that tests can assert that retries happened
 // and sent what they had to send.
 //
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "src/util/unique_fd.h"
@@ -65,6 +67,10 @@ struct Fault {
   // kForward: run when everything but the body's last byte has reached the client (before the
   // head when the body is empty).
   std::function<void()> beforeLastByte;
+  // Headers set in the head of the store's answer before it is relayed (every kind that relays
+  // it): each replaces the first header of its name, or is added when there is none. So a test
+  // can make the local store's answers look like another store's (an encrypting one's ETag).
+  std::vector<std::pair<std::string, std::string>> answerHeaders;
 };
 
 // Which requests get a fault. Every rule counts the requests that match its filter, whether or

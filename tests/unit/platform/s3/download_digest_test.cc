@@ -1,5 +1,6 @@
-// What a whole S3 download checks: the plan from the ETag and the answer's headers, the ETag that
-// per-part digests compose, and the part size of a multipart object.
+// What a whole S3 download checks: the plan from the ETag and the answer's headers (and whether
+// the ETag is the bytes' MD5, which the copy asks too), the ETag that per-part digests compose,
+// and the part size of a multipart object.
 #include "src/platform/s3/download_digest.h"
 
 #include <gtest/gtest.h>
@@ -65,6 +66,8 @@ TEST(DownloadDigest, PlanFollowsTheEtagAndTheEncryption) {
     EXPECT_EQ(p.kind, c.kind);
     EXPECT_EQ(p.parts, c.parts);
     EXPECT_EQ(p.why.empty(), c.kind != Kind::kNone);
+    // The copy's question has the same answer: only a plain, unencrypted ETag is the bytes' MD5.
+    EXPECT_EQ(etagIsMd5OfBytes(c.etag, c.headers), c.kind == Kind::kWhole && c.parts == 0);
   }
 }
 

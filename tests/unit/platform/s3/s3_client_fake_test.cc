@@ -279,14 +279,29 @@ TEST(S3ClientFake, ErrorDocumentInA200Answer) {
   EXPECT_EQ(headerOf(srv.seen().back(), "X-Amz-Copy-Source"), "src%2Fa%2Bb%20c");
   EXPECT_EQ(headerOf(srv.seen().back(), "X-Amz-Copy-Source-If-Match"), "");
 
-  // A copy pinned to the ETag its caller saw names it in the precondition, whole and part copy.
-  ASSERT_EQ(client->copyObject({"b", "k", "src", "s", "COPY", {}, "", "\"e1\""}, &out), nullptr);
+  // A copy pinned to the version its caller saw names its ETag and its Last-Modified (as an HTTP
+  // date) in the preconditions, whole and part copy.
+  SysTime seen;
+  ASSERT_TRUE(parseHttpDate("Mon, 02 Jan 2006 15:04:05 GMT", &seen));
+  ASSERT_EQ(client->copyObject({"b", "k", "src", "s", "COPY", {}, "", "\"e1\"", seen}, &out),
+            nullptr);
   EXPECT_EQ(headerOf(srv.seen().back(), "X-Amz-Copy-Source-If-Match"), "\"e1\"");
+  EXPECT_EQ(headerOf(srv.seen().back(), "X-Amz-Copy-Source-If-Unmodified-Since"),
+            "Mon, 02 Jan 2006 15:04:05 GMT");
   std::string partEtag;
-  ASSERT_EQ(
-      client->uploadPartCopy({"b", "k", "id", 1, "src", "s", "bytes=0-9", "\"e2\""}, &partEtag),
-      nullptr);
+  HeaderList partHeaders;
+  ASSERT_EQ(client->uploadPartCopy({"b", "k", "id", 1, "src", "s", "bytes=0-9", "\"e2\"", seen},
+                                   &partEtag, &partHeaders),
+            nullptr);
   EXPECT_EQ(headerOf(srv.seen().back(), "X-Amz-Copy-Source-If-Match"), "\"e2\"");
+  EXPECT_EQ(headerOf(srv.seen().back(), "X-Amz-Copy-Source-If-Unmodified-Since"),
+            "Mon, 02 Jan 2006 15:04:05 GMT");
+  EXPECT_TRUE(findHeader(partHeaders, "Content-Length")) << "the part answer's headers are kept";
+  // Unpinned: neither condition.
+  ASSERT_EQ(client->uploadPartCopy({"b", "k", "id", 1, "src", "s", "bytes=0-9", ""}, &partEtag),
+            nullptr);
+  EXPECT_EQ(headerOf(srv.seen().back(), "X-Amz-Copy-Source-If-Match"), "");
+  EXPECT_EQ(headerOf(srv.seen().back(), "X-Amz-Copy-Source-If-Unmodified-Since"), "");
 }
 
 TEST(S3ClientFake, UploaderAbortsAFailedMultipartUpload) {

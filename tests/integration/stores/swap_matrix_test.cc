@@ -341,10 +341,14 @@ class SwapMatrix : public StoreParamTest {
     return words;
   }
 
-  static void stamp(const std::string& path, const std::string& etag) {
-    for (const char* name : {"trusted.blobferry.etag", "trusted.blobferry.complete"}) {
-      ASSERT_EQ(::lsetxattr(path.c_str(), name, etag.data(), etag.size(), 0), 0) << path;
-    }
+  // Stamps the entry at path with an object's ETag and stamp time through the stand-in, as the
+  // download or upload that left the cache file in step with the object did.
+  static void stamp(const std::string& path, const std::string& etag, const std::string& time) {
+    RunOutput r =
+        runProgram(helpersDir() + "/nodeforge",
+                   {"-G", "-m", time, "-E", etag, "-P", fs::path(path).parent_path().string(), "-K",
+                    fs::path(path).filename().string()});
+    ASSERT_EQ(r.status, 0) << r.describe();
   }
 
   // ---- the store ----
@@ -455,7 +459,8 @@ class SwapMatrix : public StoreParamTest {
             metadataWords(f->original, kEarlierMode));
         break;
       case Op::kRename:
-        // The object the file was uploaded as; the cache has renamed the file already.
+        // The object the file was uploaded as, before the upload's stamp set the file's time;
+        // the cache has renamed the file already.
         put(previous.key, f->content, metadataWords(f->original));
         break;
       default:
@@ -465,7 +470,9 @@ class SwapMatrix : public StoreParamTest {
     }
     previous.object = objectNow(previous.key);
     if (!sendsEntryBody(op)) {
-      stamp(f->subject, previous.object.etag);
+      // The stamp sets the file's time to the object's: the original is described anew.
+      stamp(f->subject, previous.object.etag, stampOf(previous.key).stamp);
+      f->original = describe(f->original.label, f->subject, op);
       f->original.stampBefore = previous.object.etag;
     }
     return previous;

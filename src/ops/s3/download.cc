@@ -60,29 +60,6 @@ Err checkNewerObject(config& c, RequestConnection& conn) {
   return nullptr;
 }
 
-bool isInvalidRange(const Err& e) {
-  auto* s = findAs<S3Error>(e);
-  return s != nullptr && s->code() == "InvalidRange";
-}
-
-// A range that starts beyond the end of an object that shrank below the cached size: the cached
-// file is cut to the object's size. *truncated tells whether that happened; when it did not, the
-// caller reports the transfer failure. *info receives the HeadObject answer the cut is based on.
-Err truncateToShrunkenObject(const config& c, RequestConnection& conn, int dirFd, bool* truncated,
-                             ObjectInfo* info) {
-  *truncated = false;
-  if (Err e = conn.s3->headObject({c.bucketName, c.objectName}, info)) {
-    return storeError(e, Sprintf("Unable to head object %v", c.filePath));
-  }
-  if (info->contentLength < 0 || info->contentLength >= c.fileSize) return nullptr;
-  if (Err e = truncateNoFollow(c.filePath, info->contentLength, dirFd)) {
-    return storeError(e, Sprintf("Unable to truncate file %v", c.filePath));
-  }
-  Debuglog(c.elogInfo.get(), "Truncated file %v to %v lenght", c.filePath, info->contentLength);
-  *truncated = true;
-  return nullptr;
-}
-
 // Removes the temporary file of a -rename download when the download ends without renaming it
 // into place; only a file the writer created itself, never one found at the name.
 class TempFileCleanup {
@@ -201,16 +178,11 @@ Err downloadInDir(config& c, RequestConnection& conn, int dirFd) {
       Errorlog(log, "ignoring error on closing file: %v", ce);
     }
     if (dynamic_cast<const BrevError*>(e.get()) != nullptr) return e;
-    if (findAs<ContentMismatchError>(e) != nullptr) {
-      return storeError(e, Sprintf("could not download object %v/%v", c.bucketName, c.objectName));
-    }
-    if (isInvalidRange(e)) {
-      if (Err te = truncateToShrunkenObject(c, conn, dirFd, &truncated, &answer)) return te;
-    }
-    if (!truncated) {
-      return storeError(e, Sprintf("could not download object %v/%v", c.bucketName, c.objectName));
-    }
-    written = 0;
+    // A range beyond the end of the object fails (416) like any other, and leaves the file as
+    // it was: an object that shrank below the cached size is another version, so the cached
+    // bytes before its end are not its bytes, and cutting the file to its size and stamping it
+    // would name them so.
+    return storeError(e, Sprintf("could not download object %v/%v", c.bucketName, c.objectName));
   } else if (whole && answer.contentLength >= 0 && written != answer.contentLength) {
     writer->Close(false, c.rename ? nullptr : c.cfile);
     return storeError(newError("received " + std::to_string(written) + " of " +

@@ -9,7 +9,8 @@ ObjectVersion versionOf(const azure::BlobProperties& props) {
   ObjectVersion v;
   v.etag = props.etag;
   v.size = props.contentLength;
-  v.lastModified = props.lastModifiedTime;
+  v.lastModified = props.lastModified;
+  v.lastModifiedTime = props.lastModifiedTime;
   v.metadata = props.metadata;
   return v;
 }

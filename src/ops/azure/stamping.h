@@ -9,9 +9,9 @@
 
 #include "src/connections/request_connection.h"
 #include "src/errors/error.h"
-#include "src/ops/common/object_version.h"
 #include "src/ops/common/stamp_step.h"
 #include "src/platform/azure/blob_types.h"
+#include "src/platform/object_version.h"
 #include "src/request/config.h"
 
 namespace bf {

@@ -13,7 +13,7 @@
 #include "src/errors/error.h"
 #include "src/fsside/entry_snapshot.h"
 #include "src/fsside/metadata_schema.h"
-#include "src/ops/common/object_version.h"
+#include "src/platform/object_version.h"
 #include "src/request/config.h"
 
 namespace bf {

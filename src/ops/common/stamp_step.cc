@@ -23,7 +23,7 @@ Err stampEntryTurnHeld(const config& c, const StampTarget& t, const ObjectVersio
                                        c.objectName, v.etag, std::string(expectedEtag)));
   }
   // An answer without Last-Modified stamps the zero time rather than failing the request.
-  const std::string timeText = stampTimeText(v.lastModified.value_or(SysTime{}));
+  const std::string timeText = stampTimeText(v.lastModifiedTime.value_or(SysTime{}));
   if (Err e = nodeforgeSetETagAndFileTime(c, v.etag, timeText, t.path)) {
     return brevError(e, "Unable to exec nodeforge");
   }

@@ -20,7 +20,7 @@
 
 #include "src/errors/error.h"
 #include "src/fsside/entry_snapshot.h"
-#include "src/ops/common/object_version.h"
+#include "src/platform/object_version.h"
 #include "src/request/config.h"
 
 namespace bf {

@@ -63,29 +63,6 @@ Err checkNewerObject(config& c, RequestConnection& conn) {
   return nullptr;
 }
 
-bool isInvalidRange(const Err& e) {
-  auto* s = findAs<S3Error>(e);
-  return s != nullptr && s->code() == "InvalidRange";
-}
-
-// A range that starts beyond the end of an object that shrank below the cached size: the cached
-// file is cut to the object's size. *truncated tells whether that happened; when it did not, the
-// caller reports the transfer failure. *info receives the HeadObject answer the cut is based on.
-Err truncateToShrunkenObject(const config& c, RequestConnection& conn, int dirFd, bool* truncated,
-                             ObjectInfo* info) {
-  *truncated = false;
-  if (Err e = conn.s3->headObject({c.bucketName, c.objectName}, info)) {
-    return storeError(e, Sprintf("Unable to head object %v", c.filePath));
-  }
-  if (info->contentLength < 0 || info->contentLength >= c.fileSize) return nullptr;
-  if (Err e = truncateNoFollow(c.filePath, info->contentLength, dirFd)) {
-    return storeError(e, Sprintf("Unable to truncate file %v", c.filePath));
-  }
-  Debuglog(c.elogInfo.get(), "Truncated file %v to %v lenght", c.filePath, info->contentLength);
-  *truncated = true;
-  return nullptr;
-}
-
 // The object's metadata applied to the file at `path` in dirFd (the temporary file with
 // -rename), taken from the answer that delivered the data when it states the object's size.
 Err applyObjectMetadata(config& c, RequestConnection& conn, const std::string& path, int dirFd,
@@ -182,7 +159,6 @@ Err downloadInDir(config& c, RequestConnection& conn, int dirFd) {
   if (!c.ifModifiedSinceStr.empty()) in.ifModifiedSince = stampTimeToInstant(c.ifModifiedSince);
 
   int64_t written = 0;
-  bool truncated = false;
   ObjectInfo answer;
   DownloadCheck check;
   if (Err e = downloader.download(writer.get(), in, &written, &answer, &check)) {
@@ -191,16 +167,11 @@ Err downloadInDir(config& c, RequestConnection& conn, int dirFd) {
       Errorlog(log, "ignoring error on closing file: %v", ce);
     }
     if (dynamic_cast<const BrevError*>(e.get()) != nullptr) return e;
-    if (findAs<ContentMismatchError>(e) != nullptr) {
-      return storeError(e, Sprintf("could not download object %v/%v", c.bucketName, c.objectName));
-    }
-    if (isInvalidRange(e)) {
-      if (Err te = truncateToShrunkenObject(c, conn, dirFd, &truncated, &answer)) return te;
-    }
-    if (!truncated) {
-      return storeError(e, Sprintf("could not download object %v/%v", c.bucketName, c.objectName));
-    }
-    written = 0;
+    // A range beyond the end of the object fails (416) like any other, and leaves the file as
+    // it was: an object that shrank below the cached size is another version, so the cached
+    // bytes before its end are not its bytes, and cutting the file to its size and stamping it
+    // would name them so.
+    return storeError(e, Sprintf("could not download object %v/%v", c.bucketName, c.objectName));
   } else if (whole && answer.contentLength >= 0 && written != answer.contentLength) {
     writer->Close(false, c.rename ? nullptr : c.cfile);
     return storeError(newError("received " + std::to_string(written) + " of " +
@@ -210,12 +181,10 @@ Err downloadInDir(config& c, RequestConnection& conn, int dirFd) {
   Errorlog(log, "Downloaded object %v err %v", c.objectName, nullptr);
   logContentCheck(log, c.objectName, check.verified, check.why);
 
-  // After a truncation with -rename the final file already holds the data; an empty temporary
-  // file renamed over it would throw the cached bytes away.
-  const bool moveIntoPlace = c.rename && !truncated;
-  const bool createEmpty = written == 0 && (moveIntoPlace || !c.rename);
+  const bool moveIntoPlace = c.rename;
+  const bool createEmpty = written == 0;
   // A whole download leaves exactly the object's bytes, also over a longer file.
-  if (whole && !truncated) writer->setSizeAtClose(written);
+  if (whole) writer->setSizeAtClose(written);
   // A stamp must not outlive the bytes it names: they reach stable storage first.
   writer->setSyncAtClose(c.setetag);
   if (Err e = writer->Close(createEmpty, c.cfile)) {

@@ -39,7 +39,8 @@ ObjectVersion versionOf(const ObjectInfo& answer) {
   ObjectVersion v;
   v.etag = answer.etag;
   v.size = answer.contentLength;
-  v.lastModified = answer.lastModified;
+  v.lastModified = answer.lastModifiedText;
+  v.lastModifiedTime = answer.lastModified;
   v.metadata = answer.metadata;
   return v;
 }

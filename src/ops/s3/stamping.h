@@ -10,8 +10,8 @@
 
 #include "src/connections/request_connection.h"
 #include "src/errors/error.h"
-#include "src/ops/common/object_version.h"
 #include "src/ops/common/stamp_step.h"
+#include "src/platform/object_version.h"
 #include "src/platform/s3/s3_types.h"
 #include "src/request/config.h"
 

@@ -35,6 +35,7 @@
 #include "src/platform/azure/shared_key.h"
 #include "src/platform/content_checks.h"
 #include "src/platform/http/http_client.h"
+#include "src/platform/version_pin.h"
 
 namespace bf::azure {
 
@@ -82,10 +83,13 @@ struct DownloadOptions {
 // The largest range for which the service sends the range's MD5.
 inline constexpr int64_t kMaxRangeMd5Bytes = 4 * 1024 * 1024;
 
-// What a download learned about the blob version whose bytes it wrote. Every ranged request of
-// one transfer is pinned to the version of the first answer (If-Match with its ETag, and each
-// answer's ETag compared), so a blob replaced mid-transfer fails the download instead of mixing
-// versions; these fields therefore describe every byte written.
+// What a download learned about the blob version whose bytes it wrote. Every request of one
+// transfer is pinned to the version of its first answer (the properties answer of a download to
+// the blob's end): later requests carry If-Match with its ETag, and every answer's ETag, size
+// and Last-Modified are compared with it before its bytes are written (version_pin.h), as a
+// store may ignore If-Match. An answer of another version starts the transfer again from that
+// version (at most kMaxVersionRestarts times, then it fails with the VersionChangedError), so a
+// blob replaced mid-transfer never mixes versions; these fields describe every byte written.
 struct DownloadResult {
   int64_t written = 0;
   int64_t blobSize = -1;     // the blob's length as the answers state it; -1 when none was asked
@@ -224,6 +228,11 @@ class AzureContext {
 
   AzureContext(ServiceUrl url, std::string account, AccountKey key, const AzureOptions& opts);
 
+  // One transfer of downloadToFile, every answer admitted to *pin (pinned from the start on a
+  // transfer that starts again).
+  Err downloadPinned(const std::string& container, const std::string& blob, int fd, int64_t offset,
+                     int64_t count, const DownloadOptions& opts, VersionPin* pin,
+                     DownloadResult* result) const;
   // Runs a call with signing, the per-try deadline, retries and error conversion. Returns null
   // only for a 2xx answer, which is left in *resp.
   Err execute(const Call& call, HttpResponse* resp) const;

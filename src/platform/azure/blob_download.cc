@@ -17,6 +17,7 @@
 #include "src/platform/azure/azure_context.h"
 #include "src/platform/azure/block_math.h"
 #include "src/platform/azure/first_error.h"
+#include "src/platform/version_pin.h"
 #include "src/util/md5.h"
 #include "src/util/ordered_md5.h"
 #include "src/util/thread_start.h"
@@ -25,60 +26,44 @@ namespace bf::azure {
 
 namespace {
 
-// "bytes FIRST-LAST/TOTAL" of a ranged answer ("*" as the total is refused: the total is what
-// tells a short body from the blob's end).
-struct ContentRange {
-  int64_t first = 0;
-  int64_t last = 0;
-  int64_t total = 0;
-};
-
-bool readNumber(const char*& p, const char* e, int64_t* out) {
-  auto [q, ec] = std::from_chars(p, e, *out);
-  if (ec != std::errc() || q == p || *out < 0) return false;
-  p = q;
-  return true;
+// The blob version an answer describes: its ETag and Last-Modified, and the blob's size (the
+// total of a 206 answer's Content-Range, else the answer's length).
+ObjectVersion versionOf(const HttpResponse& resp) {
+  ObjectVersion v;
+  v.etag = resp.header("ETag").value_or("");
+  v.lastModified = resp.header("Last-Modified").value_or("");
+  if (resp.status == 206) {
+    auto cr = parseContentRange(resp.header("Content-Range").value_or(""));
+    v.size = cr && cr->total ? *cr->total : -1;
+    return v;
+  }
+  if (auto cl = resp.header("Content-Length")) {
+    int64_t n = 0;
+    auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
+    if (ec == std::errc() && p == cl->data() + cl->size() && n >= 0) v.size = n;
+  }
+  return v;
 }
 
-bool parseContentRange(const std::string& v, ContentRange* out) {
-  static constexpr std::string_view kUnit = "bytes ";
-  if (v.compare(0, kUnit.size(), kUnit) != 0) return false;
-  const char* p = v.data() + kUnit.size();
-  const char* e = v.data() + v.size();
-  if (!readNumber(p, e, &out->first) || p == e || *p++ != '-') return false;
-  if (!readNumber(p, e, &out->last) || p == e || *p++ != '/') return false;
-  if (!readNumber(p, e, &out->total) || p != e) return false;
-  return out->first <= out->last && out->last < out->total;
+ObjectVersion versionOf(const BlobProperties& p) {
+  ObjectVersion v;
+  v.etag = p.etag;
+  v.size = p.contentLength;
+  v.lastModified = p.lastModified;
+  return v;
 }
 
-// The version a transfer is pinned to: set from the first answer (or the properties answer
-// the length came from); every later request carries If-Match with its ETag and every answer's
-// ETag must equal it.
-class VersionPin {
+// The headers of the first answer of a try (or of the properties answer it began with), taken
+// once: every answer of the try is of the same version, so these describe all bytes written.
+class FirstHeaders {
  public:
-  // Takes the answer's version, or checks it against the one taken. False on a mismatch.
-  bool admit(const HttpResponse& resp) {
-    std::string etag = resp.header("ETag").value_or("");
+  void offer(const HeaderList& h) {
     std::lock_guard<std::mutex> g(mu_);
-    if (set_) return etag == etag_;
+    if (set_) return;
     set_ = true;
-    etag_ = std::move(etag);
-    headers_ = resp.headers;
-    return true;
+    headers_ = h;
   }
-  void setFrom(const BlobProperties& p) {
-    std::lock_guard<std::mutex> g(mu_);
-    set_ = true;
-    etag_ = p.etag;
-    headers_ = p.headers;
-  }
-  // Adds If-Match once a version with an ETag is known.
-  void addCondition(HeaderList& h) const {
-    std::lock_guard<std::mutex> g(mu_);
-    if (set_ && !etag_.empty()) h.emplace_back("If-Match", etag_);
-  }
-  // The headers of the answer that set the version (none before one did).
-  HeaderList headers() const {
+  HeaderList get() const {
     std::lock_guard<std::mutex> g(mu_);
     return headers_;
   }
@@ -86,9 +71,14 @@ class VersionPin {
  private:
   mutable std::mutex mu_;
   bool set_ = false;
-  std::string etag_;
   HeaderList headers_;
 };
+
+// If-Match with the pinned ETag, once the pin has one.
+void addPinCondition(const VersionPin& pin, HeaderList& h) {
+  std::string etag = pin.etag();
+  if (!etag.empty()) h.emplace_back("If-Match", std::move(etag));
+}
 
 Err writeAllAt(int fd, const char* data, size_t n, int64_t off) {
   while (n > 0) {
@@ -125,15 +115,45 @@ Err AzureContext::downloadToFile(const std::string& container, const std::string
   if (count > 0 && offset > std::numeric_limits<int64_t>::max() - count) {
     return newError("download range ends beyond the largest file offset");
   }
-  VersionPin pin;
-  std::atomic<int64_t> blobSize{-1};
+  // An answer of another version starts the transfer again from that version, its bytes
+  // written over the earlier ones; so does a refused If-Match (the blob replaced), from whatever
+  // version answers then.
+  std::optional<ObjectVersion> start;
+  for (int restarts = 0;; ++restarts) {
+    res = DownloadResult{};
+    VersionPin pin(start);
+    Err e = downloadPinned(container, blob, fd, offset, count, opts, &pin, &res);
+    if (!e || restarts >= kMaxVersionRestarts) return e;
+    if (const auto* vc = findAs<VersionChangedError>(e)) {
+      start = vc->answer();
+    } else if (const auto* ae = findAs<AzureError>(e);
+               ae && ae->httpStatus() == 412 && pin.pinned() && !pin.etag().empty()) {
+      start.reset();
+    } else {
+      return e;
+    }
+    if (http_->debugEnabled()) {
+      http_->debugText("* starting the download of " + blob + " again (" +
+                       std::to_string(restarts + 1) + " of " + std::to_string(kMaxVersionRestarts) +
+                       "): " + e->text() + "\n");
+    }
+  }
+}
+
+Err AzureContext::downloadPinned(const std::string& container, const std::string& blob, int fd,
+                                 int64_t offset, int64_t count, const DownloadOptions& opts,
+                                 VersionPin* pinPtr, DownloadResult* result) const {
+  VersionPin& pin = *pinPtr;
+  DownloadResult& res = *result;
+  FirstHeaders firstHeaders;
   // The blob's own digest, for a whole download of a blob that has one.
   std::string blobMd5;
   if (count == 0) {
+    // The properties answer is the first of the transfer: its length and version.
     BlobProperties props;
     if (Err e = getBlobProperties(container, blob, &props)) return e;
-    pin.setFrom(props);
-    blobSize = props.contentLength;
+    if (Err e = pin.admit(versionOf(props))) return e;
+    firstHeaders.offer(props.headers);
     count = resolveCount(offset, 0, props.contentLength);
     if (offset == 0) blobMd5 = findHeader(props.headers, "Content-MD5").value_or("");
   }
@@ -170,7 +190,8 @@ Err AzureContext::downloadToFile(const std::string& container, const std::string
     int64_t& got = *written;
     got = 0;
     bool firstChunk = true;
-    ContentRange cr;
+    int64_t crLast = 0;   // the last byte of the answer's Content-Range
+    int64_t crTotal = 0;  // the blob's size it states
     HttpResponse resp;
     Call c;
     c.method = "GET";
@@ -184,25 +205,29 @@ Err AzureContext::downloadToFile(const std::string& container, const std::string
       }
       h.emplace_back("x-ms-range", rangeHeader({r.offset + got, r.count - got}));
       if (rangeCheck) h.emplace_back("x-ms-range-get-content-md5", "true");
-      pin.addCondition(h);
+      addPinCondition(pin, h);
     };
     c.abortIf = [&] { return failure.failed(); };
     c.sink = [&](const char* data, size_t n) -> Err {
       if (firstChunk) {
         // Checked before the first byte is written: the answer must be the asked range of the
-        // pinned version.
+        // pinned version, and state the blob's size ("*" as the total is refused: the total is
+        // what tells a short body from the blob's end).
         firstChunk = false;
         std::string text = resp.header("Content-Range").value_or("");
-        if (resp.status != 206 || !parseContentRange(text, &cr) || cr.first != r.offset + got) {
+        const std::optional<ContentRange> cr = parseContentRange(text);
+        if (resp.status != 206 || !cr || !cr->total || cr->first != r.offset + got) {
           return refuse("unexpected answer " + std::to_string(resp.status) +
                         " with Content-Range \"" + text + "\"");
         }
-        if (!pin.admit(resp)) return refuse("the blob changed during the download");
-        blobSize = cr.total;
+        if (Err e = pin.admit(versionOf(resp))) return e;
+        firstHeaders.offer(resp.headers);
+        crLast = cr->last;
+        crTotal = *cr->total;
         if (rangeCheck) *rangeMd5 = resp.header("Content-MD5").value_or("");
       }
       if (static_cast<int64_t>(n) > r.count - got ||
-          static_cast<int64_t>(n) > cr.last + 1 - (r.offset + got)) {
+          static_cast<int64_t>(n) > crLast + 1 - (r.offset + got)) {
         return refuse("more bytes than requested");
       }
       if (rangeCheck) md5->update(data, n);
@@ -217,7 +242,7 @@ Err AzureContext::downloadToFile(const std::string& container, const std::string
     if (Err e = execute(c, &resp)) return e;
     if (firstChunk) return refuse("empty answer");
     // The body must reach the end of the asked range, or the end of the blob.
-    const int64_t want = std::min(r.offset + r.count, cr.total);
+    const int64_t want = std::min(r.offset + r.count, crTotal);
     if (r.offset + got != want) {
       return refuse("short body: " + std::to_string(got) + " of " +
                     std::to_string(want - r.offset) + " bytes");
@@ -318,11 +343,11 @@ Err AzureContext::downloadToFile(const std::string& container, const std::string
     res.unverifiedWhy = "the service sent no digest of a range";
   }
   res.written = total.load();
-  res.blobSize = blobSize.load();
+  res.blobSize = pin.version().size;
   if (Err e = failure.get()) return e;
   if (beyondErr && (res.blobSize < 0 || res.blobSize > beyondEnd)) return beyondErr;
   HttpResponse pinned;
-  pinned.headers = pin.headers();
+  pinned.headers = firstHeaders.get();
   // The length of a ranged answer is that of its range; the blob's is taken above.
   pinned.headers.erase(std::remove_if(pinned.headers.begin(), pinned.headers.end(),
                                       [](const auto& h) {
@@ -341,6 +366,7 @@ Err AzureContext::downloadToFile(const std::string& container, const std::string
 Err AzureContext::downloadBlob(const std::string& container, const std::string& blob,
                                std::string* body, BlobProperties* props) const {
   body->clear();
+  // Every answer (the first and those of resumed tries) must be of one version.
   VersionPin pin;
   bool firstChunk = true;
   HttpResponse resp;
@@ -353,22 +379,21 @@ Err AzureContext::downloadBlob(const std::string& container, const std::string& 
     if (body->empty()) return;
     // A resumed try asks for the rest of the version already begun.
     h.emplace_back("x-ms-range", "bytes=" + std::to_string(body->size()) + "-");
-    pin.addCondition(h);
+    addPinCondition(pin, h);
   };
   c.sink = [&](const char* data, size_t n) -> Err {
     if (firstChunk) {
       firstChunk = false;
-      if (body->empty()) {
-        pin.admit(resp);
-        first.headers = resp.headers;
-      } else {
-        ContentRange cr;
-        std::string text = resp.header("Content-Range").value_or("");
-        if (resp.status != 206 || !parseContentRange(text, &cr) ||
-            cr.first != static_cast<int64_t>(body->size()) || !pin.admit(resp)) {
+      if (!body->empty()) {
+        const std::optional<ContentRange> cr =
+            parseContentRange(resp.header("Content-Range").value_or(""));
+        if (resp.status != 206 || !cr || !cr->total ||
+            cr->first != static_cast<int64_t>(body->size())) {
           return newError("download of " + blob + ": unexpected answer to a resumed request");
         }
       }
+      if (Err e = pin.admit(versionOf(resp))) return e;
+      if (body->empty()) first.headers = resp.headers;
     }
     body->append(data, n);
     return nullptr;

@@ -14,6 +14,7 @@
 #include "src/platform/s3/etag_digest.h"
 #include "src/platform/s3/part_math.h"
 #include "src/platform/s3/run_coalescer.h"
+#include "src/platform/version_pin.h"
 #include "src/util/ordered_md5.h"
 #include "src/util/thread_start.h"
 
@@ -65,11 +66,10 @@ bool isInvalidRange(const Err& e) {
   return s && (s->code() == "InvalidRange" || s->httpStatus() == 416);
 }
 
-// The object's full size as an answer states it: the total of its Content-Range, else (a 200
-// answer) its Content-Length; -1 when unknown.
-int64_t objectSizeOf(const ObjectInfo& info) {
-  if (!info.contentRange.empty()) return contentRangeTotal(info.contentRange).value_or(-1);
-  return info.contentLength;
+// The store refused a request carrying the pinned ETag as If-Match: the object was replaced.
+bool isPreconditionFailed(const Err& e) {
+  auto* s = findAs<S3Error>(e);
+  return s && (s->code() == "PreconditionFailed" || s->httpStatus() == 412);
 }
 
 // Runs task(i, buffer) for every i in [0, count) on up to `workers` threads, the calling thread
@@ -129,13 +129,19 @@ Err compareEtag(const std::string& objectEtag, const std::string& received) {
 
 }  // namespace
 
-// One whole download (no Range): the state of one try.
+// One try of a download: its requests, all pinned to one version.
 struct ManagedDownloader::Try {
-  PositionedWriter* w = nullptr;
-  GetObjectInput in;
+  Try(PositionedWriter* writer, const GetObjectInput& input,
+      const std::optional<ObjectVersion>& start)
+      : w(writer), in(input), pin(start) {
+    in.pin = &pin;
+  }
+  PositionedWriter* w;
+  GetObjectInput in;  // every request of the try is made from it, pinned to pin
   std::atomic<int64_t> total{0};
   ObjectInfo info;  // the answer that delivered the first bytes
   DownloadCheck check;
+  VersionPin pin;
 };
 
 Err ManagedDownloader::download(PositionedWriter* w, const GetObjectInput& in, int64_t* written,
@@ -143,44 +149,59 @@ Err ManagedDownloader::download(PositionedWriter* w, const GetObjectInput& in, i
   DownloadCheck unusedCheck;
   DownloadCheck& chk = check ? *check : unusedCheck;
   chk = DownloadCheck{};
-  if (!in.range.empty()) {
-    // A range of an object has no digest of its own.
-    std::atomic<int64_t> total{0};
-    ObjectInfo info;
-    RunBuffer buf(static_cast<size_t>(std::max<int64_t>(opts_.runSize, 0)));
-    Err e = fetchInto(*client_, in, w, 0, &total, &info, &buf);
-    chk.why = opts_.verify ? "a byte range of an object has no digest to check"
-                           : "content checks are off";
-    if (written) *written = total;
-    if (answer) {
-      info.contentLength = objectSizeOf(info);
-      *answer = std::move(info);
+  // A range of an object has no digest of its own.
+  const bool ranged = !in.range.empty();
+  // Bytes that differ from the digest are fetched again like a broken body, pinned to the
+  // version they came from. An answer of another version starts the download again from that
+  // version; a refused If-Match (the object replaced, on a store that honours it) starts it
+  // again from whatever version answers first.
+  const int tries = opts_.verify && !ranged ? std::max(1, client_->options().maxRetries + 1) : 1;
+  int mismatches = 0;
+  int restarts = 0;
+  std::optional<ObjectVersion> start;
+  for (;;) {
+    Try t(w, in, start);
+    Err e;
+    if (ranged) {
+      RunBuffer buf(static_cast<size_t>(std::max<int64_t>(opts_.runSize, 0)));
+      e = fetchInto(*client_, t.in, w, 0, &t.total, &t.info, &buf);
+      t.check.why = opts_.verify ? "a byte range of an object has no digest to check"
+                                 : "content checks are off";
+    } else {
+      e = downloadOnce(&t);
     }
-    return e;
-  }
-  // A mismatch is fetched again like a broken body, pinned to the version of the first try.
-  const int tries = opts_.verify ? std::max(1, client_->options().maxRetries + 1) : 1;
-  GetObjectInput pinned = in;
-  Err e;
-  for (int attempt = 0; attempt < tries; ++attempt) {
-    Try t;
-    t.w = w;
-    t.in = pinned;
-    e = downloadOnce(&t);
     if (written) *written = t.total;
     if (answer) {
-      t.info.contentLength = objectSizeOf(t.info);
+      t.info.contentLength = t.pin.version().size;
       *answer = t.info;
     }
     chk = t.check;
-    if (!e || findAs<ContentMismatchError>(e) == nullptr) return e;
-    if (pinned.ifMatch.empty()) pinned.ifMatch = t.info.etag;
+    if (!e) return nullptr;
+    std::string why;
+    if (findAs<ContentMismatchError>(e) != nullptr) {
+      if (++mismatches >= tries) return e;
+      start = t.pin.version();
+      why = "content check failed on try " + std::to_string(mismatches) + " of " +
+            std::to_string(tries);
+    } else if (const auto* vc = findAs<VersionChangedError>(e)) {
+      if (restarts >= kMaxVersionRestarts) return e;
+      ++restarts;
+      start = vc->answer();
+      why = "starting again (" + std::to_string(restarts) + " of " +
+            std::to_string(kMaxVersionRestarts) + ")";
+    } else if (isPreconditionFailed(e) && t.pin.pinned()) {
+      if (restarts >= kMaxVersionRestarts) return e;
+      ++restarts;
+      start.reset();
+      why = "the object was replaced; starting again (" + std::to_string(restarts) + " of " +
+            std::to_string(kMaxVersionRestarts) + ")";
+    } else {
+      return e;
+    }
     if (client_->http().debugEnabled()) {
-      client_->http().debugText("* content check failed on try " + std::to_string(attempt + 1) +
-                                " of " + std::to_string(tries) + ": " + e->text() + "\n");
+      client_->http().debugText("* " + why + ": " + e->text() + "\n");
     }
   }
-  return e;
 }
 
 Err ManagedDownloader::downloadOnce(Try* t) const {
@@ -222,20 +243,23 @@ Err ManagedDownloader::downloadOnce(Try* t) const {
   }
   if (e) return e;
   if (!decided) decide();
-  const std::optional<int64_t> size = contentRangeTotal(t->info.contentRange);
-  const int64_t objectSize = size ? *size : t->total.load();
+  // A 206 answer to the first part states the object's size, which the pin holds; a 200 answer
+  // was the whole object.
+  const int64_t pinnedSize = t->pin.version().size;
+  const bool inParts = !t->info.contentRange.empty() && pinnedSize >= 0;
+  const int64_t objectSize = inParts ? pinnedSize : t->total.load();
   const int64_t leadBytes = t->total;
-  std::vector<ByteRange> rest = size ? downloadParts(*size, ps) : std::vector<ByteRange>{};
-  // Every later part must come from the version whose first part was written.
-  GetObjectInput later = t->in;
-  if (later.ifMatch.empty()) later.ifMatch = t->info.etag;
+  std::vector<ByteRange> rest = inParts ? downloadParts(pinnedSize, ps) : std::vector<ByteRange>{};
+  // Every later part must come from the version whose first part was written: t->in carries
+  // the pin, which every answer is checked against.
+  const GetObjectInput& later = t->in;
 
   // The parts after the first as they are, with no digest.
   auto fetchPlain = [&](const std::vector<ByteRange>& ranges) -> Err {
     return runTasks(ranges.size(), workers, partRun, &ownBuf, [&](size_t i, RunBuffer* buf) {
-      GetObjectInput pin = later;
-      pin.range = rangeHeader(ranges[i].first, ranges[i].last);
-      return fetchInto(c, pin, t->w, ranges[i].first, &t->total, nullptr, buf);
+      GetObjectInput part = later;
+      part.range = rangeHeader(ranges[i].first, ranges[i].last);
+      return fetchInto(c, part, t->w, ranges[i].first, &t->total, nullptr, buf);
     });
   };
 
@@ -251,9 +275,9 @@ Err ManagedDownloader::downloadOnce(Try* t) const {
             rest.size(), workers, partRun, &ownBuf,
             [&](size_t i, RunBuffer* buf) -> Err {
               if (!ordered.admit(i)) return nullptr;  // another part failed
-              GetObjectInput pin = later;
-              pin.range = rangeHeader(rest[i].first, rest[i].last);
-              Err fe = fetchInto(c, pin, t->w, rest[i].first, &t->total, nullptr, buf,
+              GetObjectInput part = later;
+              part.range = rangeHeader(rest[i].first, rest[i].last);
+              Err fe = fetchInto(c, part, t->w, rest[i].first, &t->total, nullptr, buf,
                                  [&](const char* d, size_t n) { return ordered.add(i, d, n); });
               if (!fe) ordered.complete(i);
               return fe;
@@ -274,9 +298,14 @@ Err ManagedDownloader::downloadOnce(Try* t) const {
   // range when that lies inside it. A store that answers for single parts tells part 1's size.
   ObjectInfo head;
   int64_t reported = 0;
-  if (!c.headObjectPart({t->in.bucket, t->in.key}, 1, later.ifMatch, &head) &&
-      findHeader(head.headers, "x-amz-mp-parts-count") == std::to_string(plan.parts)) {
-    reported = head.contentLength;
+  if (!c.headObjectPart({t->in.bucket, t->in.key}, 1, t->pin.etag(), &head)) {
+    // Its length is the part's, but its ETag is the object's.
+    ObjectVersion headVersion;
+    headVersion.etag = head.etag;
+    if (Err ve = t->pin.admit(headVersion)) return ve;
+    if (findHeader(head.headers, "x-amz-mp-parts-count") == std::to_string(plan.parts)) {
+      reported = head.contentLength;
+    }
   }
   const int64_t maxParts =
       opts_.ownMaxUploadParts > 0 ? opts_.ownMaxUploadParts : kMaxUploadPartsLimit;
@@ -301,9 +330,9 @@ Err ManagedDownloader::downloadOnce(Try* t) const {
           runTasks(parts.size(), workers, partRun, &ownBuf, [&](size_t i, RunBuffer* buf) -> Err {
             Md5 m = i == 0 && seeded ? lead : Md5();
             if (parts[i].length() > 0) {
-              GetObjectInput pin = later;
-              pin.range = rangeHeader(parts[i].first, parts[i].last);
-              if (Err fe = fetchInto(c, pin, t->w, parts[i].first, &t->total, nullptr, buf,
+              GetObjectInput part = later;
+              part.range = rangeHeader(parts[i].first, parts[i].last);
+              if (Err fe = fetchInto(c, part, t->w, parts[i].first, &t->total, nullptr, buf,
                                      [&](const char* d, size_t n) {
                                        m.update(d, n);
                                        return Err();

@@ -2,11 +2,18 @@
 //
 // Without a Range: the first part ([0, partSize)) alone, then the other parts of exactly
 // partSize bytes at multiples of partSize, up to `concurrency` at once; each part's bytes are
-// written once and in ascending order, at their offset in the object. Later parts must come from
-// the same object version as the first (If-Match on its ETag). An empty object gives 0 bytes.
-// With a Range: one GET, its body written sequentially at offsets 0, 1, 2, ...
+// written once and in ascending order, at their offset in the object. An empty object gives 0
+// bytes. With a Range: one GET, its body written sequentially at offsets 0, 1, 2, ...
 // A part whose body breaks mid-way is resumed from its next missing byte, and an answer whose body
 // does not start at the asked byte is refused before it is written (S3Client::getObject).
+//
+// Every answer of a download is of one object version (version_pin.h): the first answer pins its
+// ETag, size and Last-Modified, the later requests carry If-Match with that ETag, and each answer
+// is compared with the pin before its first byte is written, since some stores ignore If-Match
+// on ranged reads. An answer of another version starts the download again from that version,
+// its bytes written over the earlier ones; so does a refused If-Match, from whatever version
+// answers then. After kMaxVersionRestarts such starts the download fails with the last
+// VersionChangedError (or the store's 412).
 //
 // With `verify`, a whole download checks the bytes it writes against the object's ETag where the
 // ETag is a digest (download_digest.h), hashing them in the worker that receives them:
@@ -61,10 +68,11 @@ class ManagedDownloader {
       : client_(std::move(client)), opts_(opts) {}
 
   // *written: bytes given to the writer by the last try (also on failure). *answer (optional):
-  // the answer that delivered the first bytes (ETag, Last-Modified, user metadata; later parts
-  // come from the same version), with contentLength set to the object's full size (-1 when
-  // unknown). *check (optional): what was verified. Returns the first failure: the writer's own
-  // error unchanged, the store's S3Error, or a ContentMismatchError.
+  // the answer that delivered the first bytes of the last try (ETag, Last-Modified, user
+  // metadata; every later answer was of the same version), with contentLength set to the
+  // object's full size (-1 when unknown). *check (optional): what was verified. Returns the
+  // first failure: the writer's own error unchanged, the store's S3Error, a ContentMismatchError
+  // or a VersionChangedError.
   //
   // Runs the parts on up to `concurrency` threads, the calling thread among them; a thread the
   // system refuses to start only lowers the number.

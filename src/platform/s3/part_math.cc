@@ -22,12 +22,6 @@ std::string rangeHeaderOpen(int64_t first, int64_t last) {
   return last < 0 ? "bytes=" + std::to_string(first) + "-" : rangeHeader(first, last);
 }
 
-std::optional<int64_t> contentRangeTotal(std::string_view cr) {
-  size_t slash = cr.rfind('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  return parseInt(cr.substr(slash + 1));
-}
-
 std::optional<int64_t> contentRangeFirst(std::string_view cr) {
   if (cr.substr(0, 6) != "bytes ") return std::nullopt;
   cr.remove_prefix(6);

@@ -24,9 +24,8 @@ std::string rangeHeader(int64_t first, int64_t last);
 // "bytes=first-" when last < 0.
 std::string rangeHeaderOpen(int64_t first, int64_t last);
 
-// Content-Range "bytes a-b/total" or "bytes */total": total, or nullopt when unknown ("*").
-std::optional<int64_t> contentRangeTotal(std::string_view contentRange);
-// The first byte of a Content-Range "bytes a-b/total".
+// The first byte of a Content-Range "bytes a-b/total" (or of a Range's bounds after "bytes ").
+// An answer's whole Content-Range is read by parseContentRange (src/platform/version_pin.h).
 std::optional<int64_t> contentRangeFirst(std::string_view contentRange);
 
 // Parts of a whole download after the first: [partSize, 2*partSize, ...) up to total, each

@@ -1,5 +1,6 @@
 #include "src/platform/s3/s3_client.h"
 
+#include <charconv>
 #include <random>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "src/platform/s3/s3_address.h"
 #include "src/platform/s3/s3_retry.h"
 #include "src/platform/s3/sigv4_signer.h"
+#include "src/platform/version_pin.h"
 #include "src/util/ascii.h"
 
 namespace bf {
@@ -20,6 +22,16 @@ double jitter() {
 }
 
 bool is2xx(int status) { return status >= 200 && status < 300; }
+
+// An answer whose body cannot be placed in the object.
+Err unexpectedAnswer(const HttpResponse& resp, std::string message) {
+  S3Error::Fields f;
+  f.code = "UnexpectedContentRange";
+  f.message = std::move(message);
+  f.httpStatus = resp.status;
+  f.requestId = resp.header("x-amz-request-id").value_or("");
+  return std::make_shared<S3Error>(std::move(f));
+}
 
 // The body of a 2xx answer to a GET sent with `range` must begin at the asked byte: a 206
 // answer's Content-Range must start there, and a 200 answer (the whole object from byte 0) only
@@ -37,13 +49,37 @@ Err answerStartError(const std::string& range, const HttpResponse& resp) {
   std::string cr = resp.header("Content-Range").value_or("");
   if (resp.status == 206) start = contentRangeFirst(cr);
   if (start && *start == asked) return nullptr;
-  S3Error::Fields f;
-  f.code = "UnexpectedContentRange";
-  f.message = "the answer to Range \"" + range + "\" starts at " +
-              (start ? "byte " + std::to_string(*start) : "\"" + cr + "\"");
-  f.httpStatus = resp.status;
-  f.requestId = resp.header("x-amz-request-id").value_or("");
-  return std::make_shared<S3Error>(std::move(f));
+  return unexpectedAnswer(resp, "the answer to Range \"" + range + "\" starts at " +
+                                    (start ? "byte " + std::to_string(*start) : "\"" + cr + "\""));
+}
+
+// The object version a 2xx answer to a GET describes: its ETag, its Last-Modified and the
+// object's size (the total of a 206 answer's Content-Range, or a 200 answer's length). A 206
+// answer whose Content-Range is malformed or names another number of bytes than its body has is
+// refused: its bytes could not be placed, nor the object's size known.
+Err answerVersion(const HttpResponse& resp, ObjectVersion* v) {
+  v->etag = resp.header("ETag").value_or("");
+  v->lastModified = resp.header("Last-Modified").value_or("");
+  v->size = -1;
+  std::optional<int64_t> length;
+  if (auto cl = resp.header("Content-Length")) {
+    int64_t n = 0;
+    auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
+    if (ec == std::errc() && p == cl->data() + cl->size() && n >= 0) length = n;
+  }
+  if (resp.status != 206) {
+    v->size = length.value_or(-1);
+    return nullptr;
+  }
+  const std::string text = resp.header("Content-Range").value_or("");
+  const std::optional<ContentRange> cr = parseContentRange(text);
+  if (!cr || (length && *length != cr->length())) {
+    return unexpectedAnswer(resp, "the answer's Content-Range \"" + text +
+                                      "\" does not describe its body of " +
+                                      (length ? std::to_string(*length) : "unknown") + " bytes");
+  }
+  v->size = cr->total.value_or(-1);
+  return nullptr;
 }
 
 }  // namespace
@@ -204,9 +240,18 @@ Err S3Client::getObject(const GetObjectInput& in, const BodySink& sink, ObjectIn
   int64_t got = 0;
   if (delivered) *delivered = 0;
   bool haveInfo = false;
-  std::string etag;
   std::string range = in.range;
+  // Every answer must be of one version: the download's, or this GET's own first answer's, so
+  // that a resumed body continues the version it began with even where a store ignores If-Match.
+  VersionPin ownPin;
+  VersionPin& pin = in.pin ? *in.pin : ownPin;
   Err sinkErr;
+  // Checks an answer's version before any of its bytes reaches the sink.
+  auto admit = [&](const HttpResponse& resp) -> Err {
+    ObjectVersion v;
+    if (Err e = answerVersion(resp, &v)) return e;
+    return pin.admit(v);
+  };
   for (int attempt = 0;; ++attempt) {
     const int64_t gotBefore = got;
     Call c;
@@ -215,14 +260,10 @@ Err S3Client::getObject(const GetObjectInput& in, const BodySink& sink, ObjectIn
     if (!range.empty()) c.headers.emplace_back("Range", range);
     if (in.ifModifiedSince)
       c.headers.emplace_back("If-Modified-Since", formatHttpDate(*in.ifModifiedSince));
-    // A resumed body must come from the same object version as its start.
-    if (!in.ifMatch.empty()) {
-      c.headers.emplace_back("If-Match", in.ifMatch);
-    } else if (got > 0 && !etag.empty()) {
-      c.headers.emplace_back("If-Match", etag);
-    }
+    const std::string pinnedEtag = pin.etag();
+    if (!pinnedEtag.empty()) c.headers.emplace_back("If-Match", pinnedEtag);
     // The answer's headers are complete before its first body byte arrives, so the start of
-    // the body is checked before anything reaches the sink.
+    // the body and its version are checked before anything reaches the sink.
     HttpResponse resp;
     bool startChecked = false;
     c.sink = [&](const char* d, size_t n) -> Err {
@@ -232,13 +273,16 @@ Err S3Client::getObject(const GetObjectInput& in, const BodySink& sink, ObjectIn
           sinkErr = e;
           return e;
         }
+        if (Err e = admit(resp)) {
+          sinkErr = e;
+          return e;
+        }
         // The answer that delivers the first bytes describes them; the sink may read it
         // from its first call on.
         if (!haveInfo || gotBefore == 0) {
           haveInfo = true;
           *out = ObjectInfo{};
           objectInfoFromHeaders(resp.headers, out);
-          etag = out->etag;
         }
       }
       if (Err e = sink(d, n)) {
@@ -251,13 +295,16 @@ Err S3Client::getObject(const GetObjectInput& in, const BodySink& sink, ObjectIn
     };
     Err failure = sendOnce(c, creds, &resp);
     if (sinkErr) return sinkErr;
+    // A complete answer without body bytes (an empty object) is of the version too.
+    if (!failure && is2xx(resp.status) && !startChecked) {
+      if (Err e = admit(resp)) return e;
+    }
     // The answer that delivers the first bytes describes them: one that broke off before any
     // byte arrived may belong to a version replaced since.
     if (is2xx(resp.status) && (!haveInfo || gotBefore == 0)) {
       haveInfo = true;
       *out = ObjectInfo{};
       objectInfoFromHeaders(resp.headers, out);
-      etag = out->etag;
     }
     if (!failure && is2xx(resp.status)) return nullptr;
     // Every byte the first answer announced arrived; only the connection's end failed.

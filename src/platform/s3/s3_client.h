@@ -59,6 +59,10 @@ class S3Client {
   // its next missing byte with a ranged GET (counted as a retry). *delivered (optional) counts
   // the bytes given to sink. *out describes the answer that delivered the first bytes, filled
   // before the sink's first call. A 304 answer is an S3Error "NotModified" with status 304.
+  // Every answer is admitted to in.pin (or to a pin of this call's own) before its first byte
+  // reaches the sink: one of another version fails the call with a VersionChangedError, and a
+  // 206 answer whose Content-Range is malformed or disagrees with its length with an S3Error
+  // "UnexpectedContentRange".
   Err getObject(const GetObjectInput& in, const BodySink& sink, ObjectInfo* out,
                 int64_t* delivered = nullptr);
 

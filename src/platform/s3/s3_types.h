@@ -16,6 +16,8 @@
 
 namespace bf {
 
+class VersionPin;
+
 struct HeadBucketInput {
   std::string bucket;
 };
@@ -45,7 +47,10 @@ struct GetObjectInput {
   std::string bucket, key;
   std::string range;                       // "bytes=a-b" or empty
   std::optional<SysTime> ifModifiedSince;  // sent as an HTTP date
-  std::string ifMatch;                     // ETag the object must still have, or empty
+  // The version every answer must be of (version_pin.h), shared by the requests of one
+  // download: the first answer pins it, and once pinned its ETag goes with every request as
+  // If-Match. Null: the GET pins its own first answer (for its resumed bodies). Not owned.
+  VersionPin* pin = nullptr;
 };
 
 struct ListObjectsInput {  // version 1

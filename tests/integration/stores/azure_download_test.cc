@@ -134,9 +134,10 @@ TEST_F(DownloadAzure, NewerBlobCheckAndStampTimeEastOfUtc) {
   }
 }
 
-// A blob replaced between the blocks of one download fails the request; the cached file is not
-// stamped (and with -rename not replaced).
-TEST_F(DownloadAzure, BlobReplacedMidDownloadFails) {
+// A blob replaced between the blocks of one download: the service refuses the next block's
+// If-Match, and the download starts again from the version that answers then. The request
+// succeeds with exactly the new version's bytes, stamped with its ETag.
+TEST_F(DownloadAzure, BlobReplacedMidDownloadStartsAgain) {
   const std::string v1 = patternBytes(64 * 1024, 6);
   const std::string v2 = patternBytes(64 * 1024, 7);
   struct Case {
@@ -167,13 +168,11 @@ TEST_F(DownloadAzure, BlobReplacedMidDownloadFails) {
     extra.insert(extra.end(), c.extra.begin(), c.extra.end());
     RunOutput r = dl("swap", path, extra);
     throughProxy(nullptr);
-    EXPECT_EQ(r.status, 235) << r.describe() << proxy.describe();
-    EXPECT_EQ(stampedEtag(path), "");
-    const std::string got = readFile(path);
-    if (contains(c.name, "-rename")) {
-      EXPECT_EQ(got, "before");
-    }
-    EXPECT_FALSE(got == v2 || got == v1) << "a failed download left a whole version";
+    SCOPED_TRACE(r.describe() + proxy.describe());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_GE(proxy.count("GET"), 2 + 4) << "the download did not start again";
+    EXPECT_TRUE(readFile(path) == v2) << "not exactly the new version's bytes";
+    EXPECT_EQ(stampedEtag(path), stampOf("swap").etag);
   }
 }
 

@@ -173,35 +173,40 @@ TEST_F(DownloadS3, NewerObjectCheck) {
   }
 }
 
+// A range beyond the end of an object that shrank below the cached size fails (416, 168) and
+// leaves the cached file as it was, unstamped: the bytes it holds before the object's new end
+// are an earlier version's. With -rename no temporary file is left behind.
 TEST_F(DownloadS3, RangeBeyondAShrunkenObject) {
   const std::string data = patternBytes(1000, 4);
   put("s", data);
   const std::string cached = std::string(5000, 'X');
-
-  // The cached file is larger than the object now is: it is cut to the object's size.
-  std::string path = dir_.write("shrunk", cached);
-  RunOutput r = dl("s", path, {"-v", "-vm", "2", "-offset", "3000", "-file-size", "5000"});
-  ASSERT_EQ(r.status, 0) << r.describe();
-  EXPECT_EQ(readFile(path), cached.substr(0, 1000));
-  EXPECT_TRUE(contains(r.err, "Truncated file " + path + " to 1000 lenght")) << r.err;
-
-  // With -rename the cut file stays in place; no empty temporary file replaces it.
-  path = dir_.write("shrunk-rename", cached);
-  r = dl("s", path, {"-offset", "3000", "-file-size", "5000", "-rename"});
-  ASSERT_EQ(r.status, 0) << r.describe();
-  EXPECT_EQ(readFile(path), cached.substr(0, 1000));
-  int entries = 0;
-  for (const auto& e : fs::directory_iterator(dir_.path())) {
-    entries += e.path().filename().string().rfind(".shrunk-rename.", 0) == 0;
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+  };
+  const Case cases[] = {
+      {"shrunk below -file-size", {"-offset", "3000", "-file-size", "5000", "-setetag"}},
+      {"shrunk, -rename", {"-offset", "3000", "-file-size", "5000", "-setetag", "-rename"}},
+      {"not below -file-size", {"-offset", "3000", "-file-size", "800", "-setetag"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "shrunk" + std::to_string(n++);
+    const std::string path = dir_.write(name, cached);
+    std::vector<std::string> extra = {"-v", "-vm", "2"};
+    extra.insert(extra.end(), c.extra.begin(), c.extra.end());
+    RunOutput r = dl("s", path, extra);
+    EXPECT_EQ(r.status, 168) << r.describe();
+    EXPECT_TRUE(contains(r.err, "could not download object " + bucket_ + "/s")) << r.err;
+    EXPECT_EQ(readFile(path), cached);
+    EXPECT_EQ(stampedEtag(path), "");
+    int temps = 0;
+    for (const auto& e : fs::directory_iterator(dir_.path())) {
+      temps += e.path().filename().string().rfind("." + name + ".", 0) == 0;
+    }
+    EXPECT_EQ(temps, 0) << "temporary file left behind";
   }
-  EXPECT_EQ(entries, 0) << "temporary file left behind";
-
-  // The object did not shrink below the cached size: the range failure stands (416).
-  path = dir_.write("not-shrunk", cached);
-  r = dl("s", path, {"-vm", "2", "-offset", "3000", "-file-size", "800"});
-  EXPECT_EQ(r.status, 168) << r.describe();
-  EXPECT_TRUE(contains(r.err, "could not download object " + bucket_ + "/s")) << r.err;
-  EXPECT_EQ(readFile(path), cached);
 }
 
 // -m is a stamp time: east of UTC it reads hours later than the instant it stands for. The store

@@ -2,6 +2,7 @@
 // with the independent client.
 #include <map>
 
+#include "src/platform/version_pin.h"
 #include "tests/integration/stores/s3_test_support.h"
 
 namespace bf::itest {
@@ -58,7 +59,7 @@ TEST_F(S3ClientTest, ObjectRoundTripWithMetadataAndUnusualKeys) {
     std::string got;
     ObjectInfo ginfo;
     e = client_->getObject(
-        {bucket_, key, "", std::nullopt, ""},
+        {bucket_, key, "", std::nullopt},
         [&](const char* d, size_t n) -> Err {
           got.append(d, n);
           return nullptr;
@@ -91,7 +92,7 @@ TEST_F(S3ClientTest, ObjectWrittenByAnotherClientReadsBack) {
   EXPECT_EQ(info.metadata, (Metadata{{"Color", "Blue"}, {"Zel-Gid", "5"}}));
   std::string got;
   ASSERT_EQ(client_->getObject(
-                {bucket_, "from/node", "", std::nullopt, ""},
+                {bucket_, "from/node", "", std::nullopt},
                 [&](const char* d, size_t n) -> Err {
                   got.append(d, n);
                   return nullptr;
@@ -100,7 +101,7 @@ TEST_F(S3ClientTest, ObjectWrittenByAnotherClientReadsBack) {
             nullptr);
   EXPECT_EQ(got, body);
   Err missing = client_->getObject(
-      {bucket_, "nope", "", std::nullopt, ""}, [&](const char*, size_t) -> Err { return nullptr; },
+      {bucket_, "nope", "", std::nullopt}, [&](const char*, size_t) -> Err { return nullptr; },
       &info);
   ASSERT_NE(s3ErrorOf(missing), nullptr);
   EXPECT_EQ(s3ErrorOf(missing)->code(), "NoSuchKey");
@@ -130,14 +131,14 @@ TEST_F(S3ClientTest, RangedAndConditionalGets) {
   for (const auto& c : cases) {
     std::string got;
     ObjectInfo info;
-    ASSERT_EQ(get({bucket_, "obj", c.range, std::nullopt, ""}, &got, &info), nullptr) << c.range;
+    ASSERT_EQ(get({bucket_, "obj", c.range, std::nullopt}, &got, &info), nullptr) << c.range;
     EXPECT_EQ(got, body.substr(c.first, c.len)) << c.range;
     EXPECT_EQ(info.contentRange, c.contentRange);
   }
 
   std::string got;
   ObjectInfo info;
-  Err bad = get({bucket_, "obj", "bytes=1000-", std::nullopt, ""}, &got, &info);
+  Err bad = get({bucket_, "obj", "bytes=1000-", std::nullopt}, &got, &info);
   ASSERT_NE(s3ErrorOf(bad), nullptr);
   EXPECT_EQ(s3ErrorOf(bad)->code(), "InvalidRange");
   EXPECT_EQ(s3ErrorOf(bad)->httpStatus(), 416);
@@ -147,14 +148,19 @@ TEST_F(S3ClientTest, RangedAndConditionalGets) {
   ASSERT_EQ(client_->headObject({bucket_, "obj"}, &head), nullptr);
   ASSERT_TRUE(head.lastModified);
   Err notModified =
-      get({bucket_, "obj", "", *head.lastModified + std::chrono::hours(1), ""}, &got, &info);
+      get({bucket_, "obj", "", *head.lastModified + std::chrono::hours(1)}, &got, &info);
   ASSERT_NE(s3ErrorOf(notModified), nullptr);
   EXPECT_EQ(s3ErrorOf(notModified)->httpStatus(), 304);
   EXPECT_EQ(s3ErrorOf(notModified)->code(), "NotModified");
-  ASSERT_EQ(get({bucket_, "obj", "", *head.lastModified - std::chrono::hours(1), ""}, &got, &info),
+  ASSERT_EQ(get({bucket_, "obj", "", *head.lastModified - std::chrono::hours(1)}, &got, &info),
             nullptr);
   EXPECT_EQ(got, body);
-  Err otherVersion = get({bucket_, "obj", "", std::nullopt, "\"0000\""}, &got, &info);
+  // A GET pinned to another version carries its ETag as If-Match, which the store refuses.
+  ObjectVersion other;
+  other.etag = "\"0000\"";
+  VersionPin pin(other);
+  GetObjectInput pinned{bucket_, "obj", "", std::nullopt, &pin};
+  Err otherVersion = get(pinned, &got, &info);
   ASSERT_NE(s3ErrorOf(otherVersion), nullptr);
   EXPECT_EQ(s3ErrorOf(otherVersion)->httpStatus(), 412);
 }

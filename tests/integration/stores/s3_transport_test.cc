@@ -76,7 +76,7 @@ TEST_F(S3TransportTest, OneSessionServesManyThreads) {
         std::string got;
         ObjectInfo info;
         Err e = client_->getObject(
-            {bucket_, key, "", std::nullopt, ""},
+            {bucket_, key, "", std::nullopt},
             [&](const char* d, size_t n) -> Err {
               got.append(d, n);
               return nullptr;

@@ -170,6 +170,31 @@ void flipOneByte(std::string* body, double share) {
 
 }  // namespace
 
+std::optional<std::string> headHeader(std::string_view head, std::string_view name) {
+  return headerValue(head, name);
+}
+
+void setHeadHeader(std::string* head, std::string_view name, std::string_view value) {
+  const std::string line = std::string(name) + ": " + std::string(value);
+  size_t pos = head->find("\r\n");
+  while (pos != std::string::npos) {
+    const size_t start = pos + 2;
+    const size_t end = head->find("\r\n", start);
+    if (end == std::string::npos) return;
+    if (end == start) {  // the blank line: the header is new
+      head->insert(start, line + "\r\n");
+      return;
+    }
+    const std::string_view have = std::string_view(*head).substr(start, end - start);
+    const size_t colon = have.find(':');
+    if (colon != std::string_view::npos && equalsNoCase(trim(have.substr(0, colon)), name)) {
+      head->replace(start, end - start, line);
+      return;
+    }
+    pos = end;
+  }
+}
+
 FaultProxy::FaultProxy(const std::string& upstream) {
   if (!splitUpstream(upstream, &upstream_, &error_)) return;
   error_ = listenOnLoopback(&listen_, &port_);
@@ -220,7 +245,7 @@ std::string FaultProxy::describe() const {
     out += "  " + s.method + " " + s.target + (s.range.empty() ? "" : " " + s.range) +
            (s.ifMatch.empty() ? "" : " If-Match " + s.ifMatch) +
            (s.bodyLength == 0 ? "" : " body " + std::to_string(s.bodyLength)) + " -> " +
-           std::to_string(s.status) + " " + kindName(s.fault) + "\n";
+           std::to_string(s.status) + " " + kindName(s.fault) + (s.edited ? " edited" : "") + "\n";
   }
   return out;
 }
@@ -245,9 +270,10 @@ Fault FaultProxy::chooseFault(SeenRequest req, size_t* index) {
   return chosen;
 }
 
-void FaultProxy::record(size_t index, int status) {
+void FaultProxy::record(size_t index, int status, bool edited) {
   std::lock_guard<std::mutex> g(mu_);
   seen_[index].status = status;
+  seen_[index].edited = edited;
 }
 
 void FaultProxy::recordBody(size_t index, int64_t length) {
@@ -462,7 +488,8 @@ bool FaultProxy::serveOne(int client, std::string* pending) {
     resetOnClose(client);
     return false;
   }
-  record(index, statusOf(rhead));
+  if (f.editAnswer) f.editAnswer(head, &rhead, &rbody);
+  record(index, statusOf(rhead), static_cast<bool>(f.editAnswer));
   if (!f.answerHeaders.empty()) rhead = withHeaders(std::move(rhead), f.answerHeaders);
   if (f.kind == Fault::Kind::kFlipAnswerByte) flipOneByte(&rbody, f.cutShare);
 

@@ -4,8 +4,10 @@
 // for each request. Rules chosen by the test replace the answer to particular requests with a
 // fault: a body cut short, a 503 SlowDown answer, a 200 answer that carries an error document, a
 // stall, an answer dropped after the store acted, a request body cut short, an answer head with
-// headers rewritten, or a callback (for example one that replaces the object) run at a fixed
-// point of the exchange. It records every
+// headers rewritten, a callback (for example one that replaces the object) run at a fixed point
+// of the exchange, or an answer rewritten before it is relayed (a store that states another size
+// or ignores a condition; the request itself cannot be changed, as its signature covers it). It
+// records every
 // request (with the length of the body it sent) so that tests can assert that retries happened
 // and sent what they had to send.
 //
@@ -19,7 +21,9 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -71,7 +75,20 @@ struct Fault {
   // it): each replaces the first header of its name, or is added when there is none. So a test
   // can make the local store's answers look like another store's (an encrypting one's ETag).
   std::vector<std::pair<std::string, std::string>> answerHeaders;
+  // Every kind that relays the store's answer (kForward, kCutBody, kStallAfterHeaders,
+  // kFlipAnswerByte): run on the whole answer before any of it is relayed, with the client's
+  // request head. It may rewrite the answer's head (status line, headers and the blank line
+  // that ends them) and body; what it leaves is relayed as it is, so a callback that changes the
+  // body's length sets Content-Length to match. Runs on the connection's thread.
+  std::function<void(const std::string& requestHead, std::string* answerHead,
+                     std::string* answerBody)>
+      editAnswer;
 };
+
+// Message heads as editAnswer sees them: the value of the first header `name` (any case), or
+// nullopt; and the same header set to value (replacing the first one, else added last).
+std::optional<std::string> headHeader(std::string_view head, std::string_view name);
+void setHeadHeader(std::string* head, std::string_view name, std::string_view value);
 
 // Which requests get a fault. Every rule counts the requests that match its filter, whether or
 // not it applies to them; a rule applies to the matching requests number nth to
@@ -95,7 +112,8 @@ struct SeenRequest {
   // (the whole blob's, at Put Block List). Empty when absent.
   std::string contentMd5, blobContentMd5;
   Fault::Kind fault = Fault::Kind::kForward;
-  int status = 0;  // status line sent to the client; 0 when no head was sent
+  bool edited = false;  // the answer went through editAnswer
+  int status = 0;       // status line sent to the client; 0 when no head was sent
   // Request body bytes read from the client (framing of a chunked body included); for
   // kCutRequest the bytes read before the cut.
   int64_t bodyLength = 0;
@@ -134,7 +152,7 @@ class FaultProxy {
   void serve(UniqueFd client);
   bool serveOne(int client, std::string* pending);
   Fault chooseFault(SeenRequest req, size_t* index);
-  void record(size_t index, int status);
+  void record(size_t index, int status, bool edited = false);
   void recordBody(size_t index, int64_t length);
   // Sends the request to the store and reads its whole answer (interim answers are relayed to
   // the client as they come). False when either side fails.

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <regex>
 
 #include "src/platform/azure/azure_context.h"
@@ -63,7 +65,16 @@ std::shared_ptr<AzureContext> contextFor(const LocalServer& s) {
 
 TEST(AzureDownloadChecks, WrongAnswersFailBeforeTheirBytesAreWritten) {
   const std::string blob = pattern(kBlobSize);
-  enum class Fault { kNone, kWrongStart, kShortRange, kOtherVersion };
+  std::string replacement = blob;
+  std::reverse(replacement.begin(), replacement.end());
+  enum class Fault {
+    kNone,
+    kWrongStart,
+    kShortRange,
+    kOtherVersion,  // the second block, and only it, always of another version
+    kOtherTotal,    // the second block, and only it, always states another blob size
+    kReplaced,      // replaced when the second block is asked; If-Match ignored from then on
+  };
   struct Case {
     const char* name;
     Fault fault;
@@ -74,13 +85,18 @@ TEST(AzureDownloadChecks, WrongAnswersFailBeforeTheirBytesAreWritten) {
       {"second block answered from byte 0", Fault::kWrongStart, false},
       {"second block shorter than asked, blob longer", Fault::kShortRange, false},
       {"second block of another version", Fault::kOtherVersion, false},
+      {"second block states another size", Fault::kOtherTotal, false},
+      {"replaced between blocks, If-Match ignored", Fault::kReplaced, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    std::atomic<bool> replaced{false};
     LocalServer server([&](const SeenRequest& r) -> std::string {
       int64_t first, last;
       if (!requestedRange(r.head, &first, &last)) return httpAnswer(400, "");
       const bool second = first == 1000;
+      if (second && c.fault == Fault::kReplaced) replaced = true;
+      if (replaced) return ranged(replacement, first, last, first, "\"v2\"");
       if (second && c.fault == Fault::kWrongStart) return ranged(blob, first, last, 0, "\"v1\"");
       if (second && c.fault == Fault::kShortRange) {
         return ranged(blob, first, last, first, "\"v1\"", 10);
@@ -88,7 +104,12 @@ TEST(AzureDownloadChecks, WrongAnswersFailBeforeTheirBytesAreWritten) {
       if (second && c.fault == Fault::kOtherVersion) {
         return ranged(blob, first, last, first, "\"v2\"");
       }
-      return ranged(blob, first, last, first, "\"v1\"");
+      std::string a = ranged(blob, first, last, first, "\"v1\"");
+      if (second && c.fault == Fault::kOtherTotal) {
+        const std::string from = "/" + std::to_string(kBlobSize) + "\r\n";
+        a.replace(a.find(from), from.size(), "/5000\r\n");
+      }
+      return a;
     });
     auto ctx = contextFor(server);
     char path[] = "/tmp/bf-az-checks-XXXXXX";
@@ -100,7 +121,14 @@ TEST(AzureDownloadChecks, WrongAnswersFailBeforeTheirBytesAreWritten) {
     EXPECT_EQ(e == nullptr, c.ok) << (e ? e->text() : "no error");
     std::string got(kBlobSize, '\0');
     ssize_t n = ::pread(fd.get(), got.data(), got.size(), 0);
-    if (c.ok) {
+    auto seen = server.seen();
+    if (c.fault == Fault::kReplaced) {
+      // Started again from the version the second block showed: every byte is of it.
+      EXPECT_EQ(n, kBlobSize);
+      EXPECT_TRUE(got == replacement) << "the file mixes the two versions";
+      EXPECT_EQ(res.etag, "\"v2\"");
+      EXPECT_EQ(res.written, kBlobSize);
+    } else if (c.ok) {
       EXPECT_EQ(n, kBlobSize);
       EXPECT_TRUE(got == blob);
       EXPECT_EQ(res.etag, "\"v1\"");
@@ -114,10 +142,17 @@ TEST(AzureDownloadChecks, WrongAnswersFailBeforeTheirBytesAreWritten) {
         EXPECT_LE(n, 1000);
       }
     }
-    // Every block after the first answer's is pinned to its version.
-    auto seen = server.seen();
+    if (c.fault == Fault::kOtherVersion || c.fault == Fault::kOtherTotal) {
+      // Each disagreement started the transfer again, a bounded number of times: one or two
+      // requests per transfer (a transfer pinned to the second block's version ends at the
+      // first block).
+      EXPECT_NE(findAs<VersionChangedError>(e), nullptr) << (e ? e->text() : "no error");
+      EXPECT_GT(seen.size(), static_cast<size_t>(kMaxVersionRestarts));
+      EXPECT_LE(seen.size(), static_cast<size_t>(2 * (kMaxVersionRestarts + 1)));
+    }
+    // Every request after the first is pinned to a version.
     for (size_t i = 1; i < seen.size(); ++i) {
-      EXPECT_NE(seen[i].head.find("If-Match: \"v1\""), std::string::npos) << seen[i].head;
+      EXPECT_NE(seen[i].head.find("If-Match: \"v"), std::string::npos) << seen[i].head;
     }
   }
 }

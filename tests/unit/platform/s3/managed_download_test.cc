@@ -128,7 +128,7 @@ TEST(ManagedDownload, BodyNotStartingAtTheAskedByteIsNeverWritten) {
     Collector w(obj.size());
     int64_t written = 0;
     ObjectInfo info;
-    Err e = d.download(&w, {"b", "k", c.range, std::nullopt, ""}, &written, &info);
+    Err e = d.download(&w, {"b", "k", c.range, std::nullopt}, &written, &info);
     const size_t from = c.range.empty() ? 0 : 100;
     const std::string want = obj.substr(from);
     if (c.ok) {
@@ -174,7 +174,7 @@ TEST(ManagedDownload, AnswerOfTheDeliveredVersion) {
   Collector w(v2.size());
   int64_t written = 0;
   ObjectInfo info;
-  Err e = d.download(&w, {"b", "k", "", std::nullopt, ""}, &written, &info);
+  Err e = d.download(&w, {"b", "k", "", std::nullopt}, &written, &info);
   ASSERT_EQ(e, nullptr) << errText(e);
   EXPECT_TRUE(w.data == v2);
   EXPECT_EQ(info.etag, "\"e2\"");
@@ -199,7 +199,7 @@ TEST(ManagedDownload, RefusedThreadStartsMeanFewerWorkers) {
     Err e;
     {
       ThreadStartLimitForTest limit(allowed);
-      e = d.download(&w, {"b", "k", "", std::nullopt, ""}, &written);
+      e = d.download(&w, {"b", "k", "", std::nullopt}, &written);
     }
     ASSERT_EQ(e, nullptr) << errText(e);
     EXPECT_TRUE(w.data == obj);
@@ -242,7 +242,7 @@ TEST(ManagedDownload, RunsStayInsideTheirPart) {
     } w(obj.size());
     ManagedDownloader d(clientFor(srv), c.opts);
     int64_t written = 0;
-    Err e = d.download(&w, {"b", "k", c.range, std::nullopt, ""}, &written);
+    Err e = d.download(&w, {"b", "k", c.range, std::nullopt}, &written);
     ASSERT_EQ(e, nullptr) << errText(e);
     const std::string want = c.range.empty() ? obj : obj.substr(7);
     EXPECT_TRUE(w.data.substr(0, want.size()) == want);
@@ -275,7 +275,7 @@ TEST(ManagedDownload, WriterFailureMidwayEndsTheDownload) {
     } w(obj.size());
     ManagedDownloader d(clientFor(srv), {4096, 2, 1024});
     int64_t written = 0;
-    Err e = d.download(&w, {"b", "k", range, std::nullopt, ""}, &written);
+    Err e = d.download(&w, {"b", "k", range, std::nullopt}, &written);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->text(), "disk full");
     EXPECT_EQ(written, static_cast<int64_t>(w.bytesAt(0)));

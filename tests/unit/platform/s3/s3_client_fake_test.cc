@@ -210,7 +210,7 @@ TEST(S3ClientFake, BrokenBodyResumesFromTheNextMissingByte) {
     ObjectInfo info;
     int64_t delivered = 0;
     Err e = client->getObject(
-        {"b", "k", c.range, std::nullopt, ""},
+        {"b", "k", c.range, std::nullopt},
         [&](const char* d, size_t n) -> Err {
           got.append(d, n);
           return nullptr;
@@ -246,7 +246,7 @@ TEST(S3ClientFake, DownloaderResumesBrokenPartsWithoutRedelivery) {
   } w;
   ManagedDownloader d(client, {4096, 3});
   int64_t n = 0;
-  Err e = d.download(&w, {"b", "k", "", std::nullopt, ""}, &n);
+  Err e = d.download(&w, {"b", "k", "", std::nullopt}, &n);
   ASSERT_EQ(e, nullptr) << errText(e);
   EXPECT_EQ(n, 10000);
   EXPECT_TRUE(w.data == body);

@@ -123,10 +123,6 @@ TEST(PartMath, MultipartEtagFromThePartEtags) {
 TEST(PartMath, RangesAndContentRange) {
   EXPECT_EQ(rangeHeader(0, 9), "bytes=0-9");
   EXPECT_EQ(rangeHeaderOpen(100, -1), "bytes=100-");
-  EXPECT_EQ(contentRangeTotal("bytes 0-9/25").value_or(-1), 25);
-  EXPECT_EQ(contentRangeTotal("bytes */0").value_or(-1), 0);
-  EXPECT_FALSE(contentRangeTotal("bytes 0-9/*"));
-  EXPECT_FALSE(contentRangeTotal(""));
   EXPECT_EQ(contentRangeFirst("bytes 10-19/25").value_or(-1), 10);
 
   struct Case {

@@ -133,12 +133,17 @@ Err azDownloadInDir(config& c, RequestConnection& conn, int dirFd) {
   logContentCheck(log, c.objectName, result.verified, result.unverifiedWhy);
 
   const azure::BlobProperties version = deliveredVersion(result);
-  // With -setetag, a cached file longer than the blob (-file-size) is cut to the blob's length
-  // before it is stamped, through the descriptor that was written.
-  if (c.setetag && version.contentLength >= 0 && version.contentLength < c.fileSize &&
-      ::ftruncate(fd.get(), static_cast<off_t>(version.contentLength)) != 0) {
-    return storeError(pathError("truncate", target),
-                      Sprintf("azDownload: Unable to truncate file %v", c.filePath));
+  // A range into a cached file longer than the blob (-file-size): the blob is another version
+  // than the one whose bytes lie outside the range, and a stamp would name those bytes as its
+  // own. Nothing is cut or stamped and the request fails: with the service's refusal of a range
+  // beyond the blob's end (168, as the S3 download), else as an object that changed.
+  if (rangeIntoAnotherVersion(c, result.blobSize)) {
+    Err why = result.rangeRefused
+                  ? result.rangeRefused
+                  : newError(Sprintf("blob of %v bytes, cached file of %v: another version",
+                                     result.blobSize, c.fileSize));
+    return storeError(
+        why, Sprintf("azDownload: could not download object %v/%v", c.bucketName, c.objectName));
   }
   // A stamp must not outlive the bytes it names: they reach stable storage first.
   if (c.setetag && ::fsync(fd.get()) != 0) {

@@ -46,6 +46,14 @@ Err truncateNoFollow(const std::string& path, int64_t size, int dirFd = AT_FDCWD
 // Whether the request names a byte range (an offset or a length) rather than the whole object.
 inline bool isPartialDownload(const config& c) { return c.dataOffset > 0 || c.dataLength > 0; }
 
+// Whether a ranged download with -setetag goes into a cached file of another version than the
+// object's: a file longer (-file-size) than the object holds bytes beyond the object's end, so it
+// is no copy of this version, and a stamp would name bytes outside the range as its own. Such a
+// download is not stamped; it fails (objectSize -1: unknown, never).
+inline bool rangeIntoAnotherVersion(const config& c, int64_t objectSize) {
+  return isPartialDownload(c) && c.setetag && objectSize >= 0 && objectSize < c.fileSize;
+}
+
 // The -m decision of a ranged download, once the object's Last-Modified is known: an object that
 // changed since the cached file's time (stamp times compared as text) makes the request a whole
 // download, since the cached bytes outside the range are stale too. `who` starts the debug line

@@ -178,6 +178,14 @@ Err downloadInDir(config& c, RequestConnection& conn, int dirFd) {
                                std::to_string(answer.contentLength) + " bytes"),
                       Sprintf("could not download object %v/%v", c.bucketName, c.objectName));
   }
+  // A range into a cached file longer than the object is no range of this version's copy (see
+  // rangeIntoAnotherVersion): nothing is stamped, and the request fails.
+  if (rangeIntoAnotherVersion(c, answer.contentLength)) {
+    writer->Close(false, c.rename ? nullptr : c.cfile);
+    return storeError(newError(Sprintf("object of %v bytes, cached file of %v: another version",
+                                       answer.contentLength, c.fileSize)),
+                      Sprintf("could not download object %v/%v", c.bucketName, c.objectName));
+  }
   Errorlog(log, "Downloaded object %v err %v", c.objectName, nullptr);
   logContentCheck(log, c.objectName, check.verified, check.why);
 

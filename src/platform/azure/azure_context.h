@@ -99,6 +99,9 @@ struct DownloadResult {
   Metadata metadata;          // the blob's user metadata as that answer stated it
   bool verified = false;      // every byte written matched a digest the service gave
   std::string unverifiedWhy;  // when not verified: the reason, for the log
+  // The service's refusal (416) of a range that starts at or beyond the blob's end: nothing was
+  // transferred, which is no failure of the download itself. Null otherwise.
+  Err rangeRefused;
 };
 
 // Produces an upload body piece by piece: fills buf with up to cap bytes and sets *got; *got 0

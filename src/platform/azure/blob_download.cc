@@ -346,6 +346,7 @@ Err AzureContext::downloadPinned(const std::string& container, const std::string
   res.blobSize = pin.version().size;
   if (Err e = failure.get()) return e;
   if (beyondErr && (res.blobSize < 0 || res.blobSize > beyondEnd)) return beyondErr;
+  res.rangeRefused = std::move(beyondErr);
   HttpResponse pinned;
   pinned.headers = firstHeaders.get();
   // The length of a ranged answer is that of its range; the blob's is taken above.

@@ -75,10 +75,17 @@ TEST_F(DownloadAzure, ByteRanges) {
        old.substr(0, 4000) + data.substr(4000) + old.substr(5000)},
       {"offset at the end", {"-offset", "5000"}, 0, old},
       {"offset beyond the end, no length", {"-offset", "6000"}, 0, old},
+      // A cached file longer than the blob holds another version's bytes: never cut and stamped.
+      // The request fails as a changed object, or with the service's refusal of a block beyond
+      // the blob's end (168).
       {"offset at the end, -setetag, -file-size larger",
        {"-offset", "5000", "-setetag", "-file-size", "8000"},
-       0,
-       old.substr(0, 5000)},
+       235,
+       old},
+      {"a range past the blob's end, -setetag, -file-size larger",
+       {"-offset", "4000", "-length", "3000", "-setetag", "-file-size", "8000"},
+       168,
+       old.substr(0, 4000) + data.substr(4000) + old.substr(5000)},
       {"offset beyond the end with a length", {"-offset", "6000", "-length", "10"}, 168, old},
       {"range end beyond 64 bits", {"-offset", "9223372036854775000", "-length", "1000"}, 156, old},
   };
@@ -94,6 +101,9 @@ TEST_F(DownloadAzure, ByteRanges) {
     if (c.status == 168) {
       EXPECT_TRUE(contains(r.err, "azDownload: could not download object " + bucket_ + "/r"))
           << r.err;
+    }
+    if (c.status != 0) {
+      EXPECT_EQ(stampedEtag(path), "");
     }
   }
 }

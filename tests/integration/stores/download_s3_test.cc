@@ -183,11 +183,16 @@ TEST_F(DownloadS3, RangeBeyondAShrunkenObject) {
   struct Case {
     const char* name;
     std::vector<std::string> extra;
+    int status = 168;
   };
   const Case cases[] = {
       {"shrunk below -file-size", {"-offset", "3000", "-file-size", "5000", "-setetag"}},
       {"shrunk, -rename", {"-offset", "3000", "-file-size", "5000", "-setetag", "-rename"}},
       {"not below -file-size", {"-offset", "3000", "-file-size", "800", "-setetag"}},
+      // The range exists, but the cached file is longer than the object: another version's.
+      {"a range within an object shorter than -file-size",
+       {"-offset", "0", "-length", "500", "-file-size", "5000", "-setetag", "-rename"},
+       235},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -197,7 +202,7 @@ TEST_F(DownloadS3, RangeBeyondAShrunkenObject) {
     std::vector<std::string> extra = {"-v", "-vm", "2"};
     extra.insert(extra.end(), c.extra.begin(), c.extra.end());
     RunOutput r = dl("s", path, extra);
-    EXPECT_EQ(r.status, 168) << r.describe();
+    EXPECT_EQ(r.status, c.status) << r.describe();
     EXPECT_TRUE(contains(r.err, "could not download object " + bucket_ + "/s")) << r.err;
     EXPECT_EQ(readFile(path), cached);
     EXPECT_EQ(stampedEtag(path), "");

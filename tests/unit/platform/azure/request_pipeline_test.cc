@@ -163,7 +163,18 @@ TEST(RequestPipeline, WhatGoesOnTheWire) {
             "GET /acct/cont?restype=container&comp=list&prefix=a%20b%26c%3Dd%2F%C3%A9"
             "&delimiter=%2F&maxresults=5&marker=2%218%21x%3D%3D HTTP/1.1");
   EXPECT_EQ(line(1), "PUT /acct/cont?restype=container HTTP/1.1");
-  EXPECT_EQ(line(2), "PUT /acct/cont/dir/x%20y?comp=block&blockid=YmxvY2stMDAwMDAwMDA%3D HTTP/1.1");
+  // The block names are the upload's own (its tag, then the index): the list commits exactly the
+  // three that were sent, in order.
+  std::vector<std::string> ids;
+  for (size_t i = 2; i <= 4; ++i) {
+    const std::string prefix = "PUT /acct/cont/dir/x%20y?comp=block&blockid=";
+    ASSERT_EQ(line(i).rfind(prefix, 0), 0u) << line(i);
+    std::string id =
+        line(i).substr(prefix.size(), line(i).find(' ', prefix.size()) - prefix.size());
+    ASSERT_EQ(id.substr(id.size() - 3), "%3D") << id;
+    ids.push_back(id.substr(0, id.size() - 3) + "=");
+    EXPECT_EQ(ids.back().size(), ids.front().size());
+  }
   EXPECT_EQ(line(5), "PUT /acct/cont/dir/x%20y?comp=blocklist HTTP/1.1");
   for (size_t i = 0; i < seen.size(); ++i) {
     SCOPED_TRACE(line(i));
@@ -181,10 +192,9 @@ TEST(RequestPipeline, WhatGoesOnTheWire) {
   EXPECT_EQ(seen[1].body, "");
   EXPECT_EQ(seen[2].body + seen[3].body + seen[4].body, "0123456789");
   EXPECT_NE(seen[5].head.find("x-ms-meta-zel_uid: 5\r\n"), std::string::npos);
-  EXPECT_EQ(seen[5].body,
-            "<?xml version=\"1.0\" encoding=\"utf-8\"?><BlockList><Latest>YmxvY2stMDAwMDAwMDA="
-            "</Latest><Latest>YmxvY2stMDAwMDAwMDE=</Latest><Latest>YmxvY2stMDAwMDAwMDI=</Latest>"
-            "</BlockList>");
+  EXPECT_EQ(seen[5].body, "<?xml version=\"1.0\" encoding=\"utf-8\"?><BlockList><Latest>" + ids[0] +
+                              "</Latest><Latest>" + ids[1] + "</Latest><Latest>" + ids[2] +
+                              "</Latest></BlockList>");
 }
 
 // Put Block answers that name the block's MD5 (the service's Content-MD5) must name the one

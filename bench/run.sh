@@ -112,6 +112,12 @@ bench_transfer_report "$size_mib" "${tools[@]}"
 # lower of its two figures each): wall at most 0.9x, CPU at most 0.8x; peak memory at most
 # concurrency x block size + 32 MiB (8 x 8 MiB + 32 MiB with the defaults). With checks, against
 # rclone --multi-thread-streams 8 with its checks: wall and CPU at most 0.7x.
+# The goals need every row they compare; a BENCH_TOOLS subset prints only its own rows.
+has_goal_rows=1
+for t in blobferry blobferry-nocheck rclone rclone-8 rclone-8-check; do
+  [[ -n ${wall[$t]:-} ]] || has_goal_rows=0
+done
+if ((has_goal_rows)); then
 best_wall=$(for t in rclone rclone-8; do echo "${wall[$t]}"; done | sort -g | head -n 1)
 best_cpu=$(for t in rclone rclone-8; do echo "${cpu[$t]}"; done | sort -g | head -n 1)
 echo
@@ -129,6 +135,7 @@ awk -v w="${wall[blobferry-nocheck]}" -v bw="$best_wall" -v c="${cpu[blobferry-n
     printf "ROW|cost of the content checks (GET %d MiB)|with: %.2f s, %.2f CPU-s/GiB|without: %.2f s, %.2f CPU-s/GiB|%+.2f s wall, %+.2f CPU-s/GiB\n", m, vw, vc, w, c, vw - w, vc - c
     printf "ROW|GET peak memory (MiB, goal <= 96)|%.0f|-|-\n", r
   }'
+fi
 if [[ -n ${wall[blobferry-setetag]:-} ]]; then
   awk -v m="$size_mib" -v sw="${wall[blobferry-setetag]}" -v sc="${cpu[blobferry-setetag]}" \
     -v vw="${wall[blobferry]}" -v vc="${cpu[blobferry]}" 'BEGIN {

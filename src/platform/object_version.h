@@ -21,9 +21,6 @@ struct ObjectVersion {
   std::string lastModified;  // the Last-Modified header as sent; empty when absent
   std::optional<SysTime> lastModifiedTime;  // the same as a time, when it could be read
   Metadata metadata;                        // user metadata, when the answer carried it
-  // Encrypted with a key of the store's or the caller's (S3 SSE-KMS, SSE-C): the ETag is then
-  // no digest of the bytes, only a name of the version.
-  bool encrypted = false;
 };
 
 // Whether two ETags name the same version: equal once the surrounding double quotes (and a weak

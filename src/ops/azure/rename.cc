@@ -23,9 +23,10 @@ void deleteMetadataBlob(const config& c, RequestConnection& conn, const std::str
   if (e && !IsAZObjNotFoundErr(e)) Errorlog(c.elogInfo.get(), errText(e));
 }
 
-// Moves the metadata blob of src to the name of dst: copied and awaited, then deleted. A source
-// without a metadata blob has nothing to move.
-Err moveMetadataBlob(const config& c, RequestConnection& conn, const std::string& src,
+// Copies the metadata blob of src to the name of dst (copied and awaited), before anything of
+// the source is deleted, so that no blob ever names a metadata blob that is gone. A source
+// without a metadata blob has nothing to copy.
+Err copyMetadataBlob(const config& c, RequestConnection& conn, const std::string& src,
                      const std::string& dst) {
   const std::string from = meta::metadataObjectName(src);
   const std::string to = meta::metadataObjectName(dst);
@@ -37,7 +38,30 @@ Err moveMetadataBlob(const config& c, RequestConnection& conn, const std::string
   } else if (Err e = azAwaitCopy(c, conn, to, start)) {
     return storeError(e, Sprintf("Unable to copy metadata object %v to %v", from, to));
   }
+  return nullptr;
+}
+
+// A rename whose source blob is gone while its target exists: an earlier run of the same rename
+// was stopped after it deleted the source. What that run left is finished and the rename
+// succeeds: the target gets its metadata blob (this run's fresh buffer when there is one, else a
+// copy of the source's, when it is still there), and the old one goes. The renamed file is not
+// stamped, as nothing here shows that the target holds its bytes. *finished tells whether this
+// was the case.
+Err finishInterruptedRename(const config& c, RequestConnection& conn, const std::string& src,
+                            const std::string& dst, const std::optional<std::string>& attrBuffer,
+                            bool* finished) {
+  *finished = false;
+  azure::BlobProperties target;
+  if (conn.az->client->getBlobProperties(c.bucketName, dst, &target)) return nullptr;
+  Debuglog(c.elogInfo.get(),
+           "rename: object %v is gone and %v exists: finishing an earlier rename of it", src, dst);
+  if (attrBuffer) {
+    if (Err e = azUploadMetadataObject(c, conn, dst, *attrBuffer)) return e;
+  } else if (Err e = copyMetadataBlob(c, conn, src, dst)) {
+    return e;
+  }
   deleteMetadataBlob(c, conn, src);
+  *finished = true;
   return nullptr;
 }
 
@@ -82,6 +106,11 @@ Err azRename(config& c, RequestConnection& conn) {
   const auto& client = *conn.az->client;
   azure::BlobProperties source;
   if (Err e = client.getBlobProperties(c.bucketName, src, &source)) {
+    if (!uploadAttrs && IsAZObjNotFoundErr(e) && dst != src) {
+      bool finished = false;
+      if (Err fe = finishInterruptedRename(c, conn, src, dst, attrBuffer, &finished)) return fe;
+      if (finished) return nullptr;
+    }
     return storeError(e, Sprintf("Unable to copy object %v to %v", src, dst));
   }
   // Fresh metadata describe the entry as read: they go to the blob only while the path still
@@ -116,15 +145,16 @@ Err azRename(config& c, RequestConnection& conn) {
   }
 
   if (!uploadAttrs) {
+    // The metadata blob moves first (unless the new blob's own was written above): a rename
+    // stopped at any step never leaves a blob naming a metadata blob that is gone.
+    if (!attrBuffer) {
+      if (Err e = copyMetadataBlob(c, conn, src, dst)) return e;
+    }
     if (Err e = client.deleteBlob(c.bucketName, src, source.etag)) {
       return storeError(e, Sprintf("Unable to delete object %v", src));
     }
     Debuglog(log, "rename: Deleted old object %v from before renaming %v", src, c.filePath);
-    if (attrBuffer) {
-      deleteMetadataBlob(c, conn, src);  // the new blob's own was written above
-    } else if (Err e = moveMetadataBlob(c, conn, src, dst)) {
-      return e;
-    }
+    deleteMetadataBlob(c, conn, src);
     c.objectName = dst;
     if (!takeRenamedPath(c, newPath)) return nullptr;
   }

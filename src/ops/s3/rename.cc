@@ -5,6 +5,7 @@
 #include <charconv>
 #include <optional>
 
+#include "src/errors/store_errors.h"
 #include "src/errors/transfer_error.h"
 #include "src/fsside/attr_collectors.h"
 #include "src/log/errorlog.h"
@@ -103,13 +104,35 @@ void cleanupEarlierTarget(const config& c, RequestConnection& conn, const std::s
   Debuglog(log, "rename (chunky): prior target object cleanup complete.");
 }
 
-// Steps after the copy that only a rename takes: the old object goes, the metadata object moves
-// to the new name (unless the rename wrote the new one's own: then the old one only goes). The old
-// object is deleted only while it is still the version that was copied (`copied`, the HEAD answer
-// the copy was pinned to): it is looked at again first, by ETag and Last-Modified (the same bytes
-// written back since are another version, which may differ in metadata), and the deletion names
-// the ETag. One replaced since then is new data that exists nowhere else: it stays, and the rename
-// fails.
+// A HeadObject of a key that does not exist (its answer has no body, so no "NoSuchKey" code).
+bool isMissing(const Err& e) {
+  const S3Error* s3 = findAs<S3Error>(e);
+  return s3 != nullptr && (s3->code() == "NoSuchKey" || s3->httpStatus() == 404);
+}
+
+// Copies the metadata object of srcKey to dstKey's name, before anything of the source is
+// deleted, so that no object ever names a metadata object that is gone. A source without one has
+// nothing to move.
+Err copyMetadataObject(const config& c, RequestConnection& conn, const std::string& srcKey,
+                       const std::string& dstKey) {
+  CopyObjectInput in;
+  in.bucket = c.bucketName;
+  in.key = meta::metadataObjectName(dstKey);
+  in.sourceBucket = c.bucketName;
+  in.sourceKey = meta::metadataObjectName(srcKey);
+  if (Err e = conn.s3->copyObject(in, nullptr); e && !IsObjNotFoundErr(e)) {
+    return storeError(e, Sprintf("rename: Unable to copy metadata objet during rename %v", srcKey));
+  }
+  return nullptr;
+}
+
+// Steps after the copy that only a rename takes: the metadata object moves to the new name
+// (unless the rename wrote the new one's own), then the old object goes, then the old metadata
+// object. The old object is deleted only while it is still the version that was copied
+// (`copied`, the HEAD answer the copy was pinned to): it is looked at again first, by ETag and
+// Last-Modified (the same bytes written back since are another version, which may differ in
+// metadata), and the deletion names the ETag. One replaced since then is new data that exists
+// nowhere else: it stays, and the rename fails.
 // *done is set when the rename ends here successfully (the old file was recreated under
 // -pmode 11).
 Err retireOldObject(config& c, RequestConnection& conn, const std::string& oldPath,
@@ -123,24 +146,40 @@ Err retireOldObject(config& c, RequestConnection& conn, const std::string& oldPa
     *done = true;
     return nullptr;
   }
+  if (!wroteNewMetadata) {
+    if (Err e = copyMetadataObject(c, conn, srcKey, dstKey)) return e;
+  }
   if (Err e = checkCopySourceUnchanged(*conn.s3, "rename", c.bucketName, srcKey, copied)) return e;
   if (Err e = deleteKey(conn, c.bucketName, srcKey, copied.etag)) {
     return storeError(e, Sprintf("rename: Unable to delete object %v", srcKey));
   }
   Debuglog(log, "rename: Deleted old object %v from before renaming %v", srcKey, c.filePath);
-  if (wroteNewMetadata) {
-    deleteMetadataObject(c, conn, srcKey);
-    return nullptr;
-  }
-  CopyObjectInput in;
-  in.bucket = c.bucketName;
-  in.key = meta::metadataObjectName(dstKey);
-  in.sourceBucket = c.bucketName;
-  in.sourceKey = meta::metadataObjectName(srcKey);
-  if (Err e = conn.s3->copyObject(in, nullptr); e && !IsObjNotFoundErr(e)) {
-    return storeError(e, Sprintf("rename: Unable to copy metadata objet during rename %v", srcKey));
+  deleteMetadataObject(c, conn, srcKey);
+  return nullptr;
+}
+
+// A rename whose source is gone while its target exists: an earlier run of the same rename was
+// stopped after it deleted the source. What that run left is finished and the rename succeeds:
+// the target gets its metadata object (the fresh buffer of this run when there is one, else the
+// source's, which still exists when the run stopped before it moved it), and the old one goes.
+// The renamed file is not stamped, as nothing here shows that the target holds its bytes.
+// *finished tells whether this was the case.
+Err finishInterruptedRename(const config& c, RequestConnection& conn, const std::string& srcKey,
+                            const std::string& dstKey, const std::optional<std::string>& attrBuffer,
+                            bool* finished) {
+  *finished = false;
+  ObjectInfo target;
+  if (conn.s3->headObject({c.bucketName, dstKey}, &target)) return nullptr;
+  Debuglog(c.elogInfo.get(),
+           "rename: object %v is gone and %v exists: finishing an earlier rename of it", srcKey,
+           dstKey);
+  if (attrBuffer) {
+    if (Err e = uploadMetadataObject(c, conn.s3, dstKey, *attrBuffer)) return e;
+  } else if (Err e = copyMetadataObject(c, conn, srcKey, dstKey)) {
+    return e;
   }
   deleteMetadataObject(c, conn, srcKey);
+  *finished = true;
   return nullptr;
 }
 
@@ -180,6 +219,13 @@ Err rename(config& c, RequestConnection& conn) {
 
   ObjectInfo info;
   if (Err e = conn.s3->headObject({c.bucketName, srcKey}, &info)) {
+    if (!uploadAttrs && isMissing(e) && dstKey != srcKey) {
+      bool finished = false;
+      if (Err fe = finishInterruptedRename(c, conn, srcKey, dstKey, attrBuffer, &finished)) {
+        return fe;
+      }
+      if (finished) return nullptr;
+    }
     return storeError(e, Sprintf("rename: Failed to get details for object: %s", srcKey));
   }
   if (!uploadAttrs && segmented) cleanupEarlierTarget(c, conn, dstKey, blockUidOf(info));

@@ -388,6 +388,46 @@ TEST_P(CopyFaults, RefusedCopyDeletesNothing) {
   }
 }
 
+// A rename of an object with a metadata object, stopped after any step, never leaves an object
+// that names a metadata object that is gone: the metadata object is moved before the old object
+// is deleted. Here the deletion is refused (as a process killed just before it would leave
+// things), and the rename tried again finishes. A rename tried again after a stop between the
+// old object's deletion and the removal of its metadata object (the state a kill there leaves,
+// made here by the independent client) finishes the move and answers 0, instead of 136.
+TEST_P(CopyFaults, RenameMovesItsMetadataObjectFirstAndFinishesWhenTriedAgain) {
+  // Stopped before the deletion: the new name has both, the old name still both.
+  put("a/src", "data");
+  put(".zel/a/src", "attribute buffer");
+  std::string path = dir_.write("a/src", "data");
+  auto p = proxy();
+  refuseAll(*p, "DELETE");
+  RunOutput r = run("rename", "a/src", path, {"-to", "a/dst", "-v", "-vm", "1"});
+  throughProxy(nullptr);
+  EXPECT_NE(r.status, 0) << r.describe() << p->describe();
+  EXPECT_EQ(body(".zel/a/dst"), "attribute buffer") << "moved after the deletion was tried";
+  EXPECT_EQ(body("a/src"), "data");
+  p.reset();
+  r = run("rename", "a/src", path, {"-to", "a/dst", "-v", "-vm", "1"});
+  EXPECT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(names(), (std::vector<std::string>{".zel/a/dst", "a/dst"}));
+  EXPECT_EQ(body(".zel/a/dst"), "attribute buffer");
+
+  // Stopped after the deletion, before the metadata object moved (an earlier release's order).
+  put("b/dst", "data");
+  put(".zel/b/src", "attribute buffer");
+  path = dir_.write("b/src", "data");
+  r = run("rename", "b/src", path, {"-to", "b/dst", "-v", "-vm", "2"});
+  EXPECT_EQ(r.status, 0) << r.describe();
+  EXPECT_TRUE(contains(r.err, "finishing an earlier rename")) << r.err;
+  EXPECT_EQ(body(".zel/b/dst"), "attribute buffer");
+  EXPECT_FALSE(exists(".zel/b/src"));
+  EXPECT_EQ(body("b/dst"), "data");
+
+  // Neither the source nor the target: still the missing source's failure.
+  r = run("rename", "c/src", dir_.write("c/src", "x"), {"-to", "c/dst"});
+  EXPECT_EQ(r.status, 136) << r.describe();
+}
+
 // A source replaced before one part of a multipart rename and written back with its first bytes
 // before the copy looks at it again: the ETag is the first one again (the MD5 of the same bytes),
 // only Last-Modified tells that the parts may come from two versions. The local gateway ignores

@@ -37,10 +37,12 @@ void addSourceConditions(const std::string& ifMatch, const std::optional<SysTime
   }
 }
 
-// x-amz-copy-source: "bucket/key" escaped as a query component, every byte but unreserved ones
-// percent-encoded ('/' as %2F, a blank as %20 and '+' as %2B, so that neither reads as a blank).
+// x-amz-copy-source: "bucket/key" with a plain '/' between the two, as the AWS SDKs send it (some
+// S3-compatible servers do not decode an escaped separator), and each part escaped as a query
+// component: every byte but unreserved ones percent-encoded (a '/' within the key as %2F, a blank
+// as %20 and '+' as %2B, so that neither reads as a blank).
 std::string copySource(const std::string& bucket, const std::string& key) {
-  return s3EscapeQuery(bucket + "/" + key);
+  return s3EscapeQuery(bucket) + "/" + s3EscapeQuery(key);
 }
 
 Err malformed(const HttpResponse& resp, const std::string& what) {

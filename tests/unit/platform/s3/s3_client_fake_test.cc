@@ -274,9 +274,10 @@ TEST(S3ClientFake, ErrorDocumentInA200Answer) {
   EXPECT_EQ(se->code(), "InternalError");
   EXPECT_EQ(se->httpStatus(), 200);
   CopyObjectOutput out;
-  ASSERT_EQ(client->copyObject({"b", "k", "src", "a+b c", "COPY", {}, "", ""}, &out), nullptr);
+  ASSERT_EQ(client->copyObject({"b", "k", "src", "d/a+b c", "COPY", {}, "", ""}, &out), nullptr);
   EXPECT_EQ(out.etag, "\"x\"");
-  EXPECT_EQ(headerOf(srv.seen().back(), "X-Amz-Copy-Source"), "src%2Fa%2Bb%20c");
+  // The separator after the bucket is a plain '/'; the key is escaped, its own '/' too.
+  EXPECT_EQ(headerOf(srv.seen().back(), "X-Amz-Copy-Source"), "src/d%2Fa%2Bb%20c");
   EXPECT_EQ(headerOf(srv.seen().back(), "X-Amz-Copy-Source-If-Match"), "");
 
   // A copy pinned to the version its caller saw names its ETag and its Last-Modified (as an HTTP

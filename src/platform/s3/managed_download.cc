@@ -309,8 +309,19 @@ Err ManagedDownloader::downloadOnce(Try* t) const {
   }
   const int64_t maxParts =
       opts_.ownMaxUploadParts > 0 ? opts_.ownMaxUploadParts : kMaxUploadPartsLimit;
-  const std::optional<int64_t> partSize =
-      multipartPartSize(objectSize, plan.parts, reported, uploadPartSize(objectSize, ps, maxParts));
+  const int64_t own = uploadPartSize(objectSize, ps, maxParts);
+  const std::optional<int64_t> partSize = multipartPartSize(objectSize, plan.parts, reported, own);
+  // A part 1 that the store reports and that cannot be part 1 of this object contradicts the
+  // object's other answers: a failure to try again, not a reason to check less.
+  if (reported > 0 && !partSize) {
+    return std::make_shared<ContentMismatchError>(
+        "part 1 of the object has " + std::to_string(reported) + " bytes, which no part 1 of " +
+        std::to_string(plan.parts) + " parts of " + std::to_string(objectSize) + " bytes has");
+  }
+  // Neither reported by the store nor the size this installation's uploads choose: a size that
+  // merely fits. Its composed ETag may differ from a correct object's, so a difference then
+  // leaves the object unverified instead of refusing it.
+  const bool guessed = reported <= 0 && partSize && *partSize != own;
   if (!partSize) {
     t->check.why = "the sizes of its " + std::to_string(plan.parts) + " parts are unknown";
     return fetchPlain(rest);
@@ -345,7 +356,13 @@ Err ManagedDownloader::downloadOnce(Try* t) const {
           })) {
     return re;
   }
-  if (Err ce = compareEtag(t->info.etag, multipartEtagOf(digests))) return ce;
+  if (Err ce = compareEtag(t->info.etag, multipartEtagOf(digests))) {
+    if (!guessed) return ce;
+    t->check.why = "the sizes of its " + std::to_string(plan.parts) +
+                   " parts are not known (the store does not tell them), and parts of " +
+                   std::to_string(*partSize) + " bytes do not give its ETag";
+    return nullptr;
+  }
   t->check.verified = true;
   return nullptr;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/integration/stores/store_ops_fixture.h"
+#include "tests/integration/support/fault_proxy.h"
 
 namespace bf::itest {
 namespace {
@@ -212,6 +213,47 @@ TEST_F(DownloadS3, RangeBeyondAShrunkenObject) {
     }
     EXPECT_EQ(temps, 0) << "temporary file left behind";
   }
+}
+
+// Multipart objects whose part size the store does not tell (the local gateway ignores
+// ?partNumber=1) and that this installation's uploads would not choose: the AWS CLI with
+// multipart_chunksize = 5300000 makes ten parts of 5300000 bytes, and the only whole number of
+// MiB that fits the size and the part count is 5 MiB. A size that merely fits is no reason to
+// refuse a correct object: the download ends 0 with its exact bytes, unverified, and says why.
+// A part 1 the store does report that cannot be part 1 of the object contradicts its other
+// answers: the download fails (and is tried again) instead of checking less.
+TEST_F(DownloadS3, PartSizesThatAreGuessedOrContradictory) {
+  const std::string data = patternBytes(9 * 5300000 + 1000, 21);
+  storeClientOk({"s3", "put", bucket_, "cli", "-", "--part-size", "5300000"}, data);
+  ASSERT_TRUE(stampOf("cli").etag.ends_with("-10\"")) << stampOf("cli").etag;
+  const std::string path = dir_.write("cli", "");
+  RunOutput r = dl("cli", path, {"-v", "-vm", "2", "-setetag"});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_TRUE(readFile(path) == data) << "downloaded bytes differ";
+  EXPECT_TRUE(contains(r.err, "could not be verified")) << r.err;
+  EXPECT_EQ(stampedEtag(path), stampOf("cli").etag);
+
+  // A store that answers part 1 with a length no part 1 of this object can have.
+  FaultProxy proxy(store().endpoint());
+  ASSERT_EQ(proxy.error(), "");
+  FaultRule part1;
+  part1.method = "HEAD";
+  part1.targetContains = "partNumber=1";
+  part1.times = FaultRule::kAlways;
+  part1.fault.editAnswer = [](const std::string&, std::string* head, std::string*) {
+    setHeadHeader(head, "Content-Length", "100");
+    setHeadHeader(head, "x-amz-mp-parts-count", "10");
+  };
+  proxy.addRule(part1);
+  throughProxy(&proxy);
+  const std::string old = "cached";
+  dir_.write("cli2", old);
+  r = dl("cli", dir_.file("cli2"), {"-v", "-vm", "2", "-setetag", "-rename"});
+  throughProxy(nullptr);
+  EXPECT_EQ(r.status, 239) << r.describe();
+  EXPECT_EQ(readFile(dir_.file("cli2")), old);
+  EXPECT_EQ(stampedEtag(dir_.file("cli2")), "");
+  EXPECT_GE(proxy.count("HEAD", "partNumber=1"), 2) << "not tried again\n" << proxy.describe();
 }
 
 // -m is a stamp time: east of UTC it reads hours later than the instant it stands for. The store

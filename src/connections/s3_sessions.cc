@@ -66,11 +66,12 @@ Err createSession(const config& c, S3Session* out) {
   return nullptr;
 }
 
-void deleteSession(const config& c) {
+void deleteSession(const config& c, const std::string& why) {
   std::unique_lock lock(sessionsMutex);
   auto it = sessions().find(s3Identity(c));
   if (it == sessions().end()) return;
   Errorlog(c.elogInfo.get(), "Invalid keys, clear session cache\n");
+  if (!why.empty()) Debuglog(c.elogInfo.get(), "Session cache cleared after %v", why);
   sessions().erase(it);
 }
 

@@ -17,7 +17,9 @@ namespace bf {
 
 using S3Session = std::shared_ptr<S3Client>;
 
-// The cached session of the request's identity, created when missing.
+// The cached session of the request's identity, created when missing. A session keeps the
+// region and addressing style of the request that created it; a request that asks for others
+// is told so in a debug line.
 Err getSession(const config& c, S3Session* out);
 // Creates a session from the request's settings and stores it under its identity.
 Err createSession(const config& c, S3Session* out);

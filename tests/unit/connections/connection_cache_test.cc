@@ -96,6 +96,49 @@ class LoggedRequest : public ::testing::Test {
   std::string path_;
 };
 
+// Region and addressing stay those of the request that created the session; a request that
+// asks for others gets the session all the same, and a debug line that says what it works with.
+TEST_F(LoggedRequest, SessionReusedWithOtherRegionOrAddressingSaysSo) {
+  const config first = logged(requestFor("http://127.0.0.1:1/settings", "ak", "sk"));
+  S3Session created;
+  ASSERT_EQ(getSession(first, &created), nullptr);
+  struct Case {
+    const char* name;
+    std::string region;
+    bool vhb;
+    std::string line;  // expected in the log; empty: no such line
+  };
+  const std::vector<Case> cases = {
+      {"same settings", "us-east-1", false, ""},
+      {"other region", "eu-west-1", false,
+       "has region us-east-1 and path-style addressing; this request's region eu-west-1 and "
+       "path-style addressing are not used"},
+      {"virtual-hosted", "us-east-1", true,
+       "has region us-east-1 and path-style addressing; this request's region us-east-1 and "
+       "virtual-hosted addressing are not used"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::filesystem::remove(path_);
+    config c = logged(first);
+    c.region = k.region;
+    c.useVirtualHostBucket = k.vhb;
+    S3Session s;
+    ASSERT_EQ(getSession(c, &s), nullptr);
+    EXPECT_EQ(s.get(), created.get());
+    EXPECT_EQ(s->options().region, "us-east-1");
+    EXPECT_FALSE(s->options().virtualHostedStyle);
+    if (k.line.empty()) {
+      EXPECT_EQ(log(), "");
+    } else {
+      EXPECT_NE(log().find("The cached session of this endpoint and these keys " + k.line),
+                std::string::npos)
+          << log();
+    }
+  }
+  deleteSession(first);
+}
+
 // Every failure that drops the session writes the same fixed line; the debug line after it says
 // what the failure was, so that a TLS failure or a store error does not read as refused keys.
 TEST_F(LoggedRequest, DropSaysWhyAfterTheFixedLine) {

@@ -101,7 +101,9 @@ CaSources caSourcesFrom(const std::function<const char*(const char*)>& getVar, b
 
 // Builds the store of the system's authorities and the sources. A system bundle or directory
 // that is missing or unreadable is left out, as libcurl would have done with it: a machine
-// without a system store trusts only what was given. Errors name the variable, the path and why.
+// without a system store trusts only what was given. Of a system bundle with corrupt blocks the
+// readable certificates are kept; a named bundle with one is an error. Errors name the
+// variable, the path and why (for a corrupt bundle, the block).
 Err loadCaTrust(const CaSources& src, const CaDefaults& system,
                 std::shared_ptr<const CaTrust>* out);
 

@@ -35,15 +35,17 @@ std::string bucketRegionLine(const Err& err, const std::string& endpoint) {
   const S3Error* s3 = findAs<S3Error>(err);
   if (s3 == nullptr || s3->bucketRegion().empty()) return "";
   const std::string& region = s3->bucketRegion();
+  // Every call of the operations names its bucket; this covers one that would not.
+  const std::string bucket = s3->bucket().empty() ? "of the request" : s3->bucket();
   if (region != s3->signedRegion()) {
-    return Sprintf("bucket %v is in region %v, not in %v: give -r %v", s3->bucket(), region,
+    return Sprintf("bucket %v is in region %v, not in %v: give -r %v", bucket, region,
                    s3->signedRegion(), region);
   }
   if (s3->httpStatus() == 301) {
     return Sprintf(
         "bucket %v is in region %v, which the endpoint %v does not serve: give an "
         "endpoint of that region",
-        s3->bucket(), region, endpoint);
+        bucket, region, endpoint);
   }
   return "";
 }

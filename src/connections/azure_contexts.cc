@@ -63,11 +63,12 @@ Err createAzureContext(const config& c, AzureObjectRef* out) {
   return nullptr;
 }
 
-void deleteAzureObject(const config& c) {
+void deleteAzureObject(const config& c, const std::string& why) {
   std::unique_lock lock(azureObjectsMutex);
   auto it = azureObjects().find(azureIdentity(c));
   if (it == azureObjects().end()) return;
   Errorlog(c.elogInfo.get(), "Clear Azure cache\n");
+  if (!why.empty()) Debuglog(c.elogInfo.get(), "Azure cache cleared after %v", why);
   azureObjects().erase(it);
 }
 

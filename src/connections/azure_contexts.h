@@ -29,8 +29,9 @@ Err getAzureObject(const config& c, AzureObjectRef* out);
 // Builds a context from the request's settings and stores it. An endpoint that is not a URL or
 // an account key that is not Base64 is returned as the client's plain error (status 235).
 Err createAzureContext(const config& c, AzureObjectRef* out);
-// Removes the request's context, if any, with the error line "Clear Azure cache". Requests that
-// hold it finish their calls with it; the next request builds a new one.
-void deleteAzureObject(const config& c);
+// Removes the request's context, if any, with the error line "Clear Azure cache" and, when why
+// is given, the debug line "Azure cache cleared after <why>". Requests that hold it finish their
+// calls with it; the next request builds a new one.
+void deleteAzureObject(const config& c, const std::string& why = {});
 
 }  // namespace bf

@@ -2,6 +2,8 @@
 // service context, obtained for the request's endpoint and credentials.
 #pragma once
 
+#include <string>
+
 #include "src/connections/azure_contexts.h"
 #include "src/connections/s3_sessions.h"
 #include "src/errors/error.h"
@@ -18,7 +20,14 @@ struct RequestConnection {
 Err obtainConnection(config& c, RequestConnection* conn);
 
 // Drops the request's cached connection after an authentication refusal or unclassified store
-// failure, so that the next request with the same identity builds a new one.
-void dropConnection(config& c);
+// failure (err, the request's outcome), so that the next request with the same identity builds
+// a new one. The line that the drop writes names no reason, so a debug line with
+// connectionDropReason(err) follows it.
+void dropConnection(config& c, const Err& err);
+
+// Why a request that failed with err drops its connection, in words for the log: the keys or the
+// access refused, a TLS failure, no connection or no answer, a bucket in another region, a store
+// error (with its code and HTTP status) or an unclassified failure. Names no secret.
+std::string connectionDropReason(const Err& err);
 
 }  // namespace bf

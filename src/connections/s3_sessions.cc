@@ -34,16 +34,37 @@ S3Options sessionOptions(const config& c) {
   return o;
 }
 
+const char* addressing(bool virtualHosted) {
+  return virtualHosted ? "virtual-hosted" : "path-style";
+}
+
+// Region and addressing are not part of the identity: a session keeps those of the request that
+// created it. A request that asks for others is told which ones it gets, since a failure that
+// they explain (a bucket in another region, a name that only one style can reach) would
+// otherwise point at its own options.
+void noteSettingsNotUsed(const config& c, const S3Client& session) {
+  const S3Options& o = session.options();
+  if (o.region == c.region && o.virtualHostedStyle == c.useVirtualHostBucket) return;
+  Debuglog(c.elogInfo.get(),
+           "The cached session of this endpoint and these keys has region %v and %v addressing; "
+           "this request's region %v and %v addressing are not used",
+           o.region, addressing(o.virtualHostedStyle), c.region,
+           addressing(c.useVirtualHostBucket));
+}
+
 }  // namespace
 
 Err getSession(const config& c, S3Session* out) {
+  S3Session found;
   {
     std::shared_lock lock(sessionsMutex);
     auto it = sessions().find(s3Identity(c));
-    if (it != sessions().end()) {
-      *out = it->second;
-      return nullptr;
-    }
+    if (it != sessions().end()) found = it->second;
+  }
+  if (found != nullptr) {
+    noteSettingsNotUsed(c, *found);
+    *out = std::move(found);
+    return nullptr;
   }
   return createSession(c, out);
 }
@@ -66,11 +87,12 @@ Err createSession(const config& c, S3Session* out) {
   return nullptr;
 }
 
-void deleteSession(const config& c) {
+void deleteSession(const config& c, const std::string& why) {
   std::unique_lock lock(sessionsMutex);
   auto it = sessions().find(s3Identity(c));
   if (it == sessions().end()) return;
   Errorlog(c.elogInfo.get(), "Invalid keys, clear session cache\n");
+  if (!why.empty()) Debuglog(c.elogInfo.get(), "Session cache cleared after %v", why);
   sessions().erase(it);
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "src/errors/error.h"
 #include "src/platform/s3/s3_client.h"
@@ -16,11 +17,15 @@ namespace bf {
 
 using S3Session = std::shared_ptr<S3Client>;
 
-// The cached session of the request's identity, created when missing.
+// The cached session of the request's identity, created when missing. A session keeps the
+// region and addressing style of the request that created it; a request that asks for others
+// is told so in a debug line.
 Err getSession(const config& c, S3Session* out);
 // Creates a session from the request's settings and stores it under its identity.
 Err createSession(const config& c, S3Session* out);
-// Removes the request's session, if any, with the error line "Invalid keys, clear session cache".
-void deleteSession(const config& c);
+// Removes the request's session, if any, with the error line "Invalid keys, clear session cache"
+// and, when why is given, the debug line "Session cache cleared after <why>" (the fixed line says
+// the same whatever the failure).
+void deleteSession(const config& c, const std::string& why = {});
 
 }  // namespace bf

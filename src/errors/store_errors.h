@@ -19,6 +19,12 @@ class S3Error : public Error {
     int httpStatus = 0;             // 0 when no response
     std::string requestId;          // x-amz-request-id, may be empty
     bool emptyCredentials = false;  // refusal to sign with empty static keys
+    // The region that the store names for the bucket (x-amz-bucket-region, or the <Region> of
+    // the error document), empty when it names none; with the bucket that the request named and
+    // the region that it was signed for, so that an answer about a bucket in another region
+    // (301 PermanentRedirect, 400 AuthorizationHeaderMalformed) can say which region to give.
+    std::string bucketRegion, bucket, signedRegion;
+    Err cause;  // the transport failure that a request error without an answer stands for
   };
 
   explicit S3Error(Fields f) : f_(std::move(f)) {}
@@ -37,6 +43,10 @@ class S3Error : public Error {
   int httpStatus() const { return f_.httpStatus; }
   const std::string& requestId() const { return f_.requestId; }
   bool emptyCredentials() const { return f_.emptyCredentials; }
+  const std::string& bucketRegion() const { return f_.bucketRegion; }
+  const std::string& bucket() const { return f_.bucket; }
+  const std::string& signedRegion() const { return f_.signedRegion; }
+  Err unwrap() const override { return f_.cause; }
 
  private:
   Fields f_;

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "src/connections/request_connection.h"
+#include "src/errors/store_errors.h"
 #include "src/errors/transfer_error.h"
 #include "src/frontend/cmdline.h"
 #include "src/frontend/dispatch.h"
@@ -24,6 +25,29 @@ void handOverFile(const config& c) {
   std::string shown = slot->file.valid() ? Sprintf("%v (fd %v)", slot->path, slot->file.get())
                                          : std::string("<nil>");
   Debuglog(c.elogInfo.get(), "File to be closed : %v", shown);
+}
+
+// A line that names the region of the bucket that the store answered about, when the store
+// names one that is not the region the request was signed for (or, with 301, not served by the
+// endpoint at all); empty for any other failure. The store's code alone (PermanentRedirect,
+// AuthorizationHeaderMalformed) does not say what to change.
+std::string bucketRegionLine(const Err& err, const std::string& endpoint) {
+  const S3Error* s3 = findAs<S3Error>(err);
+  if (s3 == nullptr || s3->bucketRegion().empty()) return "";
+  const std::string& region = s3->bucketRegion();
+  // Every call of the operations names its bucket; this covers one that would not.
+  const std::string bucket = s3->bucket().empty() ? "of the request" : s3->bucket();
+  if (region != s3->signedRegion()) {
+    return Sprintf("bucket %v is in region %v, not in %v: give -r %v", bucket, region,
+                   s3->signedRegion(), region);
+  }
+  if (s3->httpStatus() == 301) {
+    return Sprintf(
+        "bucket %v is in region %v, which the endpoint %v does not serve: give an "
+        "endpoint of that region",
+        bucket, region, endpoint);
+  }
+  return "";
 }
 
 }  // namespace
@@ -71,13 +95,16 @@ int ZELTransferExitWithIntStatus(const std::string& reqId, const std::vector<std
     return 0;
   }
   if (const TransferError* te = asTransferError(err)) {
+    const std::string region = bucketRegionLine(err, c.endPoint);
     if (te->IsCritical()) {
       Errorlog(log, te->Error());
+      if (!region.empty()) Errorlog(log, region);
     } else {
       Debuglog(log, te->Error());
+      if (!region.empty()) Debuglog(log, region);
     }
     int code = te->ExitCode();
-    if (code == 147 || code == 235) dropConnection(c);
+    if (code == 147 || code == 235) dropConnection(c, err);
     return code;
   }
   Errorlog(log, err->text());

@@ -68,13 +68,147 @@ bool readRegularFile(const std::string& path, FileIds* seen, std::string* out, b
   return ok;
 }
 
-// Adds the PEM certificates of text to the store and returns how many it read (parsing stops at
-// the first block that is not one).
-int addCertificates(const std::string& text, X509_STORE* store) {
+// One DER element: where it starts, its tag, class and contents, and where the next one starts.
+struct Tlv {
+  const unsigned char* start = nullptr;
+  const unsigned char* body = nullptr;
+  const unsigned char* next = nullptr;
+  int tag = 0, cls = 0;
+  bool constructed = false;
+};
+
+// Reads the element at p, which must end by end. DER has definite lengths only.
+bool readTlv(const unsigned char* p, const unsigned char* end, Tlv* t) {
+  if (p >= end) return false;
+  const unsigned char* q = p;
+  long len = 0;
+  const int r = ASN1_get_object(&q, &len, &t->tag, &t->cls, end - p);
+  if ((r & 0x80) != 0 || (r & 0x01) != 0 || len > end - q) return false;
+  t->start = p;
+  t->body = q;
+  t->next = q + len;
+  t->constructed = (r & V_ASN1_CONSTRUCTED) != 0;
+  return true;
+}
+
+bool isSequence(const Tlv& t) {
+  return t.cls == V_ASN1_UNIVERSAL && t.tag == V_ASN1_SEQUENCE && t.constructed;
+}
+
+// True when [p, end) is a run of whole DER elements, each constructed one holding such a run,
+// at most depth levels deep.
+bool wellFormed(const unsigned char* p, const unsigned char* end, int depth) {
+  while (p < end) {
+    Tlv t;
+    if (!readTlv(p, end, &t)) return false;
+    if (t.constructed && (depth == 0 || !wellFormed(t.body, t.next, depth - 1))) return false;
+    p = t.next;
+  }
+  return true;
+}
+
+// Deeper than any certificate's elements nest.
+constexpr int kMaxDepth = 32;
+
+// The subject name of a certificate's DER form, or null when der is not one. The form is
+// checked without decoding it: every element whole and nested within its container, the
+// certificate's and its to-be-signed part's fields in their order, nothing after it but, in
+// the trusted form (withTrust), one sequence of trust settings. Decoding, the public key above
+// all, is most of the cost of parsing a certificate, and it is left until a chain needs the
+// certificate; what this check lets through fails to decode only for a broken value inside a
+// field.
+X509_NAME* subjectOf(const unsigned char* der, long size, bool withTrust) {
+  const unsigned char* const end = der + size;
+  Tlv cert, tbs, alg, sig;
+  if (!readTlv(der, end, &cert) || !isSequence(cert) ||
+      !wellFormed(cert.body, cert.next, kMaxDepth)) {
+    return nullptr;
+  }
+  if (cert.next != end) {
+    Tlv settings;
+    if (!withTrust || !readTlv(cert.next, end, &settings) || !isSequence(settings) ||
+        settings.next != end || !wellFormed(settings.body, settings.next, kMaxDepth)) {
+      return nullptr;
+    }
+  }
+  if (!readTlv(cert.body, cert.next, &tbs) || !isSequence(tbs) ||
+      !readTlv(tbs.next, cert.next, &alg) || !isSequence(alg) ||
+      !readTlv(alg.next, cert.next, &sig) || sig.cls != V_ASN1_UNIVERSAL ||
+      sig.tag != V_ASN1_BIT_STRING || sig.next != cert.next) {
+    return nullptr;
+  }
+  // An explicit version ([0]) comes first when present; then serial, signature algorithm,
+  // issuer, validity, subject and the public key.
+  Tlv f;
+  const unsigned char* p = tbs.body;
+  if (!readTlv(p, tbs.next, &f)) return nullptr;
+  if (f.cls == V_ASN1_CONTEXT_SPECIFIC && f.tag == 0) {
+    p = f.next;
+    if (!readTlv(p, tbs.next, &f)) return nullptr;
+  }
+  if (f.cls != V_ASN1_UNIVERSAL || f.tag != V_ASN1_INTEGER) return nullptr;
+  Tlv subject;
+  for (int i = 0; i < 5; ++i) {
+    if (!readTlv(f.next, tbs.next, &f) || !isSequence(f)) return nullptr;
+    if (i == 3) subject = f;
+  }
+  const unsigned char* q = subject.start;
+  return d2i_X509_NAME(nullptr, &q, subject.next - subject.start);
+}
+
+bool isCertificateBlock(const char* type, bool* withTrust) {
+  *withTrust = std::strcmp(type, PEM_STRING_X509_TRUSTED) == 0;
+  return *withTrust || std::strcmp(type, PEM_STRING_X509) == 0 ||
+         std::strcmp(type, PEM_STRING_X509_OLD) == 0;
+}
+
+// Calls f(number, type, der, size) for each PEM block of text in order (numbered from 1), and
+// returns the number of the block that cannot be read as PEM (its lines, base64 or end line), 0
+// when the text reads to its end. Text outside blocks is passed over.
+template <class F>
+int forEachPemBlock(const std::string& text, F f) {
   BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
-  if (bio == nullptr) return 0;
+  if (bio == nullptr) return 1;
+  ERR_set_mark();
+  int number = 0, broken = 0;
+  for (;;) {
+    char* type = nullptr;
+    char* header = nullptr;
+    unsigned char* der = nullptr;
+    long size = 0;
+    if (PEM_read_bio(bio, &type, &header, &der, &size) != 1) {
+      // Reading ends with "no start line" when nothing but text outside blocks is left.
+      const unsigned long e = ERR_peek_last_error();
+      if (ERR_GET_LIB(e) != ERR_LIB_PEM || ERR_GET_REASON(e) != PEM_R_NO_START_LINE) {
+        broken = number + 1;
+      }
+      break;
+    }
+    ++number;
+    f(number, type, der, size);
+    OPENSSL_free(type);
+    OPENSSL_free(header);
+    OPENSSL_free(der);
+  }
+  BIO_free(bio);
+  // What the reading and f left on OpenSSL's error queue (the end of the text reads as an error):
+  // no other call should see it.
+  ERR_pop_to_mark();
+  return broken;
+}
+
+// Adds the certificates of a bundle's text, in either form, to the store and returns how many
+// it added. A block that is no certificate, or one that does not decode, is passed over.
+int addCertificates(const std::string& text, X509_STORE* store) {
   int n = 0;
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+  forEachPemBlock(text, [&](int, const char* type, const unsigned char* der, long size) {
+    bool withTrust = false;
+    if (!isCertificateBlock(type, &withTrust)) return;
+    const unsigned char* p = der;
+    // The trusted form's settings (purposes trusted or rejected) stay with the certificate, so
+    // that verification honours them.
+    X509* cert = withTrust ? d2i_X509_AUX(nullptr, &p, size) : d2i_X509(nullptr, &p, size);
+    if (cert == nullptr) return;
     // OpenSSL fills a certificate's cache of decoded extensions on first use, checking whether
     // it is filled without its lock; filled here, before the store shares the certificate,
     // concurrent handshakes only read it.
@@ -82,63 +216,30 @@ int addCertificates(const std::string& text, X509_STORE* store) {
     // A certificate already in the store is accepted again (OpenSSL 3 ignores duplicates).
     if (X509_STORE_add_cert(store, cert) == 1) ++n;
     X509_free(cert);
-  }
-  BIO_free(bio);
-  ERR_clear_error();  // the end of the text reads as an error; no other call should see it
+  });
   return n;
 }
 
-// The subject name of a DER certificate, read without decoding the rest of it (decoding the
-// public key is most of the cost of parsing a certificate); null when the form is not a
-// certificate's.
-X509_NAME* subjectOf(const unsigned char* der, long size) {
-  const unsigned char* p = der;
-  const unsigned char* const end = der + size;
-  long len = 0;
-  int tag = 0, cls = 0;
-  // Enters a constructed element (the certificate, then its to-be-signed part).
-  auto enter = [&] {
-    return (ASN1_get_object(&p, &len, &tag, &cls, end - p) & 0x80) == 0 && len <= end - p;
-  };
-  // Reads the next element's header and steps over it; start is where it began.
-  const unsigned char* start = nullptr;
-  auto skip = [&] {
-    start = p;
-    if ((ASN1_get_object(&p, &len, &tag, &cls, end - p) & 0x80) != 0 || len > end - p) return false;
-    p += len;
-    return true;
-  };
-  if (!enter() || !enter() || !skip()) return nullptr;
-  // An explicit version ([0]) comes first when present; then serial, signature algorithm,
-  // issuer, validity, subject.
-  const int before = cls == V_ASN1_CONTEXT_SPECIFIC && tag == 0 ? 5 : 4;
-  for (int i = 0; i < before; ++i) {
-    if (!skip()) return nullptr;
-  }
-  const unsigned char* q = start;
-  return d2i_X509_NAME(nullptr, &q, p - start);
-}
-
-// The subject names of the PEM certificates of text, in order.
-std::vector<X509_NAME*> subjectNames(const std::string& text) {
+// The subject names of the certificates of a bundle's text, in order, and in *flaw the first
+// block that is not a readable certificate (empty when there is none); the text after a block
+// that cannot be read as PEM is not read.
+std::vector<X509_NAME*> subjectNames(const std::string& text, std::string* flaw) {
   std::vector<X509_NAME*> names;
-  BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
-  if (bio == nullptr) return names;
-  char* type = nullptr;
-  char* header = nullptr;
-  unsigned char* der = nullptr;
-  long size = 0;
-  while (PEM_read_bio(bio, &type, &header, &der, &size) == 1) {
-    if (std::strcmp(type, PEM_STRING_X509) == 0 || std::strcmp(type, PEM_STRING_X509_OLD) == 0 ||
-        std::strcmp(type, PEM_STRING_X509_TRUSTED) == 0) {
-      if (X509_NAME* n = subjectOf(der, size)) names.push_back(n);
-    }
-    OPENSSL_free(type);
-    OPENSSL_free(header);
-    OPENSSL_free(der);
+  flaw->clear();
+  const int broken =
+      forEachPemBlock(text, [&](int number, const char* type, const unsigned char* der, long size) {
+        bool withTrust = false;
+        if (!isCertificateBlock(type, &withTrust)) return;
+        if (X509_NAME* n = subjectOf(der, size, withTrust)) {
+          names.push_back(n);
+        } else if (flaw->empty()) {
+          *flaw = "PEM block " + std::to_string(number) + " (" + type +
+                  ") is not a readable certificate";
+        }
+      });
+  if (broken != 0 && flaw->empty()) {
+    *flaw = "PEM block " + std::to_string(broken) + " cannot be decoded";
   }
-  BIO_free(bio);
-  ERR_clear_error();  // the end of the text reads as an error
   return names;
 }
 
@@ -252,10 +353,12 @@ CaTrust::CaTrust() : store_(X509_STORE_new()) {
 
 CaTrust::~CaTrust() { X509_STORE_free(store_); }
 
-bool CaTrust::defer(std::string text) {
+bool CaTrust::defer(std::string text, std::string* flaw) {
   auto b = std::make_unique<DeferredBundle>();
-  b->names = subjectNames(text);
-  if (b->names.empty()) return false;
+  std::string found;
+  b->names = subjectNames(text, &found);
+  if (flaw != nullptr) *flaw = found;
+  if (b->names.empty() || (flaw != nullptr && !found.empty())) return false;
   b->text = std::move(text);
   if (deferred_.empty() && store_ != nullptr) {
     X509_STORE_set_ex_data(store_, trustIndex(), this);
@@ -299,7 +402,11 @@ Err loadCaTrust(const CaSources& src, const CaDefaults& system,
     if (!readRegularFile(path, &seen, &text, &fresh, &why)) {
       return newError("cannot read the CA bundle " + var + "=" + path + ": " + why);
     }
-    if (fresh && !trust->defer(std::move(text))) {
+    std::string flaw;
+    if (fresh && !trust->defer(std::move(text), &flaw)) {
+      if (!flaw.empty()) {
+        return newError("the CA bundle " + var + "=" + path + " is corrupt: " + flaw);
+      }
       return newError("the CA bundle " + var + "=" + path + " holds no PEM certificate");
     }
   }

@@ -13,8 +13,11 @@
 // OpenSSL's locks. Directories are searched by subject hash when a chain needs them, as libcurl
 // does.
 //
-// A named bundle or directory that cannot be read, or a bundle without a single certificate, is
-// an error: trusting less than the user asked for must not pass silently.
+// A named bundle or directory that cannot be read, a bundle without a single certificate, or
+// one with a block that is not a readable certificate (a corrupt copy), is an error: trusting
+// less than the user asked for must not pass silently. Certificates come in both PEM forms that
+// libcurl reads: "CERTIFICATE" and "TRUSTED CERTIFICATE" (with its trust settings, which
+// verification honours).
 //
 // The bundles are read, and their certificates' subject names taken, when the store is built;
 // each is parsed only when a chain needs it. The store's issuer and certificate searches first
@@ -54,8 +57,12 @@ class CaTrust {
   X509_STORE* store() const { return store_; }
 
   // Keeps a bundle's text, parsed into the store on the first search that needs it, and reads
-  // its certificates' subject names now. False (nothing kept) when it holds no certificate.
-  bool defer(std::string text);
+  // its certificates' subject names now; certificates come in the plain PEM form and in the
+  // "TRUSTED CERTIFICATE" form (`openssl x509 -trustout`), whose trust settings are kept. False
+  // (nothing kept) when it holds no readable certificate. With flaw given, a bundle that holds
+  // a block that is not a readable certificate is not kept either, and *flaw says which block
+  // (empty otherwise); without it such blocks are passed over.
+  bool defer(std::string text, std::string* flaw = nullptr);
   // True when a deferred bundle holds a certificate of this subject name; every such bundle is
   // then in the store (parsed by the first such call; the others wait for it or return at
   // once), and a search that found nothing is worth repeating.
@@ -94,7 +101,9 @@ CaSources caSourcesFrom(const std::function<const char*(const char*)>& getVar, b
 
 // Builds the store of the system's authorities and the sources. A system bundle or directory
 // that is missing or unreadable is left out, as libcurl would have done with it: a machine
-// without a system store trusts only what was given. Errors name the variable, the path and why.
+// without a system store trusts only what was given. Of a system bundle with corrupt blocks the
+// readable certificates are kept; a named bundle with one is an error. Errors name the
+// variable, the path and why (for a corrupt bundle, the block).
 Err loadCaTrust(const CaSources& src, const CaDefaults& system,
                 std::shared_ptr<const CaTrust>* out);
 

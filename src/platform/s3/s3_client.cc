@@ -218,7 +218,7 @@ Err S3Client::execute(const Call& call, HttpResponse* resp) {
   for (int attempt = 0;; ++attempt) {
     Err failure = sendOnce(call, creds, resp);
     if (!failure && is2xx(resp->status)) return nullptr;
-    if (!failure) failure = s3ErrorFromResponse(*resp);
+    if (!failure) failure = s3ErrorFromResponse(*resp, call.bucket, opts_.region);
     // Bytes already given to a sink cannot be taken back: such a call is not sent again here.
     bool bodyStarted = call.sink && is2xx(resp->status) && resp->bodyBytes > 0;
     if (attempt < opts_.maxRetries && !bodyStarted && isRetryableFailure(failure)) {
@@ -311,7 +311,7 @@ Err S3Client::getObject(const GetObjectInput& in, const BodySink& sink, ObjectIn
     if (failure && haveInfo && out->contentLength >= 0 && got >= out->contentLength) {
       return nullptr;
     }
-    if (!failure) failure = s3ErrorFromResponse(resp);
+    if (!failure) failure = s3ErrorFromResponse(resp, in.bucket, opts_.region);
     if (attempt < opts_.maxRetries && isRetryableFailure(failure)) {
       if (got > 0) {
         auto next = resumeRange(in.range, got);

@@ -134,9 +134,12 @@ std::string s3EscapeQuery(std::string_view value);      // every byte but unrese
 std::string canonicalHeaderKey(std::string_view name);  // "x-amz-meta-a-b" -> "X-Amz-Meta-A-B"
 std::string formatHttpDate(SysTime t);                  // "Mon, 02 Jan 2006 15:04:05 GMT"
 bool parseHttpDate(std::string_view text, SysTime* out);
-// The S3Error of a non-2xx answer (code and message from the XML body, or from the status).
-Err s3ErrorFromResponse(const HttpResponse& resp);
-// Converts a transport failure into an S3Error without HTTP status; other errors pass through.
+// The S3Error of a non-2xx answer (code and message from the XML body, or from the status) to a
+// request about bucket signed for signedRegion, with the bucket's region if the answer names it.
+Err s3ErrorFromResponse(const HttpResponse& resp, const std::string& bucket = {},
+                        const std::string& signedRegion = {});
+// Converts a transport failure into an S3Error without HTTP status that wraps it; other errors
+// pass through.
 Err s3ErrorFromTransport(const Err& e);
 // Reads status-independent object information from an answer's headers.
 void objectInfoFromHeaders(const HeaderList& headers, ObjectInfo* out);

@@ -109,15 +109,21 @@ bool parseHttpDate(std::string_view text, SysTime* out) {
   return true;
 }
 
-Err s3ErrorFromResponse(const HttpResponse& resp) {
+Err s3ErrorFromResponse(const HttpResponse& resp, const std::string& bucket,
+                        const std::string& signedRegion) {
   S3Error::Fields f;
   f.httpStatus = resp.status;
   f.requestId = resp.header("x-amz-request-id").value_or("");
+  f.bucket = bucket;
+  f.signedRegion = signedRegion;
+  // A HEAD answer has no body: the header is all that names the region there.
+  f.bucketRegion = resp.header("x-amz-bucket-region").value_or("");
   XmlErrorDoc doc;
   if (!resp.body.empty() && parseErrorXml(resp.body, &doc) && !doc.code.empty()) {
     f.code = doc.code;
     f.message = doc.message;
     if (f.requestId.empty()) f.requestId = doc.requestId;
+    if (f.bucketRegion.empty()) f.bucketRegion = doc.region;
   } else {
     // No error document (HEAD, 304, proxies): the status text, without spaces, is the code.
     std::string text = statusText(resp.status);
@@ -135,6 +141,7 @@ Err s3ErrorFromTransport(const Err& e) {
   S3Error::Fields f;
   f.code = "RequestError";
   f.message = "send request failed: " + e->text();
+  f.cause = e;
   return std::make_shared<S3Error>(f);
 }
 

@@ -51,6 +51,7 @@ bool parseErrorXml(std::string_view body, XmlErrorDoc* out) {
   out->message = childText(e, "Message");
   out->requestId = childText(e, "RequestId");
   out->resource = childText(e, "Resource");
+  out->region = childText(e, "Region");
   return true;
 }
 

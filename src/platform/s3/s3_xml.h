@@ -12,6 +12,7 @@ namespace bf {
 
 struct XmlErrorDoc {
   std::string code, message, requestId, resource;
+  std::string region;  // the bucket's region, which some refusals name (<Region>)
 };
 
 // True when body is an <Error> document; fills *out.

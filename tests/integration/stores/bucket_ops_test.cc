@@ -73,11 +73,22 @@ TEST_F(BucketOps, S3RefusedKeysAndNonEmptyBucket) {
   RunOutput r = runBlobferry(wrong);
   EXPECT_EQ(r.status, 147) << r.describe();
   EXPECT_NE(r.err.find("Invalid keys, clear session cache"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Session cache cleared after the store refused the keys or the access "
+                       "(Forbidden, HTTP 403)"),
+            std::string::npos)
+      << r.err;
   EXPECT_EQ(r.err.find("not-the-secret"), std::string::npos) << "secret in the log";
 
+  // The same fixed line follows a store error that has nothing to do with the keys; the line
+  // after it says so.
   r = runBlobferry(s3(bucket, "bdelete"));
   EXPECT_EQ(r.status, 235) << r.describe();  // BucketNotEmpty has no row of its own
   EXPECT_NE(r.err.find("Unable to delete bucket " + bucket), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Invalid keys, clear session cache"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Session cache cleared after a store error (BucketNotEmpty, HTTP 409); the "
+                       "keys were not refused"),
+            std::string::npos)
+      << r.err;
   storeClientOk({"s3", "rb", bucket, "--force"});
 }
 

@@ -36,10 +36,21 @@ class Tls : public StoreParamTest {
 };
 
 // The run's CA is trusted the ways each store takes, and only then; a named bundle or
-// directory that cannot be read refuses the request (156) instead of falling back.
+// directory that cannot be read, or a bundle with a corrupt certificate, refuses the request
+// (156) instead of falling back.
 TEST_P(Tls, CaGivenEachSupportedWay) {
   const std::string& ca = stores().testCa;
   const std::string notPem = dir_.write("not-a-bundle.pem", "no certificate here\n");
+  // The CA as `openssl x509 -trustout` writes it ("TRUSTED CERTIFICATE"), which curl reads.
+  const std::string trusted = dir_.file("trusted.pem");
+  RunOutput made = runProgram("openssl", {"x509", "-in", ca, "-trustout", "-out", trusted});
+  ASSERT_EQ(made.status, 0) << made.describe();
+  ASSERT_NE(readFile(trusted).find("BEGIN TRUSTED CERTIFICATE"), std::string::npos);
+  // A copy of the CA that lost a line of its base64, then the CA itself.
+  std::string broken = readFile(ca);
+  const size_t line = broken.find('\n', broken.find('\n') + 1) + 1;
+  broken.erase(line, broken.find('\n', line) + 1 - line);
+  const std::string corrupt = dir_.write("corrupt.pem", broken + readFile(ca));
   const std::string refused = "not verified: SSL certificate problem";
   struct Case {
     const char* name;
@@ -51,6 +62,13 @@ TEST_P(Tls, CaGivenEachSupportedWay) {
       {"none", {}, 235, 235, refused},
       {"AWS_CA_BUNDLE (S3 only)", {{"AWS_CA_BUNDLE", ca}}, 0, 235, ""},
       {"SSL_CERT_FILE", {{"SSL_CERT_FILE", ca}}, 0, 0, ""},
+      {"SSL_CERT_FILE in the trusted form", {{"SSL_CERT_FILE", trusted}}, 0, 0, ""},
+      {"AWS_CA_BUNDLE in the trusted form", {{"AWS_CA_BUNDLE", trusted}}, 0, 235, refused},
+      {"SSL_CERT_FILE with a corrupt certificate before the CA",
+       {{"SSL_CERT_FILE", corrupt}},
+       156,
+       156,
+       "the CA bundle SSL_CERT_FILE=" + corrupt + " is corrupt: PEM block 1 "},
       {"SSL_CERT_DIR", {{"SSL_CERT_DIR", stores().testCaDir}}, 0, 0, ""},
       {"SSL_CERT_DIR list", {{"SSL_CERT_DIR", dir_.path() + ":" + stores().testCaDir}}, 0, 0, ""},
       {"empty SSL_CERT_FILE is unset", {{"SSL_CERT_FILE", ""}}, 235, 235, refused},
@@ -117,6 +135,21 @@ TEST_P(Tls, TransfersWithTheCaAndTheRefusalNamesTheHost) {
   EXPECT_EQ(r.status, 235) << r.describe();
   const std::string host = endpoint_.substr(0, endpoint_.find('/', endpoint_.find("://") + 3));
   EXPECT_NE(r.err.find("certificate of " + host + " not verified"), std::string::npos) << r.err;
+
+  // The refusal drops the cached connection with the usual line, and the debug line after it
+  // says that it was TLS, not the keys.
+  RunOptions o;
+  o.unsetEnv = kTrustVars;
+  std::vector<std::string> a = objectArgs("download", "in", got);
+  a.insert(a.begin(), {"-v", "-vm", "2"});
+  r = run(a, {}, o);
+  EXPECT_EQ(r.status, 235) << r.describe();
+  const std::string fixed = store().az ? "Clear Azure cache" : "Invalid keys, clear session cache";
+  const std::string why =
+      (store().az ? "Azure cache cleared after " : "Session cache cleared after ") +
+      std::string("a TLS failure; the keys were not refused");
+  ASSERT_NE(r.err.find(fixed), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(why, r.err.find(fixed)), std::string::npos) << r.err;
 }
 
 BF_INSTANTIATE_ON_BOTH_STORES(Tls);

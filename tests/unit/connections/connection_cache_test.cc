@@ -1,12 +1,20 @@
 // The process-wide connection caches: identity, reuse, replacement and dropping.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "src/connections/azure_contexts.h"
+#include "src/connections/request_connection.h"
 #include "src/connections/s3_sessions.h"
+#include "src/errors/store_errors.h"
 #include "src/errors/transfer_error.h"
+#include "src/platform/http/http_error.h"
+#include "src/platform/s3/s3_client.h"
 
 namespace bf {
 namespace {
@@ -58,6 +66,146 @@ TEST(S3Sessions, IdentityDecidesReuse) {
     S3Session s;
     ASSERT_EQ(getSession(c, &s), nullptr) << v.name;
     EXPECT_NE(s.get(), first.get()) << v.name;
+  }
+}
+
+// A request's log lines, debug lines included, in a file of its own.
+class LoggedRequest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = (std::filesystem::temp_directory_path() /
+             ("connections-" + std::to_string(getpid()) + "-" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".log"))
+                .string();
+    std::filesystem::remove(path_);
+  }
+  void TearDown() override { std::filesystem::remove(path_); }
+  config logged(config c) const {
+    c.elogInfo = std::make_shared<ErrorLogInfo>();
+    c.elogInfo->LogFileEnabled = true;
+    c.elogInfo->Logfile = path_;
+    c.elogInfo->VerboseFlag = true;
+    return c;
+  }
+  std::string log() const {
+    std::ifstream in(path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::string path_;
+};
+
+// Region and addressing stay those of the request that created the session; a request that
+// asks for others gets the session all the same, and a debug line that says what it works with.
+TEST_F(LoggedRequest, SessionReusedWithOtherRegionOrAddressingSaysSo) {
+  const config first = logged(requestFor("http://127.0.0.1:1/settings", "ak", "sk"));
+  S3Session created;
+  ASSERT_EQ(getSession(first, &created), nullptr);
+  struct Case {
+    const char* name;
+    std::string region;
+    bool vhb;
+    std::string line;  // expected in the log; empty: no such line
+  };
+  const std::vector<Case> cases = {
+      {"same settings", "us-east-1", false, ""},
+      {"other region", "eu-west-1", false,
+       "has region us-east-1 and path-style addressing; this request's region eu-west-1 and "
+       "path-style addressing are not used"},
+      {"virtual-hosted", "us-east-1", true,
+       "has region us-east-1 and path-style addressing; this request's region us-east-1 and "
+       "virtual-hosted addressing are not used"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::filesystem::remove(path_);
+    config c = logged(first);
+    c.region = k.region;
+    c.useVirtualHostBucket = k.vhb;
+    S3Session s;
+    ASSERT_EQ(getSession(c, &s), nullptr);
+    EXPECT_EQ(s.get(), created.get());
+    EXPECT_EQ(s->options().region, "us-east-1");
+    EXPECT_FALSE(s->options().virtualHostedStyle);
+    if (k.line.empty()) {
+      EXPECT_EQ(log(), "");
+    } else {
+      EXPECT_NE(log().find("The cached session of this endpoint and these keys " + k.line),
+                std::string::npos)
+          << log();
+    }
+  }
+  deleteSession(first);
+}
+
+// Every failure that drops the session writes the same fixed line; the debug line after it says
+// what the failure was, so that a TLS failure or a store error does not read as refused keys.
+TEST_F(LoggedRequest, DropSaysWhyAfterTheFixedLine) {
+  auto s3 = [](std::string code, int status, std::string bucketRegion = "") -> Err {
+    S3Error::Fields f;
+    f.code = std::move(code);
+    f.message = "message";
+    f.httpStatus = status;
+    f.bucketRegion = std::move(bucketRegion);
+    f.signedRegion = "us-east-1";
+    return std::make_shared<S3Error>(f);
+  };
+  auto transport = [](HttpTransportError::Kind kind) -> Err {
+    return std::make_shared<HttpTransportError>(kind, 60, "SSL certificate problem");
+  };
+  auto azure = [](std::string code, int status) -> Err {
+    AzureError::Fields f;
+    f.serviceCode = std::move(code);
+    f.httpStatus = status;
+    return std::make_shared<AzureError>(f);
+  };
+  using K = HttpTransportError::Kind;
+  struct Case {
+    const char* name;
+    bool az;
+    Err err;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"refused keys", false, storeError(s3("InvalidAccessKeyId", 403), "Unable to head"),
+       "the store refused the keys or the access (InvalidAccessKeyId, HTTP 403)"},
+      {"TLS failure", false, storeError(s3ErrorFromTransport(transport(K::kTls)), "Unable to head"),
+       "a TLS failure; the keys were not refused"},
+      {"no connection", false,
+       storeError(s3ErrorFromTransport(transport(K::kConnect)), "Unable to head"),
+       "no connection to the store; the keys were not refused"},
+      {"error in a 200 answer", false, storeError(s3("InternalError", 200), "Unable to copy"),
+       "a store error in a 200 answer (InternalError, HTTP 200); the keys were not refused"},
+      {"bucket in another region", false,
+       storeError(s3("PermanentRedirect", 301, "eu-west-1"), "Unable to head"),
+       "an answer about a bucket in region eu-west-1 (PermanentRedirect, HTTP 301); the keys were "
+       "not refused"},
+      {"other store error", false, storeError(s3("BucketNotEmpty", 409), "Unable to delete"),
+       "a store error (BucketNotEmpty, HTTP 409); the keys were not refused"},
+      {"no underlying error", false, storeError(nullptr, "Unable to list"),
+       "an unclassified failure; the keys were not refused"},
+      {"Azure refused keys", true, storeError(azure("AuthenticationFailed", 403), "Unable to head"),
+       "the store refused the keys or the access (AuthenticationFailed, HTTP 403)"},
+      {"Azure TLS failure", true, storeError(transport(K::kTls), "Unable to head"),
+       "a TLS failure; the keys were not refused"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::filesystem::remove(path_);
+    config c = logged(requestFor("http://127.0.0.1:1/devstoreaccount1", "devstoreaccount1",
+                                 "c2VjcmV0LWtleS1mb3ItdGVzdHM="));
+    c.az = k.az;
+    RequestConnection conn;
+    ASSERT_EQ(obtainConnection(c, &conn), nullptr);
+    EXPECT_EQ(connectionDropReason(k.err), k.reason);
+    dropConnection(c, k.err);
+    const std::string fixed = k.az ? "Clear Azure cache" : "Invalid keys, clear session cache";
+    const std::string line =
+        (k.az ? "Azure cache cleared after " : "Session cache cleared after ") + k.reason;
+    const std::string text = log();
+    ASSERT_NE(text.find(fixed), std::string::npos) << text;
+    EXPECT_NE(text.find(line, text.find(fixed)), std::string::npos) << text;
   }
 }
 

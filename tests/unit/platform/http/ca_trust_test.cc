@@ -56,7 +56,7 @@ class CaTrustFiles : public ::testing::Test {
 };
 
 // Whether the trust's store verifies kCert (a self-signed authority: trusted exactly when the
-// store holds it).
+// store holds it and its trust settings, if any, allow it), as a TLS client checks a server.
 bool trustsTheCert(const CaTrust& trust) {
   BIO* bio = BIO_new_mem_buf(kCert, -1);
   X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
@@ -64,6 +64,7 @@ bool trustsTheCert(const CaTrust& trust) {
   X509_STORE_CTX* ctx = X509_STORE_CTX_new();
   bool ok = cert != nullptr && ctx != nullptr &&
             X509_STORE_CTX_init(ctx, trust.store(), cert, nullptr) == 1 &&
+            X509_STORE_CTX_set_purpose(ctx, X509_PURPOSE_SSL_SERVER) == 1 &&
             X509_verify_cert(ctx) == 1;
   X509_STORE_CTX_free(ctx);
   X509_free(cert);
@@ -282,6 +283,163 @@ TEST_F(CaTrustFiles, BundlesAreParsedWhenAChainNeedsThem) {
     EXPECT_TRUE(trustsTheCert(*t));
     EXPECT_TRUE(trustsTheCert(*t));  // and again, with whatever was parsed
     EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(t->store())), c.loaded);
+  }
+}
+
+// kCert's DER form.
+std::string certDer() {
+  BIO* bio = BIO_new_mem_buf(kCert, -1);
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  unsigned char* der = nullptr;
+  const int n = cert == nullptr ? -1 : i2d_X509(cert, &der);
+  std::string out = n > 0 ? std::string(reinterpret_cast<char*>(der), static_cast<size_t>(n)) : "";
+  OPENSSL_free(der);
+  X509_free(cert);
+  return out;
+}
+
+// A PEM block of that type holding der.
+std::string pemBlock(const char* type, const std::string& der) {
+  BIO* out = BIO_new(BIO_s_mem());
+  std::string pem;
+  if (PEM_write_bio(out, type, "", reinterpret_cast<const unsigned char*>(der.data()),
+                    static_cast<long>(der.size())) > 0) {
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(out, &data);
+    pem.assign(data, static_cast<size_t>(n));
+  }
+  BIO_free(out);
+  return pem;
+}
+
+// The certificate of pem (kCert by default) in the "TRUSTED CERTIFICATE" form that
+// `openssl x509 -trustout` writes, with the trust settings that settings gives it (none: the
+// form alone).
+std::string trustedForm(void (*settings)(X509*), const std::string& pem = kCert) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  std::string trusted;
+  if (cert != nullptr) {
+    if (settings != nullptr) settings(cert);
+    BIO* out = BIO_new(BIO_s_mem());
+    if (PEM_write_bio_X509_AUX(out, cert) == 1) {
+      char* data = nullptr;
+      const long n = BIO_get_mem_data(out, &data);
+      trusted.assign(data, static_cast<size_t>(n));
+    }
+    BIO_free(out);
+  }
+  X509_free(cert);
+  return trusted;
+}
+
+const std::string kEmptySequence("\x30\x00", 2);
+
+void trustFor(X509* cert, int nid) { X509_add1_trust_object(cert, OBJ_nid2obj(nid)); }
+
+// Bundles in the forms that libcurl reads: the trusted form is read with its trust settings,
+// which decide, as they do for libcurl, whether the authority vouches for servers. Nothing is
+// parsed before a chain needs it.
+TEST_F(CaTrustFiles, TrustedCertificateForm) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool trusted;
+  };
+  const std::vector<Case> cases = {
+      {"trusted form without settings", trustedForm(nullptr), true},
+      {"trusted form with an alias", trustedForm([](X509* c) {
+         X509_alias_set1(c, reinterpret_cast<const unsigned char*>("test CA"), -1);
+       }),
+       true},
+      {"trusted for server authentication",
+       trustedForm([](X509* c) { trustFor(c, NID_server_auth); }), true},
+      {"trusted for e-mail only", trustedForm([](X509* c) { trustFor(c, NID_email_protect); }),
+       false},
+      {"rejected for server authentication",
+       trustedForm([](X509* c) { X509_add1_reject_object(c, OBJ_nid2obj(NID_server_auth)); }),
+       false},
+      {"the old header", pemBlock("X509 CERTIFICATE", certDer()), true},
+      {"empty settings", pemBlock("TRUSTED CERTIFICATE", certDer() + kEmptySequence), true},
+      {"after another authority in the trusted form",
+       "# two authorities\n" + trustedForm(nullptr, selfSigned("another CA")) +
+           trustedForm(nullptr),
+       true},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    ASSERT_NE(c.text.find("-----BEGIN"), std::string::npos);
+    const std::string path = write("trusted" + std::to_string(i) + ".pem", c.text);
+    CaSources src;
+    src.bundles = {{"SSL_CERT_FILE", path}};
+    std::shared_ptr<const CaTrust> t;
+    Err e = loadCaTrust(src, CaDefaults{}, &t);
+    ASSERT_EQ(e, nullptr) << e->text();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(t->store())), 0);
+    EXPECT_EQ(trustsTheCert(*t), c.trusted);
+  }
+}
+
+// A named bundle with a block that is no readable certificate, before or after good ones, is
+// refused with the name of the variable, the path and the block; the system's bundle keeps the
+// certificates it can read.
+TEST_F(CaTrustFiles, CorruptBundles) {
+  const std::string der = certDer();
+  ASSERT_FALSE(der.empty());
+  std::string noLine = kCert;  // a whole line of base64 gone: still base64, no longer DER
+  const size_t second = noLine.find('\n', noLine.find('\n') + 1) + 1;
+  noLine.erase(second, noLine.find('\n', second) + 1 - second);
+  std::string badChar = kCert;
+  badChar[40] = '*';
+  std::string noEnd = kCert;
+  noEnd.erase(noEnd.find("-----END"));
+  std::string badEnd = kCert;
+  badEnd.replace(badEnd.find("-----END CERTIFICATE"), 20, "-----END CERTIFICAT");
+  struct Case {
+    const char* name;
+    std::string text;
+    int block;          // the block named in the error
+    bool systemTrusts;  // whether kCert is trusted from it as the system's bundle
+  };
+  const std::vector<Case> cases = {
+      {"a line missing", noLine + kCert, 1, true},
+      {"not base64", badChar + kCert, 1, false},  // nothing after it can be read
+      {"a wrong end line", badEnd + kCert, 1, false},
+      {"not DER", pemBlock("CERTIFICATE", "\x30\x03\x02\x01"), 1, false},
+      {"bytes after the certificate", pemBlock("CERTIFICATE", der + kEmptySequence) + kCert, 1,
+       true},
+      {"cut short", pemBlock("CERTIFICATE", der.substr(0, der.size() - 1)) + kCert, 1, true},
+      {"trusted form with broken settings",
+       pemBlock("TRUSTED CERTIFICATE", der + "\x30\x05\x0c\x01") + kCert, 1, true},
+      {"after a good one", std::string(kCert) + "\n" + noLine, 2, true},
+      {"no end line after a good one", std::string(kCert) + noEnd, 2, true},
+      {"after another kind of block",
+       pemBlock("X509 CRL", kEmptySequence) + pemBlock("TRUSTED CERTIFICATE", kEmptySequence), 2,
+       false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string path = write("corrupt" + std::to_string(i) + ".pem", c.text);
+    CaSources src;
+    src.bundles = {{"AWS_CA_BUNDLE", path}};
+    std::shared_ptr<const CaTrust> t;
+    Err e = loadCaTrust(src, CaDefaults{}, &t);
+    ASSERT_NE(e, nullptr);
+    const std::string want = "the CA bundle AWS_CA_BUNDLE=" + path + " is corrupt: PEM block " +
+                             std::to_string(c.block) + " ";
+    EXPECT_EQ(e->text().substr(0, want.size()), want) << e->text();
+    EXPECT_EQ(t, nullptr);
+
+    // As the system's bundle, whatever can be read of it is trusted.
+    Err sys = loadCaTrust(CaSources{}, CaDefaults{path, ""}, &t);
+    ASSERT_EQ(sys, nullptr) << sys->text();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(trustsTheCert(*t), c.systemTrusts);
   }
 }
 

@@ -215,8 +215,45 @@ TEST(Wire, ErrorsFromResponses) {
   ASSERT_NE(te, nullptr);
   EXPECT_EQ(te->code(), "RequestError");
   EXPECT_EQ(te->httpStatus(), 0);
+  auto* cause = findAs<HttpTransportError>(terr);  // kept, so that its kind can be told
+  ASSERT_NE(cause, nullptr);
+  EXPECT_EQ(cause->kind(), HttpTransportError::Kind::kConnect);
   Err mine = newError("mine");
   EXPECT_EQ(s3ErrorFromTransport(mine), mine);
+}
+
+// The region of the bucket, which a refusal for another region names in a header (also on HEAD
+// answers, which have no body) or in its document, is kept with the bucket and the region the
+// request was signed for.
+TEST(Wire, BucketRegionOfARefusal) {
+  const std::string malformed =
+      "<Error><Code>AuthorizationHeaderMalformed</Code><Message>the region 'us-east-1' is wrong"
+      "</Message><Region>ap-south-1</Region></Error>";
+  struct Case {
+    const char* name;
+    int status;
+    HeaderList headers;
+    std::string body;
+    std::string region;
+  } cases[] = {
+      {"301 header, no body", 301, {{"X-Amz-Bucket-Region", "eu-west-1"}}, "", "eu-west-1"},
+      {"400 document", 400, {}, malformed, "ap-south-1"},
+      {"the header wins", 400, {{"x-amz-bucket-region", "eu-west-2"}}, malformed, "eu-west-2"},
+      {"none named", 403, {}, "<Error><Code>AccessDenied</Code></Error>", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpResponse h;
+    h.status = c.status;
+    h.headers = c.headers;
+    h.body = c.body;
+    Err err = s3ErrorFromResponse(h, "bkt", "us-east-1");
+    auto* e = findAs<S3Error>(err);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->bucketRegion(), c.region);
+    EXPECT_EQ(e->bucket(), "bkt");
+    EXPECT_EQ(e->signedRegion(), "us-east-1");
+  }
 }
 
 TEST(Wire, ObjectInfoFromHeaders) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -254,6 +255,81 @@ TEST_F(DownloadS3, PartSizesThatAreGuessedOrContradictory) {
   EXPECT_EQ(readFile(dir_.file("cli2")), old);
   EXPECT_EQ(stampedEtag(dir_.file("cli2")), "");
   EXPECT_GE(proxy.count("HEAD", "partNumber=1"), 2) << "not tried again\n" << proxy.describe();
+}
+
+// Objects as other clients store them: the AWS CLI with several multipart chunk sizes and its
+// server-side copies, the JavaScript SDK by one PUT and in odd part sizes. Every one downloads
+// with 0 and its exact bytes, and the log says whether its content was verified, or why not: no
+// correct object is refused for the way it was stored.
+TEST_F(DownloadS3, ObjectsOfOtherClientsDownloadExactly) {
+  TempDir conf;
+  const std::string config = conf.write("config", "");
+  auto awsCli = [&](const std::string& chunk, const std::vector<std::string>& args) {
+    conf.write("config", "[default]\ns3 =\n  multipart_threshold = " + chunk +
+                             "\n  multipart_chunksize = " + chunk + "\n");
+    std::vector<std::string> a = {"--endpoint-url", stores().s3Endpoint, "s3"};
+    a.insert(a.end(), args.begin(), args.end());
+    RunOptions o;
+    o.env = {{"AWS_ACCESS_KEY_ID", stores().s3AccessKey},
+             {"AWS_SECRET_ACCESS_KEY", stores().s3SecretKey},
+             {"AWS_DEFAULT_REGION", stores().s3Region},
+             {"AWS_CONFIG_FILE", config},
+             {"AWS_SHARED_CREDENTIALS_FILE", conf.file("none")}};
+    o.unsetEnv = {"AWS_CA_BUNDLE", "AWS_PROFILE", "http_proxy", "https_proxy"};
+    RunOutput r = runProgram("aws", a, o);
+    ASSERT_EQ(r.status, 0) << r.describe();
+  };
+  struct Case {
+    const char* name;
+    size_t size;
+    std::function<void(const std::string& key, const std::string& file)> store;
+  };
+  const std::string bucketUrl = "s3://" + bucket_ + "/";
+  const std::vector<Case> cases = {
+      {"AWS CLI, chunks of 5300000 bytes", 3 * 5300000 + 123,
+       [&](const std::string& key, const std::string& file) {
+         awsCli("5300000", {"cp", file, bucketUrl + key});
+       }},
+      {"AWS CLI, its default chunks of 8 MiB", 2 * 8 * 1024 * 1024 + 4567,
+       [&](const std::string& key, const std::string& file) {
+         awsCli("8MB", {"cp", file, bucketUrl + key});
+       }},
+      {"AWS CLI, a server-side copy of an object in parts", 3 * 5300000 + 123,
+       [&](const std::string& key, const std::string& file) {
+         awsCli("5300000", {"cp", file, bucketUrl + key + ".src"});
+         awsCli("5300000", {"cp", bucketUrl + key + ".src", bucketUrl + key});
+       }},
+      {"AWS CLI, a server-side copy of a small object", 70000,
+       [&](const std::string& key, const std::string& file) {
+         awsCli("8MB", {"cp", file, bucketUrl + key + ".src"});
+         awsCli("8MB", {"cp", bucketUrl + key + ".src", bucketUrl + key});
+       }},
+      {"SDK, one PUT", 300000,
+       [&](const std::string& key, const std::string& file) {
+         storeClientOk({"s3", "put", bucket_, key, file});
+       }},
+      {"SDK, parts of 6 MiB and one byte", 2 * (6 * 1024 * 1024 + 1) + 99,
+       [&](const std::string& key, const std::string& file) {
+         storeClientOk(
+             {"s3", "put", bucket_, key, file, "--part-size", std::to_string(6 * 1024 * 1024 + 1)});
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = "other" + std::to_string(n++);
+    const std::string data = patternBytes(c.size, 30 + n);
+    c.store(key, dir_.write(key + ".source", data));
+    if (HasFatalFailure()) return;
+    const std::string path = dir_.write(key, "");
+    RunOutput r = dl(key, path, {"-v", "-vm", "2", "-setetag"});
+    ASSERT_EQ(r.status, 0) << r.describe();
+    EXPECT_TRUE(readFile(path) == data) << "downloaded bytes differ";
+    EXPECT_EQ(stampedEtag(path), stampOf(key).etag);
+    EXPECT_TRUE(contains(r.err, "Content of object " + key + " verified") ||
+                contains(r.err, "Content of object " + key + " could not be verified: "))
+        << r.err;
+  }
 }
 
 // -m is a stamp time: east of UTC it reads hours later than the instant it stands for. The store

@@ -78,9 +78,15 @@ bool parseRFC3339(std::string_view s, SysTime* out) {
   }
   if (pos != s.size()) return false;
 
-  auto t = std::chrono::sys_days(ymd) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
-           seconds(second) - seconds(offset) + nanoseconds(nanos);
-  *out = std::chrono::time_point_cast<SysTime::duration>(t);
+  const auto whole = std::chrono::sys_days(ymd) + std::chrono::hours(hour) +
+                     std::chrono::minutes(minute) + seconds(second) - seconds(offset);
+  // A time point holds nanoseconds in 64 bits (the years 1678 to 2261): a time outside that
+  // range cannot be represented and is no time this program can use.
+  const int64_t secs = std::chrono::duration_cast<seconds>(whole.time_since_epoch()).count();
+  constexpr int64_t kLimit =
+      std::chrono::duration_cast<seconds>(SysTime::duration::max()).count() - 1;
+  if (secs > kLimit || secs < -kLimit) return false;
+  *out = std::chrono::time_point_cast<SysTime::duration>(whole) + nanoseconds(nanos);
   return true;
 }
 

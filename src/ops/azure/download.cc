@@ -78,12 +78,16 @@ Err azDownloadInDir(config& c, RequestConnection& conn, int dirFd) {
   const std::string target =
       c.rename ? downloadTempName(c.filePath, std::chrono::system_clock::now()) : c.filePath;
 
+  // The -m decision is made on one version, and the download writes that version or none: a
+  // blob replaced after the look is not written (a newer one might have made it whole).
+  std::optional<ObjectVersion> decidedOn;
   if (isPartialDownload(c) && !c.ifModifiedSinceStr.empty()) {
     azure::BlobProperties props;
     if (Err e = client.getBlobProperties(c.bucketName, c.objectName, &props)) {
       return storeError(e, Sprintf("Unable to HEAD object %v/%v", c.bucketName, c.objectName));
     }
     wholeIfObjectIsNewer(c, props.lastModifiedTime, "azDownload");
+    decidedOn = versionOf(props);
   }
   const bool whole = !isPartialDownload(c);
 
@@ -112,6 +116,7 @@ Err azDownloadInDir(config& c, RequestConnection& conn, int dirFd) {
   opts.parallelism =
       static_cast<int>(std::clamp<int64_t>(c.downloadConcurrency, 1, kMaxParallelBlocks));
   opts.verify = contentChecksOn();
+  opts.pinnedTo = decidedOn;
   azure::DownloadResult result;
   if (Err e = client.downloadToFile(c.bucketName, c.objectName, fd.get(), c.dataOffset,
                                     c.dataLength, opts, &result)) {

@@ -53,13 +53,15 @@ std::string downloadRangeText(int64_t dataOffset, int64_t dataLength) {
 }
 
 // With -m, a ranged request for an object that changed since the cached file's time becomes a
-// whole download: the cached bytes outside the range are stale too.
-Err checkNewerObject(config& c, RequestConnection& conn) {
+// whole download: the cached bytes outside the range are stale too. *decidedOn receives the
+// version the decision was made on: the download is pinned to it.
+Err checkNewerObject(config& c, RequestConnection& conn, ObjectVersion* decidedOn) {
   ObjectInfo info;
   if (Err e = conn.s3->headObject({c.bucketName, c.objectName}, &info)) {
     return storeError(e, Sprintf("Unable to HEAD object %v/%v", c.bucketName, c.objectName));
   }
   wholeIfObjectIsNewer(c, info.lastModified.value_or(SysTime{}), "download");
+  *decidedOn = versionOf(info);
   return nullptr;
 }
 
@@ -97,14 +99,18 @@ Err downloadInDir(config& c, RequestConnection& conn, int dirFd) {
   dopts.concurrency = concurrency;
   dopts.verify = contentChecksOn();
   dopts.ownMaxUploadParts = c.maxUploadParts;
-  ManagedDownloader downloader(conn.s3, dopts);
 
   const std::string target =
       c.rename ? downloadTempName(c.filePath, std::chrono::system_clock::now()) : c.filePath;
 
+  // The -m decision is made on one version, and the download writes that version or none: an
+  // object replaced after the look is not written (a newer one might have made it whole).
   if (isPartialDownload(c) && !c.ifModifiedSinceStr.empty()) {
-    if (Err e = checkNewerObject(c, conn)) return e;
+    ObjectVersion decidedOn;
+    if (Err e = checkNewerObject(c, conn, &decidedOn)) return e;
+    dopts.pinnedTo = decidedOn;
   }
+  ManagedDownloader downloader(conn.s3, dopts);
   const bool whole = !isPartialDownload(c);
 
   std::unique_ptr<CreateFileAndBufWriter> writer;

@@ -35,6 +35,7 @@
 #include "src/platform/azure/shared_key.h"
 #include "src/platform/content_checks.h"
 #include "src/platform/http/http_client.h"
+#include "src/platform/object_version.h"
 #include "src/platform/version_pin.h"
 
 namespace bf::azure {
@@ -78,6 +79,10 @@ struct DownloadOptions {
   // kMaxRangeMd5Bytes). A mismatch is fetched again (the range, or the blob), as many tries as a
   // request has; then the download fails with a ContentMismatchError.
   bool verify = false;
+  // The version the caller has already decided on (the -m check's properties): the download is
+  // pinned to it from its first request, and an answer of another version fails it with a
+  // VersionChangedError instead of starting it again.
+  std::optional<ObjectVersion> pinnedTo{};
 };
 
 // The largest range for which the service sends the range's MD5.

@@ -118,12 +118,12 @@ Err AzureContext::downloadToFile(const std::string& container, const std::string
   // An answer of another version starts the transfer again from that version, its bytes
   // written over the earlier ones; so does a refused If-Match (the blob replaced), from whatever
   // version answers then.
-  std::optional<ObjectVersion> start;
+  std::optional<ObjectVersion> start = opts.pinnedTo;
   for (int restarts = 0;; ++restarts) {
     res = DownloadResult{};
     VersionPin pin(start);
     Err e = downloadPinned(container, blob, fd, offset, count, opts, &pin, &res);
-    if (!e || restarts >= kMaxVersionRestarts) return e;
+    if (!e || restarts >= kMaxVersionRestarts || opts.pinnedTo) return e;
     if (const auto* vc = findAs<VersionChangedError>(e)) {
       start = vc->answer();
     } else if (const auto* ae = findAs<AzureError>(e);

@@ -158,7 +158,7 @@ Err ManagedDownloader::download(PositionedWriter* w, const GetObjectInput& in, i
   const int tries = opts_.verify && !ranged ? std::max(1, client_->options().maxRetries + 1) : 1;
   int mismatches = 0;
   int restarts = 0;
-  std::optional<ObjectVersion> start;
+  std::optional<ObjectVersion> start = opts_.pinnedTo;
   for (;;) {
     Try t(w, in, start);
     Err e;
@@ -184,13 +184,13 @@ Err ManagedDownloader::download(PositionedWriter* w, const GetObjectInput& in, i
       why = "content check failed on try " + std::to_string(mismatches) + " of " +
             std::to_string(tries);
     } else if (const auto* vc = findAs<VersionChangedError>(e)) {
-      if (restarts >= kMaxVersionRestarts) return e;
+      if (restarts >= kMaxVersionRestarts || opts_.pinnedTo) return e;
       ++restarts;
       start = vc->answer();
       why = "starting again (" + std::to_string(restarts) + " of " +
             std::to_string(kMaxVersionRestarts) + ")";
     } else if (isPreconditionFailed(e) && t.pin.pinned()) {
-      if (restarts >= kMaxVersionRestarts) return e;
+      if (restarts >= kMaxVersionRestarts || opts_.pinnedTo) return e;
       ++restarts;
       start.reset();
       why = "the object was replaced; starting again (" + std::to_string(restarts) + " of " +

@@ -31,9 +31,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "src/platform/object_types.h"
+#include "src/platform/object_version.h"
 #include "src/platform/s3/s3_client.h"
 
 namespace bf {
@@ -54,6 +56,10 @@ struct DownloadOptions {
   // gives the part size an upload of this installation chose, the first one tried for a store
   // that does not report part sizes.
   int64_t ownMaxUploadParts = 0;
+  // The version the caller has already decided on (the -m check's HeadObject): the download is
+  // pinned to it from its first request, and an answer of another version fails it with a
+  // VersionChangedError instead of starting it again.
+  std::optional<ObjectVersion> pinnedTo{};
 };
 
 // What a download checked.

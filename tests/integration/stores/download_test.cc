@@ -10,10 +10,12 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/integration/stores/store_ops_fixture.h"
+#include "tests/integration/support/fault_proxy.h"
 #include "tests/integration/support/server_process.h"
 
 namespace bf::itest {
@@ -235,6 +237,34 @@ TEST_P(Download, ARangeStampedLeavesTheEntryIncomplete) {
   EXPECT_EQ(cachedBit(), "0") << "2 MiB of holes taken for cached data";
   ASSERT_EQ(dl("holes", path, {"-setetag"}).status, 0);
   EXPECT_EQ(cachedBit(), "1");
+}
+
+// With -m the request is decided on the version the look at the object found (not newer than
+// the cached file: a range). An object replaced between that look and the transfer is not
+// written into the cached file as a range of the newer version, nor stamped: the download is
+// pinned to the version it decided on, and fails.
+TEST_P(Download, IfModifiedSinceDecisionPinsTheVersion) {
+  const std::string data = patternBytes(4000, 9);
+  const Stamped was = putStamped("m", data);
+  const std::string old(4000, '.');
+  const std::string path = dir_.write("m", old);
+  // The replacement must be newer by the second: Last-Modified has whole seconds.
+  while (::time(nullptr) <= was.seconds) ::usleep(50000);
+  auto p = std::make_unique<FaultProxy>(store().endpoint());
+  ASSERT_EQ(p->error(), "");
+  FaultRule r;
+  r.method = "GET";
+  r.fault.beforeForward = [&] { put("m", patternBytes(4000, 10)); };
+  p->addRule(r);
+  throughProxy(p.get());
+  // The cached file's time is the object's: not newer, so a range.
+  RunOutput out = dl("m", path,
+                     {"-offset", "1000", "-length", "100", "-m", was.stamp, "-blocksize-kib", "1",
+                      "-setetag", "-rename", "-v", "-vm", "1"});
+  throughProxy(nullptr);
+  EXPECT_EQ(out.status, 235) << out.describe() << p->describe();
+  EXPECT_TRUE(readFile(path) == old) << "a range of the replacement was written";
+  EXPECT_EQ(stampedEtag(path), "");
 }
 
 TEST_P(Download, AclWithPrefetchAppliesTheObjectMetadata) {

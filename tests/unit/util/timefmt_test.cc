@@ -69,6 +69,8 @@ TEST(ParseRFC3339, RefusesOtherFormsAndLeavesTheOutput) {
       "2006-01-02T15:04:05Z ",      // trailing text
       " 2006-01-02T15:04:05Z",      // leading text
       "2006-01-02T15:04:05ZZ",
+      "2999-01-01T00:00:00Z",  // beyond what a time point of nanoseconds holds
+      "1600-01-01T00:00:00Z",  // before it
   };
   for (const char* c : cases) {
     SysTime got = kRef;

@@ -18,7 +18,8 @@ using S3Session = std::shared_ptr<S3Client>;
 
 // The cached session of the request's identity, created when missing.
 Err getSession(const config& c, S3Session* out);
-// Creates a session from the request's settings and stores it under its identity.
+// Creates a session from the request's settings and stores it under its identity; takes the
+// stored one when another request created it meanwhile.
 Err createSession(const config& c, S3Session* out);
 // Removes the request's session, if any, with the error line "Invalid keys, clear session cache".
 void deleteSession(const config& c);

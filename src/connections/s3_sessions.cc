@@ -71,6 +71,13 @@ Err getSession(const config& c, S3Session* out) {
 
 Err createSession(const config& c, S3Session* out) {
   std::unique_lock lock(sessionsMutex);
+  // Requests that missed the lookup together all come here: the first creates the session,
+  // the others take it. One client per identity means one pool, whose connections and TLS
+  // sessions the whole burst shares, instead of a client (and full handshakes) per request.
+  if (auto it = sessions().find(s3Identity(c)); it != sessions().end()) {
+    *out = it->second;
+    return nullptr;
+  }
   S3Options options = sessionOptions(c);
   // Without certificate checks (-t) the extra authorities would go unused: not even read.
   if (usesTls(c.endPoint) && !c.disableSSLVerify) {

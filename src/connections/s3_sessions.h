@@ -21,7 +21,8 @@ using S3Session = std::shared_ptr<S3Client>;
 // region and addressing style of the request that created it; a request that asks for others
 // is told so in a debug line.
 Err getSession(const config& c, S3Session* out);
-// Creates a session from the request's settings and stores it under its identity.
+// Creates a session from the request's settings and stores it under its identity; takes the
+// stored one when another request created it meanwhile.
 Err createSession(const config& c, S3Session* out);
 // Removes the request's session, if any, with the error line "Invalid keys, clear session cache"
 // and, when why is given, the debug line "Session cache cleared after <why>" (the fixed line says

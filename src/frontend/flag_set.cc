@@ -166,15 +166,23 @@ NumStatus parseInt64(std::string_view s, int base, int64_t* out) {
   return NumStatus::kOk;
 }
 
-FlagSet::FlagSet(std::string name, TextSink out) : name_(std::move(name)), out_(std::move(out)) {}
+FlagSet::FlagSet(std::string name, TextSink out) : name_(std::move(name)), out_(std::move(out)) {
+  // Room for the program's whole option set: every request defines it anew, and growing the
+  // list step by step moves every option again at each step.
+  formal_.reserve(kExpectedOptions);
+}
 
 void FlagSet::define(Kind kind, void* target, const char* name, std::string defValue,
                      const char* usage) {
+#ifndef NDEBUG
+  // The check for a name defined twice walks the whole list for every option; the option set
+  // is fixed in the code, so debug builds (and every test run) are where it can fail.
   if (find(name) != nullptr) {
     // A programming error (Go's flag package panics here too): fail loudly at once.
     std::fprintf(stderr, "%s flag redefined: %s\n", name_.c_str(), name);
     std::abort();
   }
+#endif
   formal_.push_back(Flag{kind, name, usage, std::move(defValue), target});
 }
 

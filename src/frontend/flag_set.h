@@ -92,6 +92,7 @@ class FlagSet {
 
  private:
   enum class Kind { kBool, kInt, kUint, kString };
+  static constexpr size_t kExpectedOptions = 64;
   struct Flag {
     Kind kind;
     std::string_view name;

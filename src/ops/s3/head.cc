@@ -178,7 +178,10 @@ Err writePropertiesFile(const config& c, const ObjectInfo& info) {
   int truncErrno = 0;
   if (::fstat(fd, &st) != 0) {
     truncErrno = errno;
-  } else if (S_ISREG(st.st_mode) && ::ftruncate(fd, n < 0 ? 0 : n) != 0) {
+  } else if (S_ISREG(st.st_mode) && st.st_size != (n < 0 ? 0 : n) &&
+             ::ftruncate(fd, n < 0 ? 0 : n) != 0) {
+    // A file that already has the length written (a new file, or a rewrite of the same length)
+    // is left as it is: the truncation would change nothing and costs a metadata update.
     truncErrno = errno;
   }
   if (::close(fd) != 0) {

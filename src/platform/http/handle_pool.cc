@@ -8,11 +8,12 @@
 namespace bf {
 
 HandlePool::HandlePool(size_t maxIdle, size_t maxIdlePerOrigin, Clock::duration idleTimeout,
-                       size_t maxActivePerOrigin)
+                       size_t maxActivePerOrigin, Clock::duration firstHandshakeWait)
     : maxIdle_(maxIdle),
       maxIdlePerOrigin_(maxIdlePerOrigin),
       idleTimeout_(idleTimeout),
-      maxActivePerOrigin_(maxActivePerOrigin) {}
+      maxActivePerOrigin_(maxActivePerOrigin),
+      firstHandshakeWait_(firstHandshakeWait) {}
 
 HandlePool::~HandlePool() {
   // Explicit, so the order does not hang on member order alone: handles first, share last.
@@ -40,12 +41,46 @@ void HandlePool::takeSlot(std::unique_lock<std::mutex>& lock, const std::string&
   ++a.leases;
 }
 
+bool HandlePool::awaitFirstHandshake(std::unique_lock<std::mutex>& lock,
+                                     const std::string& origin) {
+  if (origin.rfind("https://", 0) != 0) return false;
+  // Entries of an unordered_map keep their address, also while wait_for releases the lock.
+  FirstHandshake& f = handshakes_[origin];
+  if (f.open) return false;
+  if (!f.leading) {
+    f.leading = true;
+    return true;
+  }
+  if (!f.done.wait_for(lock, firstHandshakeWait_, [&] { return f.open; })) {
+    // The leader is slow: go on without its session rather than wait longer, and let every
+    // later lease go too.
+    openOriginLocked(origin);
+  }
+  return false;
+}
+
+void HandlePool::openOriginLocked(const std::string& origin) {
+  auto it = handshakes_.find(origin);
+  if (it == handshakes_.end() || it->second.open) return;
+  it->second.open = true;
+  it->second.leading = false;
+  it->second.done.notify_all();
+}
+
+void HandlePool::openOrigin(const std::string& origin) {
+  std::lock_guard<std::mutex> g(mu_);
+  openOriginLocked(origin);
+}
+
 HandlePool::Lease HandlePool::acquire(std::string_view origin) {
   std::string key(origin);
   CurlEasy h;
+  bool leader = false;
   std::vector<Idle> expired;  // declared before the lock: closed after it is released
   {
     std::unique_lock<std::mutex> lock(mu_);
+    // Before a slot is taken: a lease waiting for the leader holds none.
+    leader = awaitFirstHandshake(lock, key);
     takeSlot(lock, key);
     takeExpiredLocked(Clock::now(), &expired);
     if (!idle_.empty()) {
@@ -61,10 +96,10 @@ HandlePool::Lease HandlePool::acquire(std::string_view origin) {
     h = CurlEasy::create();
     if (h && share_.get()) curl_easy_setopt(h.get(), CURLOPT_SHARE, share_.get());
   }
-  return Lease(this, std::move(h), std::move(key));
+  return Lease(this, std::move(h), std::move(key), leader);
 }
 
-void HandlePool::giveBack(CurlEasy h, std::string origin) {
+void HandlePool::giveBack(CurlEasy h, std::string origin, bool leader) {
   if (h) {
     // Reset clears every option and callback that pointed into the finished request; it keeps
     // the handle's live connection and its share.
@@ -77,6 +112,9 @@ void HandlePool::giveBack(CurlEasy h, std::string origin) {
   CurlEasy closed;  // declared before the lock: closed after it is released
   std::vector<Idle> expired;
   std::lock_guard<std::mutex> g(mu_);
+  // A leader without an answer (its request failed) opens the origin: the others try on their
+  // own instead of one after the other.
+  if (leader) openOriginLocked(origin);
   if (auto it = active_.find(origin); it != active_.end()) {
     Active& a = it->second;
     --a.leases;

@@ -20,6 +20,14 @@
 // idleTimeout are closed at the pool's next acquire or return, so their connections do not
 // linger. Idle connections are thus bounded in number and in age.
 //
+// First handshake: the handles share the TLS session cache, but a burst that opens many
+// connections to a new HTTPS origin at once would make every one of them a full handshake, as
+// none has a session to resume yet. So the first lease of an HTTPS origin leads: other leases of
+// that origin wait in acquire() until the leader has an answer (its handshake is done and the
+// session stored), and then resume that session. A leader that ends without an answer, or a wait
+// longer than firstHandshakeWait, opens the origin all the same: the gate only orders work, it
+// never holds a request back for a failed or slow peer more than once.
+//
 // Thread-safe. The pool must outlive its leases; it owns the share, which it destroys after the
 // last idle handle.
 #pragma once
@@ -41,31 +49,44 @@ class HandlePool {
  public:
   using Clock = std::chrono::steady_clock;
   HandlePool(size_t maxIdle, size_t maxIdlePerOrigin, Clock::duration idleTimeout,
-             size_t maxActivePerOrigin = 0);
+             size_t maxActivePerOrigin = 0,
+             Clock::duration firstHandshakeWait = std::chrono::seconds(5));
   ~HandlePool();
   HandlePool(const HandlePool&) = delete;
   HandlePool& operator=(const HandlePool&) = delete;
 
   class Lease {
    public:
-    Lease(HandlePool* pool, CurlEasy h, std::string origin)
-        : pool_(pool), h_(std::move(h)), origin_(std::move(origin)) {}
-    Lease(Lease&& o) noexcept : pool_(o.pool_), h_(std::move(o.h_)), origin_(std::move(o.origin_)) {
+    Lease(HandlePool* pool, CurlEasy h, std::string origin, bool leader = false)
+        : pool_(pool), h_(std::move(h)), origin_(std::move(origin)), leader_(leader) {}
+    Lease(Lease&& o) noexcept
+        : pool_(o.pool_), h_(std::move(o.h_)), origin_(std::move(o.origin_)), leader_(o.leader_) {
       o.pool_ = nullptr;
+      o.leader_ = false;
     }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
     Lease& operator=(Lease&&) = delete;
     ~Lease() {
-      if (pool_) pool_->giveBack(std::move(h_), std::move(origin_));
+      if (pool_) pool_->giveBack(std::move(h_), std::move(origin_), leader_);
     }
     CURL* get() const { return h_.get(); }
     explicit operator bool() const { return static_cast<bool>(h_); }
+    // Whether this lease holds its origin's first handshake (see the class comment).
+    bool leads() const { return leader_; }
+    // The request has its first answer (a status line): the connection is set up, and the
+    // TLS session is in the shared cache. A leader lets the origin's waiting leases go.
+    void answered() {
+      if (!leader_) return;
+      leader_ = false;
+      pool_->openOrigin(origin_);
+    }
 
    private:
     HandlePool* pool_;
     CurlEasy h_;
     std::string origin_;
+    bool leader_;
   };
 
   // A handle in the state of curl_easy_reset (with signals off), attached to the share, for a
@@ -91,10 +112,24 @@ class HandlePool {
     std::condition_variable returned;
   };
 
+  // An HTTPS origin's first handshake: none yet, one lease leading it, or done (open).
+  struct FirstHandshake {
+    bool open = false;
+    bool leading = false;
+    std::condition_variable done;
+  };
+
   // Takes a lease slot of origin, waiting for one when the origin is at its cap.
   void takeSlot(std::unique_lock<std::mutex>& lock, const std::string& origin);
-  // Gives the slot back; an empty h (libcurl refused a handle) only gives the slot back.
-  void giveBack(CurlEasy h, std::string origin);
+  // For an HTTPS origin that is not open yet: true when the caller leads its first handshake;
+  // else waits (at most firstHandshakeWait) until the leader has opened it.
+  bool awaitFirstHandshake(std::unique_lock<std::mutex>& lock, const std::string& origin);
+  // Opens origin for every lease (the leader's answer, or its end without one).
+  void openOrigin(const std::string& origin);
+  void openOriginLocked(const std::string& origin);
+  // Gives the slot back; an empty h (libcurl refused a handle) only gives the slot back. A
+  // leader that had no answer opens its origin.
+  void giveBack(CurlEasy h, std::string origin, bool leader);
   // Moves the handles idle for too long into *expired (closed by the caller after unlocking).
   void takeExpiredLocked(Clock::time_point now, std::vector<Idle>* expired);
 
@@ -102,11 +137,14 @@ class HandlePool {
   const size_t maxIdlePerOrigin_;
   const Clock::duration idleTimeout_;
   const size_t maxActivePerOrigin_;
+  const Clock::duration firstHandshakeWait_;
   CurlShare share_;  // declared before idle_: destroyed after every idle handle
   mutable std::mutex mu_;
   std::vector<Idle> idle_;  // longest idle first
   // Origins with leases out or requests waiting; an entry goes when both reach 0.
   std::unordered_map<std::string, Active> active_;
+  // HTTPS origins seen by acquire(); an entry stays (one per origin the client talks to).
+  std::unordered_map<std::string, FirstHandshake> handshakes_;
 };
 
 // The origin of a URL as the pool keys it: the lower-cased text before the path

@@ -24,6 +24,7 @@ using Clock = std::chrono::steady_clock;
 // Per-request state shared with the libcurl callbacks (all on the calling thread).
 struct Transfer {
   const HttpClient* client = nullptr;
+  HandlePool::Lease* lease = nullptr;
   const HttpRequest* req = nullptr;
   HttpResponse* resp = nullptr;
   CURL* h = nullptr;
@@ -113,6 +114,9 @@ size_t headerCb(char* data, size_t size, size_t nitems, void* ud) {
     }
     t->resp->status = status;
     t->finalHeaders = status >= 200;
+    // Any status line, "100 Continue" included, means the connection and its TLS session are
+    // set up: other requests to the origin may now resume that session.
+    t->lease->answered();
     return n;
   }
   if (line.empty()) {
@@ -297,6 +301,7 @@ Err HttpClient::perform(const HttpRequest& req, HttpResponse* resp) const {
   CURL* h = lease.get();
   Transfer t;
   t.client = this;
+  t.lease = &lease;
   t.req = &req;
   t.resp = resp;
   t.h = h;

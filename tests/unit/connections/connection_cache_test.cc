@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -227,6 +228,28 @@ TEST(S3Sessions, BadEndpointIsRefusedAndNotStored) {
   ASSERT_NE(e, nullptr);
   EXPECT_NE(e->text().find("Unable to create session"), std::string::npos) << e->text();
   EXPECT_EQ(s, nullptr);
+}
+
+// A burst of first requests for one identity must end up on one session (one client, one
+// connection pool), not on one each.
+TEST(S3Sessions, ConcurrentFirstLookupsShareOneSession) {
+  const config c = requestFor("http://127.0.0.1:1/burst", "ak", "sk");
+  constexpr int kThreads = 16;
+  std::vector<S3Session> got(kThreads);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      // All look up at once, as the requests of a burst do.
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
+      EXPECT_EQ(getSession(c, &got[t]), nullptr);
+    });
+  }
+  for (auto& th : threads) th.join();
+  S3Session cached;
+  ASSERT_EQ(getSession(c, &cached), nullptr);
+  for (const S3Session& s : got) EXPECT_EQ(s.get(), cached.get());
 }
 
 TEST(S3Sessions, ConcurrentLookupsAndDrops) {

@@ -163,6 +163,49 @@ TEST_F(HandlePoolTest, ManyThreadsNeverHoldMoreThanTheCap) {
   EXPECT_LE(pool.idleCount(), kCap);
 }
 
+// The first lease of an HTTPS origin leads its handshake; the others wait for it to end, and
+// how it ends decides nothing but when they go.
+TEST_F(HandlePoolTest, LeasesOfANewHttpsOriginWaitForTheFirstHandshake) {
+  enum class End { kAnswered, kFailed };
+  for (End end : {End::kAnswered, End::kFailed}) {
+    SCOPED_TRACE(end == End::kAnswered ? "leader answered" : "leader ended without answer");
+    HandlePool pool(10, 10, kHour, 0, kHour);
+    std::optional<HandlePool::Lease> leader(pool.acquire("https://a:443"));
+    ASSERT_TRUE(leader->leads());
+    // Plain HTTP has no handshake to share, and another HTTPS origin has a gate of its own.
+    EXPECT_FALSE(pool.acquire("http://a:443").leads());
+    EXPECT_TRUE(pool.acquire("https://b:443").leads());
+
+    std::promise<bool> second;
+    std::future<bool> got = second.get_future();
+    std::thread waiter([&] {
+      HandlePool::Lease l = pool.acquire("https://a:443");
+      second.set_value(l.leads());
+    });
+    EXPECT_EQ(got.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    if (end == End::kAnswered) {
+      leader->answered();
+      EXPECT_FALSE(leader->leads());
+    } else {
+      leader.reset();
+    }
+    ASSERT_EQ(got.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+    EXPECT_FALSE(got.get());  // the origin is open: nobody leads again
+    waiter.join();
+    EXPECT_FALSE(pool.acquire("https://a:443").leads());
+  }
+}
+
+TEST_F(HandlePoolTest, ASlowFirstHandshakeHoldsTheOthersBackOnlyForTheWaitBound) {
+  HandlePool pool(10, 10, kHour, 0, std::chrono::milliseconds(50));
+  HandlePool::Lease leader = pool.acquire("https://a");
+  ASSERT_TRUE(leader.leads());
+  // Returns after the bound although the leader is still out, and leads nothing.
+  HandlePool::Lease second = pool.acquire("https://a");
+  EXPECT_FALSE(second.leads());
+  EXPECT_EQ(pool.activeCount("https://a"), 2u);
+}
+
 TEST(OriginOf, KeysBySchemeHostAndPort) {
   const std::pair<const char*, const char*> cases[] = {
       {"http://127.0.0.1:9000/bkt/key?uploads", "http://127.0.0.1:9000"},

@@ -47,6 +47,12 @@ Err getAzureObject(const config& c, AzureObjectRef* out) {
 
 Err createAzureContext(const config& c, AzureObjectRef* out) {
   std::unique_lock lock(azureObjectsMutex);
+  // Requests that missed the lookup together all come here: the first creates the context, the
+  // others take it, so that a burst shares one context and its connections.
+  if (auto it = azureObjects().find(azureIdentity(c)); it != azureObjects().end()) {
+    *out = it->second;
+    return nullptr;
+  }
   azure::AzureOptions options = contextOptions(c);
   if (usesTls(c.endPoint)) {
     if (Err e = caTrustFromEnvironment(false, &options.transport.caTrust)) {

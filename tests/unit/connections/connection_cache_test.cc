@@ -291,6 +291,28 @@ TEST(AzureContexts, ReuseAndDrop) {
   deleteAzureObject(c);
 }
 
+// As with S3 sessions: a burst of first requests for one identity shares one context.
+TEST(AzureContexts, ConcurrentFirstLookupsShareOneContext) {
+  config c = requestFor("http://127.0.0.1:1/burst", "devstoreaccount1", kDevKey);
+  c.az = true;
+  constexpr int kThreads = 16;
+  std::vector<AzureObjectRef> got(kThreads);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
+      EXPECT_EQ(getAzureObject(c, &got[t]), nullptr);
+    });
+  }
+  for (auto& th : threads) th.join();
+  AzureObjectRef cached;
+  ASSERT_EQ(getAzureObject(c, &cached), nullptr);
+  for (const AzureObjectRef& o : got) EXPECT_EQ(o.get(), cached.get());
+  deleteAzureObject(c);
+}
+
 TEST(AzureContexts, InvalidKeyOrEndpointIsAPlainErrorAndNotStored) {
   struct Case {
     const char* name;

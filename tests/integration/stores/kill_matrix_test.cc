@@ -433,20 +433,14 @@ class KillMatrix : public MatrixTest {
     fs::remove(ctl_ + "/kill.err", ec);
     armHelperMoment(m, killScript());
 
-    auto proxy = std::make_unique<FaultProxy>(store().endpoint());
-    if (!proxy->error().empty()) {
-      out.problems.push_back("the fault proxy did not start: " + proxy->error());
-      return out;
-    }
-    if (m.at == Moment::At::kRequest) {
-      FaultRule rule;  // any method: the nth request of all
-      rule.nth = m.n;
-      rule.fault.beforeForward = [err = ctl_ + "/kill.err"] {
-        const std::string why = killBlobferryChild();
-        if (!why.empty()) std::ofstream(err, std::ios::app) << why << "\n";
-      };
-      proxy->addRule(rule);
-    }
+    auto proxy = startProxy(
+        m,
+        [err = ctl_ + "/kill.err"] {
+          const std::string why = killBlobferryChild();
+          if (!why.empty()) std::ofstream(err, std::ios::app) << why << "\n";
+        },
+        &out.problems);
+    if (!proxy) return out;
     throughProxy(proxy.get());
     RunOutput r = run(requestArgs(op, s), wrappers_);
     throughProxy(nullptr);
@@ -659,6 +653,12 @@ class KillMatrix : public MatrixTest {
         "objects)\n",
         store().name, spec.name, kills, tempFiles + openUploads + metadataObjects, tempFiles,
         openUploads, metadataObjects);
+    if (base.tempFiles + base.openUploads + base.metadataObjects > 0) {
+      std::printf(
+          "  the undisturbed run itself leaves %d temp files, %d open uploads, %d metadata "
+          "objects (in each case's count too)\n",
+          base.tempFiles, base.openUploads, base.metadataObjects);
+    }
     for (const std::string& n : notReached) std::printf("  not killed: %s\n", n.c_str());
     for (const std::string& n : stale) {
       std::printf("  old stamp left on bytes it does not name: %s\n", n.c_str());

@@ -18,9 +18,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/integration/stores/store_ops_fixture.h"
@@ -177,6 +180,25 @@ class MatrixTest : public StoreParamTest {
       }
     }
     return moments;
+  }
+
+  // A fault proxy in front of the store that runs `action` before the request of moment m goes
+  // upstream (when m is a request moment; else it only records). Null when it cannot start, with
+  // the reason added to problems.
+  std::unique_ptr<FaultProxy> startProxy(const Moment& m, std::function<void()> action,
+                                         std::vector<std::string>* problems) const {
+    auto proxy = std::make_unique<FaultProxy>(store().endpoint());
+    if (!proxy->error().empty()) {
+      problems->push_back("the fault proxy did not start: " + proxy->error());
+      return nullptr;
+    }
+    if (m.at == Moment::At::kRequest) {
+      FaultRule rule;  // any method: the nth request of all
+      rule.nth = m.n;
+      rule.fault.beforeForward = std::move(action);
+      proxy->addRule(rule);
+    }
+    return proxy;
   }
 
   ObjectNow objectNow(const std::string& key) const {

@@ -402,17 +402,9 @@ class SwapMatrix : public MatrixTest {
     if (HasFatalFailure()) return res;
     armSwap(k, f);
 
-    auto proxy = std::make_unique<FaultProxy>(store().endpoint());
-    if (!proxy->error().empty()) {
-      res.problems.push_back("the fault proxy did not start: " + proxy->error());
-      return res;
-    }
-    if (k.moment.at == Moment::At::kRequest) {
-      FaultRule rule;  // any method: the nth request of all
-      rule.nth = k.moment.n;
-      rule.fault.beforeForward = [script = actionScript()] { runProgram("/bin/sh", {script}); };
-      proxy->addRule(rule);
-    }
+    auto proxy = startProxy(
+        k.moment, [script = actionScript()] { runProgram("/bin/sh", {script}); }, &res.problems);
+    if (!proxy) return res;
     throughProxy(proxy.get());
     RunOutput r = run(objectArgs(operationWord(k.op), sourceKey(k.op), f.requestPath,
                                  requestOptions(k.op, previous.object.etag)),

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/integration/stores/matrix_fixture.h"
 #include "tests/integration/stores/store_ops_fixture.h"
 #include "tests/integration/support/fault_proxy.h"
 #include "tests/integration/support/itest.h"
@@ -95,14 +96,6 @@ const SwapSpec kSwaps[] = {
     {Swap::kOtherLarger, "file->other file of another size", "other file (larger)"},
 };
 
-// When the swap is made: before the nth store request, or just before or just after the nth
-// helper run (1-based; trace-line runs are not counted).
-struct Moment {
-  enum class At { kNever, kRequest, kBeforeHelper, kAfterHelper } at = At::kNever;
-  int n = 0;
-  std::string what;  // the request or helper run, as the unswapped run showed it
-};
-
 // One entry that an object may be made from, and what such an object holds.
 struct Entry {
   std::string label;
@@ -112,40 +105,11 @@ struct Entry {
   std::string stampBefore;  // the ETag stamped on it before the run ("" for none)
 };
 
-// An object as the independent client reads it.
-struct ObjectNow {
-  bool exists = false;
-  std::string body, etag;
-  std::map<std::string, std::string> meta;  // user metadata, names as the store returns them
-  JsonValue props;
-};
-
 // A whole object that the request found in place (the previous good object).
 struct Previous {
   std::string key;
   ObjectNow object;
 };
-
-std::map<std::string, std::string> metadataOf(const JsonValue& p) {
-  std::map<std::string, std::string> out;
-  if (const JsonValue* m = p.get("metadata")) {
-    for (const auto& [name, value] : m->members()) out[name] = value.asString();
-  }
-  return out;
-}
-
-std::string unquoted(const std::string& etag) {
-  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') {
-    return etag.substr(1, etag.size() - 2);
-  }
-  return etag;
-}
-
-std::string shellQuoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 // What an object made from the entry at path holds, by the entry's kind; "" when nothing is there.
 std::string bodyOfEntry(const std::string& path) {
@@ -166,43 +130,9 @@ std::string shortBody(const std::string& b) {
   return std::to_string(b.size()) + " bytes";
 }
 
-// The wrapper helpers: each run (but a trace line) adds one to CTL/runs; the run whose number is
-// in CTL/at runs CTL/swap.sh just before or just after the stand-in, as CTL/when says. Standard
-// input and output pass through to the stand-in, so the program sees the helper it expects.
-std::string wrapperScript(const std::string& ctl, const std::string& real) {
-  return "#!/bin/sh\n"
-         "ctl=" +
-         shellQuoted(ctl) + "\nreal=" + shellQuoted(real) +
-         "\n"
-         "if [ \"$1\" = -T ]; then exec \"$real\" \"$@\"; fi\n"
-         "n=$(( $(cat \"$ctl/runs\") + 1 ))\n"
-         "echo \"$n\" > \"$ctl/runs\"\n"
-         "at=$(cat \"$ctl/at\"); when=$(cat \"$ctl/when\")\n"
-         "if [ \"$n\" = \"$at\" ] && [ \"$when\" = before ]; then sh \"$ctl/swap.sh\"; fi\n"
-         "\"$real\" \"$@\"\n"
-         "rc=$?\n"
-         "if [ \"$n\" = \"$at\" ] && [ \"$when\" = after ]; then sh \"$ctl/swap.sh\"; fi\n"
-         "exit $rc\n";
-}
-
-class SwapMatrix : public StoreParamTest {
+class SwapMatrix : public MatrixTest {
  protected:
   std::string tag() const override { return "swap"; }
-
-  void SetUp() override {
-    StoreParamTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ctl_ = dir_.file("ctl");
-    wrappers_ = dir_.file("helpers");
-    fs::create_directories(ctl_);
-    fs::create_directories(wrappers_);
-    for (const char* tool : {"nodeforge", "tagforge"}) {
-      const std::string p = wrappers_ + "/" + tool;
-      dir_.write(std::string("helpers/") + tool,
-                 wrapperScript(ctl_, helpersDir() + "/" + std::string(tool)));
-      ASSERT_EQ(::chmod(p.c_str(), 0755), 0) << p;
-    }
-  }
 
   // ---- the operation's objects and files ----
 
@@ -341,38 +271,6 @@ class SwapMatrix : public StoreParamTest {
     return words;
   }
 
-  // Stamps the entry at path with an object's ETag and stamp time through the stand-in, as the
-  // download or upload that left the cache file in step with the object did.
-  static void stamp(const std::string& path, const std::string& etag, const std::string& time) {
-    RunOutput r =
-        runProgram(helpersDir() + "/nodeforge",
-                   {"-G", "-m", time, "-E", etag, "-P", fs::path(path).parent_path().string(), "-K",
-                    fs::path(path).filename().string()});
-    ASSERT_EQ(r.status, 0) << r.describe();
-  }
-
-  // ---- the store ----
-
-  ObjectNow objectNow(const std::string& key) const {
-    ObjectNow o;
-    std::optional<JsonValue> p = props(key);
-    if (!p) return o;
-    o.exists = true;
-    o.props = *p;
-    o.etag = p->str("etag");
-    o.meta = metadataOf(*p);
-    o.body = body(key);
-    return o;
-  }
-
-  void emptyBucket() const {
-    auto j = JsonValue::parse(storeClientOk({store().client, "ls", bucket_}));
-    if (!j) return;
-    for (const auto& item : j->items()) {
-      storeClientOk({store().client, "rm", bucket_, item.str(store().nameField)});
-    }
-  }
-
   // ---- one case ----
 
   struct Case {
@@ -478,7 +376,7 @@ class SwapMatrix : public StoreParamTest {
     return previous;
   }
 
-  // Writes the swap script and the wrappers' moment. The script makes the swap once, whether
+  // Writes the swap script as the moment's action. The script makes the swap once, whether
   // the proxy or a wrapper helper runs it, and leaves CTL/swapped behind when it did.
   void armSwap(const Case& k, const CaseFiles& f) const {
     std::error_code ec;
@@ -489,15 +387,9 @@ class SwapMatrix : public StoreParamTest {
     if (k.swap == Swap::kDirectory) script += "rm -f " + shellQuoted(f.subject) + "\n";
     script += "mv -fT " + shellQuoted(f.staged) + " " + shellQuoted(f.subject) + " && echo yes > " +
               shellQuoted(ctl_ + "/swapped") + "\n";
-    std::ofstream(swapScript(), std::ios::trunc) << script;
-    const bool helperMoment =
-        k.moment.at == Moment::At::kBeforeHelper || k.moment.at == Moment::At::kAfterHelper;
-    std::ofstream(ctl_ + "/runs", std::ios::trunc) << "0\n";
-    std::ofstream(ctl_ + "/at", std::ios::trunc) << (helperMoment ? k.moment.n : 0) << "\n";
-    std::ofstream(ctl_ + "/when", std::ios::trunc)
-        << (k.moment.at == Moment::At::kAfterHelper ? "after" : "before") << "\n";
+    // Whatever the swap's outcome, the helper goes on: a failed swap is judged from swap.err.
+    armHelperMoment(k.moment, script + "exit 0\n");
   }
-  std::string swapScript() const { return ctl_ + "/swap.sh"; }
 
   // Lays out the files and objects of a case, runs the request with the swap at its moment, and
   // judges the outcome.
@@ -510,17 +402,9 @@ class SwapMatrix : public StoreParamTest {
     if (HasFatalFailure()) return res;
     armSwap(k, f);
 
-    auto proxy = std::make_unique<FaultProxy>(store().endpoint());
-    if (!proxy->error().empty()) {
-      res.problems.push_back("the fault proxy did not start: " + proxy->error());
-      return res;
-    }
-    if (k.moment.at == Moment::At::kRequest) {
-      FaultRule rule;  // any method: the nth request of all
-      rule.nth = k.moment.n;
-      rule.fault.beforeForward = [script = swapScript()] { runProgram("/bin/sh", {script}); };
-      proxy->addRule(rule);
-    }
+    auto proxy = startProxy(
+        k.moment, [script = actionScript()] { runProgram("/bin/sh", {script}); }, &res.problems);
+    if (!proxy) return res;
     throughProxy(proxy.get());
     RunOutput r = run(objectArgs(operationWord(k.op), sourceKey(k.op), f.requestPath,
                                  requestOptions(k.op, previous.object.etag)),
@@ -529,9 +413,7 @@ class SwapMatrix : public StoreParamTest {
     res.status = r.status;
     res.requests = proxy->seen();
     proxy.reset();
-    for (const std::string& line : helperLines()) {
-      if (!contains(line, " \"-T\" ")) res.helperRuns.push_back(line);
-    }
+    res.helperRuns = helperRuns();
     res.swapped = fs::exists(ctl_ + "/swapped");
     const std::string swapErr = fs::exists(ctl_ + "/swap.err") ? readFile(ctl_ + "/swap.err") : "";
     if (!swapErr.empty()) res.problems.push_back("the swap could not be made: " + swapErr);
@@ -641,35 +523,6 @@ class SwapMatrix : public StoreParamTest {
 
   // ---- the matrix ----
 
-  // A recorded helper run by its form: the tool and the flags that select the form
-  // ("nodeforge -X -A", "nodeforge -G"), or tagforge and its first word.
-  static std::string helperForm(const std::string& line) {
-    const std::string tool = line.substr(0, line.find(' '));
-    if (tool == "tagforge") {
-      const size_t b = line.find('"'), e = line.find('"', b + 1);
-      return b == std::string::npos ? tool : tool + " " + line.substr(b + 1, e - b - 1);
-    }
-    std::string out = tool;
-    for (const char* flag : {"-X", "-A", "-B", "-G", "-S", "-d", "-l", "-C", "-H"}) {
-      if (contains(line, " " + recorded(flag))) out += std::string(" ") + flag;
-    }
-    return out;
-  }
-
-  static std::string momentText(const Moment& m) {
-    switch (m.at) {
-      case Moment::At::kNever:
-        return "no swap";
-      case Moment::At::kRequest:
-        return "before request " + std::to_string(m.n) + " (" + m.what + ")";
-      case Moment::At::kBeforeHelper:
-        return "before helper run " + std::to_string(m.n) + " (" + m.what + ")";
-      case Moment::At::kAfterHelper:
-        return "after helper run " + std::to_string(m.n) + " (" + m.what + ")";
-    }
-    return "";
-  }
-
   void runMatrix(const OpSpec& spec) {
     if (spec.op == Op::kReplace && store().az) GTEST_SKIP() << "Azure has no replace";
     // The unswapped run: it must succeed cleanly, and it shows the requests and helper runs.
@@ -678,19 +531,7 @@ class SwapMatrix : public StoreParamTest {
     ASSERT_TRUE(base.problems.empty()) << spec.name << " without a swap: " << base.problems[0];
     ASSERT_FALSE(base.requests.empty());
 
-    std::vector<Moment> moments;
-    const std::string bucketPath = store().bucketPath(bucket_);
-    for (size_t i = 0; i < base.requests.size(); ++i) {
-      const SeenRequest& q = base.requests[i];
-      std::string target = q.target;
-      if (target.starts_with(bucketPath)) target = target.substr(bucketPath.size());
-      moments.push_back({Moment::At::kRequest, static_cast<int>(i + 1), q.method + " " + target});
-    }
-    for (size_t i = 0; i < base.helperRuns.size(); ++i) {
-      for (Moment::At at : {Moment::At::kBeforeHelper, Moment::At::kAfterHelper}) {
-        moments.push_back({at, static_cast<int>(i + 1), helperForm(base.helperRuns[i])});
-      }
-    }
+    const std::vector<Moment> moments = momentsOf(base.requests, base.helperRuns);
 
     // BF_SWAP_MATRIX_VERBOSE=1 lists every case with its status.
     const char* listAll = std::getenv("BF_SWAP_MATRIX_VERBOSE");
@@ -723,9 +564,6 @@ class SwapMatrix : public StoreParamTest {
     EXPECT_TRUE(violations.empty()) << violations.size() << " of " << cases << " cases of "
                                     << spec.name << " broke a rule:" << all;
   }
-
-  std::string ctl_;       // the wrappers' counter, moment and swap script
-  std::string wrappers_;  // the wrapper helpers (BLOBFERRY_HELPER_DIR of every run)
 };
 
 TEST_P(SwapMatrix, Upload) { runMatrix(kOps[0]); }

@@ -1,0 +1,691 @@
+// The kill matrix: each download and write operation, single-shot, killed with SIGKILL at every
+// point where it waits on something outside itself: just before each of its store requests goes
+// upstream (from the fault proxy, which then forwards the request the dead process had sent) and
+// during each of its helper runs (the wrapper helper kills the program, its parent, just before
+// or just after it calls the stand-in; "before" runs no stand-in). The undisturbed run of the
+// operation counts the moments.
+//
+// After every kill:
+// - a stamp that changed on the cache path names the object's current ETag on a file that holds
+//   that object's bytes (for a ranged download, the bytes of the range);
+// - every object is one version whole (the previous one, or the new one), and the previous good
+//   object is still there whole unless a whole new version took its place (a delete may remove
+//   it);
+// - nothing was written through the link in the cache directory.
+// Then the same request runs again, undisturbed, and must end with status 0 and the right result
+// (exact bytes, the stamp naming them). What that second run leaves behind of the dead one is
+// counted, not judged: temporary files of -rename downloads, open multipart uploads and metadata
+// objects whose object is gone. Each operation prints one summary line per store.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/integration/stores/matrix_fixture.h"
+#include "tests/integration/stores/store_ops_fixture.h"
+#include "tests/integration/support/fault_proxy.h"
+#include "tests/integration/support/itest.h"
+#include "tests/integration/support/json_value.h"
+#include "tests/integration/support/test_values.h"
+
+namespace bf::itest {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kKiB = 1024;
+constexpr size_t kMiB = 1024 * kKiB;
+// The download's object: four parts of 64 KiB and a short one, so that a whole download makes
+// several part requests; the range is the second part.
+constexpr size_t kDownloadSize = 4 * 64 * kKiB + 1000;
+constexpr size_t kRangeOffset = 64 * kKiB;
+constexpr size_t kRangeLength = 64 * kKiB;
+constexpr size_t kSmallSize = 3000;
+constexpr time_t kEntryTime = 1600000000;
+// An attribute large enough that the attribute buffer goes to a metadata object of its own.
+const std::string kLargeAttribute(2000, 'b');
+constexpr char kCanaryBytes[] = "the bytes of the file the link names";
+
+enum class Op {
+  kDownload,
+  kDownloadRename,
+  kDownloadRange,
+  kDownloadRangeRename,
+  kUpload,          // a small file, one PutObject / Put Blob
+  kUploadParts,     // a file of 2-3 parts (S3 multipart upload, Azure blocks)
+  kMetadataUpdate,  // upload -E of an unchanged file whose mode changed
+  kRename,
+  kUploadAttrs,
+  kReplace,  // S3 only
+  kDelete,
+};
+
+struct OpSpec {
+  Op op;
+  const char* name;  // in the summary line and the violation messages
+};
+
+const OpSpec kOps[] = {
+    {Op::kDownload, "download"},
+    {Op::kDownloadRename, "download -rename"},
+    {Op::kDownloadRange, "download range"},
+    {Op::kDownloadRangeRename, "download range -rename"},
+    {Op::kUpload, "upload"},
+    {Op::kUploadParts, "upload multipart"},
+    {Op::kMetadataUpdate, "upload metadata-only update"},
+    {Op::kRename, "rename"},
+    {Op::kUploadAttrs, "upload-attrs"},
+    {Op::kReplace, "replace"},
+    {Op::kDelete, "delete"},
+};
+
+bool isDownload(Op op) {
+  return op == Op::kDownload || op == Op::kDownloadRename || op == Op::kDownloadRange ||
+         op == Op::kDownloadRangeRename;
+}
+bool isRanged(Op op) { return op == Op::kDownloadRange || op == Op::kDownloadRangeRename; }
+bool withRename(Op op) { return op == Op::kDownloadRename || op == Op::kDownloadRangeRename; }
+
+// The values of an object's metadata that tell its versions apart (S3 form), beside its body.
+const char* const kIdentity[] = {"zel-uid", "zel-gid", "zel-mode", "zel-mtime"};
+
+// One version of an object: its body and identifying metadata.
+struct Version {
+  std::string body;
+  std::map<std::string, std::optional<std::string>> fields;  // kIdentity
+};
+
+// The children of this process that run blobferry, by /proc: the parent and command name of
+// each process. Only an unwaited child can be among them, so its pid names it until we reap it.
+std::vector<pid_t> blobferryChildren() {
+  std::vector<pid_t> found;
+  const pid_t self = ::getpid();
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return found;
+  while (const dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0') continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    const std::string comm = stat.substr(open + 1, close - open - 1);
+    // After ") ": the state, then the parent's pid.
+    long ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
+    if (ppid == self && comm == "blobferry" && state != 'Z') found.push_back(pid_t(pid));
+  }
+  ::closedir(d);
+  return found;
+}
+
+// Whether the process is gone or a zombie (dead, not yet waited for).
+bool dead(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return true;
+  const size_t close = stat.rfind(')');
+  char state = 0;
+  return close == std::string::npos ||
+         (std::sscanf(stat.c_str() + close + 1, " %c", &state) == 1 && state == 'Z');
+}
+
+// Kills the one blobferry child of this process with SIGKILL and waits (a bounded while) until it
+// is dead; "" when done, else why not. Anything but exactly one such child is left alone.
+std::string killBlobferryChild() {
+  const std::vector<pid_t> children = blobferryChildren();
+  if (children.size() != 1) {
+    return "expected one blobferry child of the test, found " + std::to_string(children.size());
+  }
+  if (::kill(children[0], SIGKILL) != 0) return "kill failed";
+  for (int i = 0; i < 2500 && !dead(children[0]); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return dead(children[0]) ? "" : "the killed process did not die";
+}
+
+class KillMatrix : public MatrixTest {
+ protected:
+  std::string tag() const override { return "kill"; }
+
+  // ---- the operation's keys, paths and options ----
+
+  // The key the request names with -o, and the key that holds the outcome.
+  static std::string sourceKey(Op op) {
+    switch (op) {
+      case Op::kReplace:
+        return "a/x";
+      case Op::kRename:
+        return "src";
+      default:
+        return "f";
+    }
+  }
+  static std::string resultKey(Op op) {
+    switch (op) {
+      case Op::kReplace:
+        return "b/x";
+      case Op::kRename:
+        return "dst";
+      default:
+        return "f";
+    }
+  }
+  // The cache path given with -p, and the one that holds the file (a rename's new path).
+  static std::string requestRel(Op op) { return sourceKey(op); }
+  static std::string subjectRel(Op op) { return op == Op::kRename ? "dst" : requestRel(op); }
+  static const char* operationWord(Op op) {
+    if (isDownload(op)) return "download";
+    switch (op) {
+      case Op::kUploadAttrs:
+        return "upload-attrs";
+      case Op::kReplace:
+        return "replace";
+      case Op::kRename:
+        return "rename";
+      case Op::kDelete:
+        return "delete";
+      default:
+        return "upload";
+    }
+  }
+  size_t fileSize(Op op) const {
+    if (isDownload(op)) return kDownloadSize;
+    if (op != Op::kUploadParts) return kSmallSize;
+    // radosgw accepts parts of 5 MiB and more but the last; Azurite takes blocks of any size.
+    return store().az ? 2 * kMiB + 512 * kKiB : 11 * kMiB;
+  }
+  // Full uploads send the file's own bytes, so the new version has the file's body and metadata.
+  static bool sendsFileBody(Op op) { return op == Op::kUpload || op == Op::kUploadParts; }
+  // The operations that stamp the cache file when they succeed.
+  static bool stamps(Op op) { return op != Op::kReplace && op != Op::kDelete; }
+
+  std::vector<std::string> requestOptions(Op op, const std::string& previousEtag) const {
+    std::vector<std::string> o;
+    switch (op) {
+      case Op::kDownload:
+      case Op::kDownloadRename:
+      case Op::kDownloadRange:
+      case Op::kDownloadRangeRename:
+        o = {"-setetag", "-blocksize-kib", "64"};
+        if (isRanged(op)) {
+          o.insert(o.end(),
+                   {"-offset", std::to_string(kRangeOffset), "-length",
+                    std::to_string(kRangeLength), "-file-size", std::to_string(kDownloadSize)});
+        }
+        if (withRename(op)) o.push_back("-rename");
+        break;
+      case Op::kUpload:
+      case Op::kUploadAttrs:
+        o = {"-tagforge", "-setetag"};
+        break;
+      case Op::kUploadParts:
+        o = {"-tagforge", "-setetag", "-blocksize-kib", store().az ? "1024" : "5120"};
+        break;
+      case Op::kMetadataUpdate:
+        o = {"-tagforge", "-E", unquoted(previousEtag), "-setetag"};
+        break;
+      case Op::kRename:
+        o = {"-to", resultKey(op), "-setetag"};
+        break;
+      case Op::kReplace:
+        o = {"-to", resultKey(op), "-file-size", std::to_string(fileSize(op)), "-setetag"};
+        break;
+      case Op::kDelete:
+        break;
+    }
+    o.insert(o.end(), {"-vm", "1"});  // error lines on standard error, no trace-line runs
+    return o;
+  }
+
+  // ---- versions ----
+
+  Version versionOf(const ObjectNow& o) const {
+    Version v;
+    v.body = o.body;
+    for (const char* name : kIdentity) v.fields[name] = metaValue(o.props, name);
+    return v;
+  }
+  // The version an upload of the entry at path makes now.
+  static Version entryVersion(const std::string& path) {
+    Version v;
+    struct stat st = lstatOf(path);
+    v.body = readFile(path);
+    v.fields["zel-uid"] = std::to_string(st.st_uid);
+    v.fields["zel-gid"] = std::to_string(st.st_gid);
+    v.fields["zel-mode"] = std::to_string(st.st_mode);
+    v.fields["zel-mtime"] = utcText(st.st_mtime);
+    return v;
+  }
+  bool is(const ObjectNow& o, const Version& v) const {
+    if (!o.exists || o.body != v.body) return false;
+    for (const char* name : kIdentity) {
+      if (metaValue(o.props, name) != v.fields.at(name)) return false;
+    }
+    return true;
+  }
+  static std::string shortBody(const std::string& b) {
+    if (b.size() <= 40) return "\"" + b + "\"";
+    return std::to_string(b.size()) + " bytes";
+  }
+  std::string describe(const ObjectNow& o) const {
+    if (!o.exists) return "absent";
+    std::string s = shortBody(o.body);
+    for (const char* name : kIdentity) {
+      const std::optional<std::string> v = metaValue(o.props, name);
+      s += std::string(", ") + name + " " + (v ? *v : "absent");
+    }
+    return s;
+  }
+
+  // ---- one case ----
+
+  // The files and objects of a case as they were before the request.
+  struct CaseState {
+    std::string root, cacheDir, requestPath, subject, link, canary;
+    std::string fileBefore;   // the cache file's bytes (downloads)
+    std::string stampBefore;  // the ETag stamped on the cache file ("" for none)
+    std::string previousEtag;
+    std::optional<Version> previous;  // the previous good object (write operations)
+    Version fresh;                    // the whole new version at resultKey (write operations)
+  };
+
+  // Makes an entry as the caching feature has it: owner, mode, time and (for the write
+  // operations) an attribute large enough for a metadata object.
+  void identify(const std::string& path, bool largeAttribute) const {
+    if (largeAttribute) {
+      ASSERT_EQ(
+          ::lsetxattr(path.c_str(), "user.big", kLargeAttribute.data(), kLargeAttribute.size(), 0),
+          0)
+          << path;
+    }
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0) << path;
+    ASSERT_EQ(::lchown(path.c_str(), 1001, 1002), 0) << path;
+    struct timespec ts[2] = {{kEntryTime, 0}, {kEntryTime, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
+  }
+
+  // Lays out the cache files and puts the objects that are there before the request: for a
+  // download, an object newer than the stamped cache file; for the write operations, the object
+  // an earlier upload of the file made (by the program itself, undisturbed), then the change in
+  // the cache that the request is about.
+  CaseState layOut(Op op) {
+    CaseState s;
+    emptyBucket();
+    s.root = dir_.file("case");
+    std::error_code ec;
+    fs::remove_all(s.root, ec);
+    s.cacheDir = s.root + "/cache";
+    s.requestPath = s.cacheDir + "/" + requestRel(op);
+    s.subject = s.cacheDir + "/" + subjectRel(op);
+    s.canary = s.root + "/canary";
+    s.link = s.cacheDir + "/canary-link";
+    auto rel = [this](const std::string& path) { return fs::relative(path, dir_.path()).string(); };
+    dir_.write(rel(s.canary), kCanaryBytes);
+    dir_.write(rel(s.requestPath), patternBytes(fileSize(op), 1));
+    EXPECT_EQ(::symlink("../canary", s.link.c_str()), 0);
+    identify(s.requestPath, !isDownload(op));
+    if (HasFatalFailure()) return s;
+
+    if (isDownload(op)) {
+      const Stamped old = putStamped(sourceKey(op), patternBytes(fileSize(op), 1));
+      stamp(s.requestPath, old.etag, old.stamp);
+      put(sourceKey(op), patternBytes(fileSize(op), 2));
+      s.fileBefore = readFile(s.requestPath);
+      s.stampBefore = stampedEtag(s.subject);
+      return s;
+    }
+
+    RunOutput r = run("upload", sourceKey(op), s.requestPath, {"-tagforge", "-setetag"});
+    EXPECT_EQ(r.status, 0) << "the earlier upload: " << r.describe();
+    const ObjectNow previous = objectNow(sourceKey(op));
+    s.previous = versionOf(previous);
+    s.previousEtag = previous.etag;
+    switch (op) {
+      case Op::kUpload:
+      case Op::kUploadParts:
+        // The file changed since: new bytes, same inode.
+        dir_.write(rel(s.requestPath), patternBytes(fileSize(op), 2));
+        break;
+      case Op::kMetadataUpdate:
+      case Op::kUploadAttrs:
+        EXPECT_EQ(::chmod(s.requestPath.c_str(), 0600), 0);
+        break;
+      case Op::kRename:
+        fs::rename(s.requestPath, s.subject);
+        break;
+      case Op::kDelete:
+        fs::remove(s.requestPath);
+        break;
+      default:
+        break;
+    }
+    if (op != Op::kDelete) {
+      s.stampBefore = stampedEtag(s.subject);
+      s.fresh = op == Op::kRename ? *s.previous : entryVersion(s.subject);
+    }
+    return s;
+  }
+
+  std::vector<std::string> requestArgs(Op op, const CaseState& s) const {
+    return objectArgs(operationWord(op), sourceKey(op), s.requestPath,
+                      requestOptions(op, s.previousEtag));
+  }
+
+  // The kill action of the wrapper helpers: the program (the wrapper's parent, $1) is killed only
+  // when it is blobferry and a child of this test.
+  std::string killScript() const {
+    const std::string err = shellQuoted(ctl_ + "/kill.err");
+    return "pid=$1\n"
+           "stat=$(cat \"/proc/$pid/stat\" 2>/dev/null) || { echo \"no process $pid\" >> " +
+           err +
+           "; exit 1; }\n"
+           "comm=${stat#*(}; comm=${comm%)*}\n"
+           "set -- ${stat##*) }\n"
+           "if [ \"$comm\" != blobferry ] || [ \"$2\" != " +
+           std::to_string(::getpid()) +
+           " ]; then\n"
+           "  echo \"process $pid ($comm, parent $2) is not the test's blobferry\" >> " +
+           err +
+           "\n"
+           "  exit 1\n"
+           "fi\n"
+           "kill -KILL \"$pid\"\n"
+           "exit 1\n";
+  }
+
+  struct Outcome {
+    int status = -1;
+    bool killed = false;
+    std::vector<std::string> problems;  // broken rules and a second run that failed
+    std::vector<SeenRequest> requests;  // of the first run, as the proxy saw them
+    std::vector<std::string> helperRuns;
+    int tempFiles = 0, openUploads = 0, metadataObjects = 0;
+    bool staleStamp = false;  // the dead run left the old stamp on bytes it does not name
+  };
+
+  // Runs one case: the request killed at the moment m (undisturbed when m is kNever), the
+  // outcome judged, the request run again and its result judged, what is left counted.
+  Outcome runCase(Op op, const Moment& m) {
+    Outcome out;
+    CaseState s = layOut(op);
+    if (HasFatalFailure()) return out;
+    std::error_code ec;
+    fs::remove(ctl_ + "/kill.err", ec);
+    armHelperMoment(m, killScript());
+
+    auto proxy = startProxy(
+        m,
+        [err = ctl_ + "/kill.err"] {
+          const std::string why = killBlobferryChild();
+          if (!why.empty()) std::ofstream(err, std::ios::app) << why << "\n";
+        },
+        &out.problems);
+    if (!proxy) return out;
+    throughProxy(proxy.get());
+    RunOutput r = run(requestArgs(op, s), wrappers_);
+    throughProxy(nullptr);
+    out.status = r.status;
+    out.killed = r.signal == SIGKILL;
+    out.requests = proxy->seen();
+    proxy.reset();
+    out.helperRuns = helperRuns();
+    const std::string killErr = fs::exists(ctl_ + "/kill.err") ? readFile(ctl_ + "/kill.err") : "";
+    if (!killErr.empty()) out.problems.push_back("the kill could not be made: " + killErr);
+    if (r.timedOut) out.problems.push_back("the request did not end: " + r.describe());
+    if (m.at == Moment::At::kNever && r.status != 0) {
+      out.problems.push_back("the undisturbed run ended with " + r.describe());
+    }
+
+    if (out.killed) judgeKilled(op, s, &out);
+    checkLink(s, "the killed run", &out);
+
+    // The same request again, undisturbed (for the undisturbed case: its result judged).
+    if (m.at != Moment::At::kNever) {
+      armHelperMoment({});
+      if (sendsFileBody(op) || op == Op::kMetadataUpdate || op == Op::kUploadAttrs ||
+          op == Op::kReplace) {
+        s.fresh = entryVersion(s.subject);
+      }
+      RunOutput again = run(requestArgs(op, s), wrappers_);
+      if (again.status != 0) {
+        out.problems.push_back("the second run ended with " + again.describe());
+      }
+      checkLink(s, "the second run", &out);
+    }
+    judgeResult(op, s, &out);
+    countLeftovers(s, &out);
+    fs::remove_all(s.root, ec);
+    return out;
+  }
+
+  // The rules after a kill.
+  void judgeKilled(Op op, const CaseState& s, Outcome* out) const {
+    const ObjectNow result = objectNow(resultKey(op));
+    if (!isDownload(op)) {
+      const ObjectNow source = sourceKey(op) == resultKey(op) ? result : objectNow(sourceKey(op));
+      const bool previousWhole = is(source, *s.previous);
+      const bool freshWhole = op != Op::kDelete && is(result, s.fresh);
+      if (sourceKey(op) == resultKey(op)) {
+        if (result.exists && !previousWhole && !freshWhole) {
+          out->problems.push_back("object " + resultKey(op) +
+                                  " is neither version whole: " + describe(result));
+        }
+        if (!result.exists && op != Op::kDelete) {
+          out->problems.push_back("the previous good object " + sourceKey(op) + " is gone");
+        }
+      } else {
+        if (source.exists && !previousWhole) {
+          out->problems.push_back("object " + sourceKey(op) +
+                                  " is not the previous version whole: " + describe(source));
+        }
+        if (result.exists && !freshWhole) {
+          out->problems.push_back("object " + resultKey(op) +
+                                  " is not the new version whole: " + describe(result));
+        }
+        if (!previousWhole && !freshWhole) {
+          out->problems.push_back("the previous good object " + sourceKey(op) +
+                                  " is gone and no whole new version took its place");
+        }
+      }
+    }
+    if (op == Op::kDelete) return;
+
+    // A stamp the dead run changed names the bytes the file holds.
+    const std::string stamped = stampedEtag(s.subject);
+    const std::string holds = fs::exists(s.subject) ? readFile(s.subject) : std::string();
+    if (stamped != s.stampBefore) {
+      if (stamped != result.etag) {
+        out->problems.push_back("the stamp on the cache file names ETag " + stamped +
+                                ", the object's ETag is " + result.etag);
+      }
+      if (!holdsObjectBytes(op, holds, result.body)) {
+        out->problems.push_back("the cache file carries a new stamp but holds " + shortBody(holds) +
+                                " that differ from the object's " + shortBody(result.body));
+      }
+    } else if (isDownload(op) && holds != s.fileBefore) {
+      out->staleStamp = true;
+    }
+  }
+
+  // Whether the cache file holds what a stamp for the object's body claims: all of it, or for a
+  // ranged download the range.
+  static bool holdsObjectBytes(Op op, const std::string& file, const std::string& object) {
+    if (!isRanged(op)) return file == object;
+    return file.size() >= kRangeOffset + kRangeLength &&
+           file.substr(kRangeOffset, kRangeLength) == object.substr(kRangeOffset, kRangeLength);
+  }
+
+  // Nothing was written through the link in the cache directory.
+  void checkLink(const CaseState& s, const std::string& when, Outcome* out) const {
+    struct stat st {};
+    if (::lstat(s.link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      out->problems.push_back(when + " replaced the link in the cache directory");
+    }
+    if (readFile(s.canary) != kCanaryBytes || !stampedEtag(s.canary).empty() ||
+        lxattr(s.canary, "user.big")) {
+      out->problems.push_back(when + " wrote through the link in the cache directory");
+    }
+  }
+
+  // The result of a run that ended with status 0: exact bytes and a stamp naming them.
+  void judgeResult(Op op, const CaseState& s, Outcome* out) const {
+    const ObjectNow result = objectNow(resultKey(op));
+    if (op == Op::kDelete) {
+      if (result.exists) out->problems.push_back("object f is still there after the delete");
+      return;
+    }
+    if (!result.exists) {
+      out->problems.push_back("there is no object " + resultKey(op));
+      return;
+    }
+    const std::string holds = readFile(s.subject);
+    if (isDownload(op)) {
+      std::string want = result.body;
+      if (isRanged(op)) {
+        want = s.fileBefore;
+        want.replace(kRangeOffset, kRangeLength, result.body.substr(kRangeOffset, kRangeLength));
+      }
+      if (holds != want) {
+        out->problems.push_back("the cache file holds " + shortBody(holds) +
+                                " other than the object's bytes");
+      }
+    } else {
+      if (!is(result, s.fresh)) {
+        out->problems.push_back("object " + resultKey(op) + " is " + describe(result) +
+                                ", not the file's version");
+      }
+      if (holds != result.body) {
+        out->problems.push_back("the cache file holds other bytes than object " + resultKey(op));
+      }
+      if (sourceKey(op) != resultKey(op) && exists(sourceKey(op))) {
+        out->problems.push_back("object " + sourceKey(op) + " is still there");
+      }
+    }
+    const std::string stamped = stampedEtag(s.subject);
+    if ((stamps(op) || stamped != s.stampBefore) && stamped != result.etag) {
+      out->problems.push_back("the stamp on the cache file names ETag " + stamped +
+                              ", the object's ETag is " + result.etag);
+    }
+  }
+
+  // What the dead run left that the second run did not clear away.
+  void countLeftovers(const CaseState& s, Outcome* out) {
+    const std::string prefix = "." + fs::path(s.requestPath).filename().string() + ".";
+    for (const std::string& name : entriesOf(fs::path(s.requestPath).parent_path().string())) {
+      if (name.starts_with(prefix)) ++out->tempFiles;
+    }
+    if (!store().az) {
+      auto j = JsonValue::parse(storeClientOk({"s3", "uploads", bucket_}));
+      if (j) {
+        for (const auto& u : j->items()) {
+          if (seenUploads_.insert(u.str("uploadId")).second) ++out->openUploads;
+        }
+      }
+    }
+    const std::vector<std::string> names = objectNames();
+    const std::set<std::string> all(names.begin(), names.end());
+    for (const std::string& name : names) {
+      if (name.starts_with(".zel/") && !all.contains(name.substr(5))) ++out->metadataObjects;
+    }
+  }
+
+  // ---- the matrix ----
+
+  void runMatrix(const OpSpec& spec) {
+    if (spec.op == Op::kReplace && store().az) GTEST_SKIP() << "Azure has no replace";
+    // The undisturbed run: it must succeed with the right result, and it shows the moments.
+    Outcome base = runCase(spec.op, {});
+    if (HasFatalFailure()) return;
+    std::string baseProblems;
+    for (const std::string& p : base.problems) baseProblems += "\n  " + p;
+    ASSERT_TRUE(base.problems.empty()) << spec.name << " undisturbed:" << baseProblems;
+    ASSERT_FALSE(base.requests.empty());
+    const std::vector<Moment> moments = momentsOf(base.requests, base.helperRuns);
+
+    // BF_KILL_MATRIX_VERBOSE=1 lists every case.
+    const char* listAll = std::getenv("BF_KILL_MATRIX_VERBOSE");
+    const bool verbose = listAll != nullptr && std::string(listAll) == "1";
+    int kills = 0, tempFiles = 0, openUploads = 0, metadataObjects = 0;
+    std::vector<std::string> violations, notReached, stale;
+    for (const Moment& m : moments) {
+      Outcome res = runCase(spec.op, m);
+      if (HasFatalFailure()) return;
+      if (res.killed) ++kills;
+      tempFiles += res.tempFiles;
+      openUploads += res.openUploads;
+      metadataObjects += res.metadataObjects;
+      std::string line = std::string(spec.name) + ", killed " + momentText(m);
+      if (!res.killed) notReached.push_back(line + " (status " + std::to_string(res.status) + ")");
+      if (res.staleStamp) stale.push_back(line);
+      if (verbose) {
+        std::printf("  %s%s: %s, leftovers %d temp, %d uploads, %d metadata%s\n", line.c_str(),
+                    res.killed ? "" : " [not reached]",
+                    res.problems.empty() ? "ok" : "BROKE A RULE", res.tempFiles, res.openUploads,
+                    res.metadataObjects, res.staleStamp ? ", old stamp left on changed bytes" : "");
+      }
+      if (res.problems.empty()) continue;
+      line += ":";
+      for (const std::string& p : res.problems) line += "\n      " + p;
+      violations.push_back(line);
+    }
+    std::printf(
+        "kill matrix %s %s: %d kills, %d leftovers (%d temp files, %d open uploads, %d metadata "
+        "objects)\n",
+        store().name, spec.name, kills, tempFiles + openUploads + metadataObjects, tempFiles,
+        openUploads, metadataObjects);
+    if (base.tempFiles + base.openUploads + base.metadataObjects > 0) {
+      std::printf(
+          "  the undisturbed run itself leaves %d temp files, %d open uploads, %d metadata "
+          "objects (in each case's count too)\n",
+          base.tempFiles, base.openUploads, base.metadataObjects);
+    }
+    for (const std::string& n : notReached) std::printf("  not killed: %s\n", n.c_str());
+    for (const std::string& n : stale) {
+      std::printf("  old stamp left on bytes it does not name: %s\n", n.c_str());
+    }
+    std::fflush(stdout);
+    std::string all;
+    for (const std::string& v : violations) all += "\n  " + v;
+    EXPECT_TRUE(violations.empty()) << violations.size() << " of " << moments.size() << " kills of "
+                                    << spec.name << " broke a rule:" << all;
+  }
+
+  std::set<std::string> seenUploads_;  // upload ids counted already (the bucket keeps them)
+};
+
+TEST_P(KillMatrix, Download) { runMatrix(kOps[0]); }
+TEST_P(KillMatrix, DownloadRename) { runMatrix(kOps[1]); }
+TEST_P(KillMatrix, DownloadRange) { runMatrix(kOps[2]); }
+TEST_P(KillMatrix, DownloadRangeRename) { runMatrix(kOps[3]); }
+TEST_P(KillMatrix, Upload) { runMatrix(kOps[4]); }
+TEST_P(KillMatrix, UploadMultipart) { runMatrix(kOps[5]); }
+TEST_P(KillMatrix, MetadataOnlyUpdate) { runMatrix(kOps[6]); }
+TEST_P(KillMatrix, Rename) { runMatrix(kOps[7]); }
+TEST_P(KillMatrix, UploadAttrs) { runMatrix(kOps[8]); }
+TEST_P(KillMatrix, Replace) { runMatrix(kOps[9]); }
+TEST_P(KillMatrix, Delete) { runMatrix(kOps[10]); }
+
+BF_INSTANTIATE_ON_BOTH_STORES(KillMatrix);
+
+}  // namespace
+}  // namespace bf::itest

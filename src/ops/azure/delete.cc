@@ -25,22 +25,28 @@ Err azDeleteObj(config& c, RequestConnection& conn) {
   }
 
   // ".zel/<name>" is the blob's metadata blob only when the blob says it has one; any other
-  // blob of that name is a user's own and stays.
+  // blob of that name beside a blob is a user's own and stays. Without the blob it is claimed by
+  // nothing: an earlier delete or rename stopped before it removed it, and this delete does.
   azure::BlobProperties props;
+  const Err head = client.getBlobProperties(c.bucketName, c.objectName, &props);
   const bool ownsMetadataBlob =
-      !client.getBlobProperties(c.bucketName, c.objectName, &props) &&
-      meta::namesMetadataObject(props.metadata, meta::azureName(meta::kXattr));
+      IsAZObjNotFoundErr(head) ||
+      (!head && meta::namesMetadataObject(props.metadata, meta::azureName(meta::kXattr)));
+  // The metadata blob is tidied up on a best-effort basis.
+  auto deleteMetadataBlob = [&] {
+    if (!ownsMetadataBlob) return;
+    if (Err e = client.deleteBlob(c.bucketName, meta::metadataObjectName(c.objectName))) {
+      if (!IsAZObjNotFoundErr(e)) Errorlog(log, "%v", errText(e));
+    }
+  };
 
   if (Err e = client.deleteBlob(c.bucketName, c.objectName)) {
+    // A blob already gone still fails the request, as it always has; its metadata blob goes.
+    if (IsAZObjNotFoundErr(e)) deleteMetadataBlob();
     return storeError(e, Sprintf("Undable to delete object %v", c.objectName));
   }
   Debuglog(log, "Deleted object %v", c.objectName);
-
-  // The metadata blob is tidied up on a best-effort basis: the request already succeeded.
-  if (!ownsMetadataBlob) return nullptr;
-  if (Err e = client.deleteBlob(c.bucketName, meta::metadataObjectName(c.objectName))) {
-    if (!IsAZObjNotFoundErr(e)) Errorlog(log, "%v", errText(e));
-  }
+  deleteMetadataBlob();
   return nullptr;
 }
 

@@ -72,6 +72,7 @@ Err azRename(config& c, RequestConnection& conn) {
   Debuglog(log, "rename: enter");
   Debuglog(log, "rename: object %v to  %v for file %v", c.objectName, c.targetObjectName,
            c.filePath);
+  const std::string oldPath = c.filePath;
   const bool uploadAttrs = c.operation == kOpUploadAttrs;
   const bool freshMetadata = uploadAttrs || c.pMode == 11;
   const std::string src = c.objectName;
@@ -144,36 +145,41 @@ Err azRename(config& c, RequestConnection& conn) {
     return storeError(e, Sprintf("Unable to copy object %v to %v", src, dst));
   }
 
-  if (!uploadAttrs) {
-    // The metadata blob moves first (unless the new blob's own was written above): a rename
-    // stopped at any step never leaves a blob naming a metadata blob that is gone.
-    if (!attrBuffer) {
-      if (Err e = copyMetadataBlob(c, conn, src, dst)) return e;
-    }
-    if (Err e = client.deleteBlob(c.bucketName, src, source.etag)) {
-      return storeError(e, Sprintf("Unable to delete object %v", src));
-    }
-    Debuglog(log, "rename: Deleted old object %v from before renaming %v", src, c.filePath);
-    deleteMetadataBlob(c, conn, src);
-    c.objectName = dst;
-    if (!takeRenamedPath(c, newPath)) return nullptr;
-  }
-  if (!c.setetag) return nullptr;
   // The stamp names the copy's version, and goes only to the entry read at the start, when it can
   // hold the blob's bytes at all. A copy that completed at once gave the destination's final
-  // ETag; one that was pending at first is not checked.
-  if (!entryRead || !entryFitsObject(entry, versionOf(source), dst.ends_with('/'), false)) {
-    Debuglog(log, "rename: failed to set etag %v",
-             Sprintf("%v is not an entry that holds object %v", entryPath.value_or(""), dst));
+  // ETag; one that was pending at first is not checked. A failure is only logged.
+  auto stampRenamed = [&]() {
+    if (!c.setetag) return;
+    if (!entryRead || !entryFitsObject(entry, versionOf(source), dst.ends_with('/'), false)) {
+      Debuglog(log, "rename: failed to set etag %v",
+               Sprintf("%v is not an entry that holds object %v", entryPath.value_or(""), dst));
+      return;
+    }
+    const bool copiedAtOnce = start.copyStatus == "success";
+    StampTarget t;
+    t.path = *entryPath;
+    t.entry = entry;
+    if (Err e = azSetETagAndFileTime(
+            c, conn, t, c.objectName == dst && copiedAtOnce ? start.etag : std::string()))
+      Debuglog(log, "rename: failed to set etag %v", e);
+  };
+  if (uploadAttrs) {
+    stampRenamed();
     return nullptr;
   }
-  const bool copiedAtOnce = start.copyStatus == "success";
-  StampTarget t;
-  t.path = *entryPath;
-  t.entry = entry;
-  if (Err e = azSetETagAndFileTime(
-          c, conn, t, c.objectName == dst && copiedAtOnce ? start.etag : std::string()))
-    Debuglog(log, "rename: failed to set etag %v", e);
+  // Nothing is deleted before the new name has everything: the metadata blob (unless the new
+  // blob's own was written above) and the renamed file's stamp. A rename stopped before the
+  // deletion is done again whole; one stopped after it has nothing left to do but tidy up.
+  if (!attrBuffer) {
+    if (Err e = copyMetadataBlob(c, conn, src, dst)) return e;
+  }
+  c.objectName = dst;
+  if (takeRenamedPath(c, newPath)) stampRenamed();
+  if (Err e = client.deleteBlob(c.bucketName, src, source.etag)) {
+    return storeError(e, Sprintf("Unable to delete object %v", src));
+  }
+  Debuglog(log, "rename: Deleted old object %v from before renaming %v", src, oldPath);
+  deleteMetadataBlob(c, conn, src);
   return nullptr;
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "src/errors/store_errors.h"
 #include "src/errors/transfer_error.h"
 #include "src/fsside/metadata_schema.h"
 #include "src/log/errorlog.h"
@@ -27,10 +28,15 @@ Err deleteObj(config& c, RequestConnection& conn) {
   }
 
   // ".zel/<name>" is the object's metadata object only when the object says it has one; any
-  // other object of that name is a user's own and stays.
+  // other object of that name beside an object is a user's own and stays. Without the object it
+  // is claimed by nothing: an earlier delete or rename stopped before it removed it, and this
+  // delete does.
   ObjectInfo info;
-  const bool ownsMetadataObject = !conn.s3->headObject({c.bucketName, c.objectName}, &info) &&
-                                  meta::namesMetadataObject(info.metadata, meta::kCanonXattr);
+  const Err head = conn.s3->headObject({c.bucketName, c.objectName}, &info);
+  const S3Error* missing = findAs<S3Error>(head);
+  const bool gone = missing != nullptr && missing->httpStatus() == 404;
+  const bool ownsMetadataObject =
+      gone || (!head && meta::namesMetadataObject(info.metadata, meta::kCanonXattr));
 
   if (Err e = conn.s3->deleteObject({c.bucketName, c.objectName, ""})) {
     return storeError(e, Sprintf("Undable to delete object %v", c.objectName));

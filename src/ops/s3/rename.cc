@@ -126,34 +126,20 @@ Err copyMetadataObject(const config& c, RequestConnection& conn, const std::stri
   return nullptr;
 }
 
-// Steps after the copy that only a rename takes: the metadata object moves to the new name
-// (unless the rename wrote the new one's own), then the old object goes, then the old metadata
-// object. The old object is deleted only while it is still the version that was copied
-// (`copied`, the HEAD answer the copy was pinned to): it is looked at again first, by ETag and
-// Last-Modified (the same bytes written back since are another version, which may differ in
-// metadata), and the deletion names the ETag. One replaced since then is new data that exists
-// nowhere else: it stays, and the rename fails.
-// *done is set when the rename ends here successfully (the old file was recreated under
-// -pmode 11).
-Err retireOldObject(config& c, RequestConnection& conn, const std::string& oldPath,
-                    const std::string& srcKey, const ObjectInfo& copied, const std::string& dstKey,
-                    bool wroteNewMetadata, bool* done) {
-  const ErrorLogInfo* log = c.elogInfo.get();
-  struct stat st;
-  if (c.pMode == 11 && ::lstat(oldPath.c_str(), &st) == 0) {
-    // The file under the old name will be uploaded again; its object stays.
-    Debuglog(log, "rename: file is recreated and will be uploaded later: %v", oldPath);
-    *done = true;
-    return nullptr;
-  }
-  if (!wroteNewMetadata) {
-    if (Err e = copyMetadataObject(c, conn, srcKey, dstKey)) return e;
-  }
+// The last steps of a rename, after the metadata object moved and the renamed file was stamped:
+// the old object goes, then the old metadata object. The old object is deleted only while it is
+// still the version that was copied (`copied`, the HEAD answer the copy was pinned to): it is
+// looked at again first, by ETag and Last-Modified (the same bytes written back since are
+// another version, which may differ in metadata), and the deletion names the ETag. One replaced
+// since then is new data that exists nowhere else: it stays, and the rename fails.
+Err retireOldObject(const config& c, RequestConnection& conn, const std::string& oldPath,
+                    const std::string& srcKey, const ObjectInfo& copied) {
   if (Err e = checkCopySourceUnchanged(*conn.s3, "rename", c.bucketName, srcKey, copied)) return e;
   if (Err e = deleteKey(conn, c.bucketName, srcKey, copied.etag)) {
     return storeError(e, Sprintf("rename: Unable to delete object %v", srcKey));
   }
-  Debuglog(log, "rename: Deleted old object %v from before renaming %v", srcKey, c.filePath);
+  Debuglog(c.elogInfo.get(), "rename: Deleted old object %v from before renaming %v", srcKey,
+           oldPath);
   deleteMetadataObject(c, conn, srcKey);
   return nullptr;
 }
@@ -264,31 +250,41 @@ Err rename(config& c, RequestConnection& conn) {
     deleteMetadataObject(c, conn, c.objectName);
   }
 
-  if (!uploadAttrs) {
-    bool done = false;
-    if (Err e = retireOldObject(c, conn, oldPath, srcKey, info, dstKey, attrBuffer.has_value(),
-                                &done)) {
-      return e;
-    }
-    if (done) return nullptr;
-    c.objectName = dstKey;
-    if (!takeRenamedPath(c, newPath)) return nullptr;
-  }
-  if (!c.setetag) return nullptr;
   // The stamp names the copy's version, checked when the stamped object is the one copied (not
   // so for the first block of a segmented object rewritten in place), and goes only to the entry
-  // read at the start, when it can hold the object's bytes at all.
-  if (!entryRead || !entryFitsObject(entry, versionOf(info), dstKey.ends_with('/'), segmented)) {
-    Debuglog(log, "rename: failed to set etag %v",
-             Sprintf("%v is not an entry that holds object %v", entryPath.value_or(""), dstKey));
+  // read at the start, when it can hold the object's bytes at all. A failure is only logged.
+  auto stampRenamed = [&]() {
+    if (!c.setetag) return;
+    if (!entryRead || !entryFitsObject(entry, versionOf(info), dstKey.ends_with('/'), segmented)) {
+      Debuglog(log, "rename: failed to set etag %v",
+               Sprintf("%v is not an entry that holds object %v", entryPath.value_or(""), dstKey));
+      return;
+    }
+    StampTarget t;
+    t.path = *entryPath;
+    t.entry = entry;
+    if (Err e = setETagAndFileTime(c, conn, t, c.objectName == dstKey ? copied : std::string()))
+      Debuglog(log, "rename: failed to set etag %v", e);
+  };
+  if (uploadAttrs) {
+    stampRenamed();
     return nullptr;
   }
-  StampTarget t;
-  t.path = *entryPath;
-  t.entry = entry;
-  if (Err e = setETagAndFileTime(c, conn, t, c.objectName == dstKey ? copied : std::string()))
-    Debuglog(log, "rename: failed to set etag %v", e);
-  return nullptr;
+  struct stat st;
+  if (c.pMode == 11 && ::lstat(oldPath.c_str(), &st) == 0) {
+    // The file under the old name will be uploaded again; its object stays.
+    Debuglog(log, "rename: file is recreated and will be uploaded later: %v", oldPath);
+    return nullptr;
+  }
+  // Nothing is deleted before the new name has everything: the metadata object (unless the new
+  // object's own was written above) and the renamed file's stamp. A rename stopped before the
+  // deletion is done again whole; one stopped after it has nothing left to do but tidy up.
+  if (!attrBuffer) {
+    if (Err e = copyMetadataObject(c, conn, srcKey, dstKey)) return e;
+  }
+  c.objectName = dstKey;
+  if (takeRenamedPath(c, newPath)) stampRenamed();
+  return retireOldObject(c, conn, oldPath, srcKey, info);
 }
 
 }  // namespace bf

@@ -4,8 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "src/errors/store_errors.h"
 #include "src/errors/transfer_error.h"
 #include "src/fsside/attr_collectors.h"
+#include "src/fsside/metadata_schema.h"
 #include "src/log/errorlog.h"
 #include "src/ops/common/collect_params.h"
 #include "src/ops/common/rename_paths.h"
@@ -113,6 +115,19 @@ Err replace(config& c, RequestConnection& conn) {
   ObjectInfo info;
   Err missing = conn.s3->headObject({c.bucketName, c.objectName}, &info);
   if (missing) {
+    // The source gone while the target exists: an earlier run of this replace was stopped after
+    // it deleted the source. What it left is finished (the other names' deletions, the source's
+    // metadata object) and the replace succeeds.
+    ObjectInfo target;
+    if (c.fileSize != 0 && given != c.targetObjectName &&
+        !conn.s3->headObject({c.bucketName, c.targetObjectName}, &target)) {
+      Debuglog(log, "replace: object %v is gone and %v exists: finishing an earlier replace", given,
+               c.targetObjectName);
+      if (Err e = deleteSiblings(c, conn, given, nullptr)) return e;
+      Err e = conn.s3->deleteObject({c.bucketName, meta::metadataObjectName(given), ""});
+      if (e && !IsObjNotFoundErr(e)) Errorlog(log, errText(e));
+      return nullptr;
+    }
     if (c.fileSize != 0) {
       return storeError(missing,
                         Sprintf("replace: Failed to get details for object: %s", c.objectName));
@@ -145,6 +160,16 @@ Err replace(config& c, RequestConnection& conn) {
   }
 
   if (Err e = deleteSiblings(c, conn, given, missing ? nullptr : &info)) return e;
+  // A source that is gone now (the deletions reach only names directly under its first element)
+  // leaves its metadata object claimed by nothing: it goes too (a missing one is no error, any
+  // other failure is only logged).
+  ObjectInfo after;
+  const Err look = conn.s3->headObject({c.bucketName, given}, &after);
+  const S3Error* gone = findAs<S3Error>(look);
+  if (given != c.targetObjectName && gone != nullptr && gone->httpStatus() == 404) {
+    Err e = conn.s3->deleteObject({c.bucketName, meta::metadataObjectName(given), ""});
+    if (e && !IsObjNotFoundErr(e)) Errorlog(log, errText(e));
+  }
   if (missing) return storeError(missing, "replace: deleted meta objects for 0 file size");
   return nullptr;
 }

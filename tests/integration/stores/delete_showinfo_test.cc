@@ -54,6 +54,8 @@ TEST_F(Delete, GonePathRemovesObjectAndMetadataObject) {
       {"with metadata object", true, true, true, false},
       {"without metadata object", false, false, true, false},
       {"object already gone", false, false, false, false},
+      // Left behind by a delete or rename that was stopped: no object claims it.
+      {"object already gone, its metadata object left behind", false, true, false, false},
       // Without the marker, ".zel/<name>" is a user's own object, not the metadata object.
       {"a user's object under .zel/ stays", false, true, true, true},
   };

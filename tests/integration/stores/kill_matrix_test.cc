@@ -466,8 +466,11 @@ class KillMatrix : public MatrixTest {
           op == Op::kReplace) {
         s.fresh = entryVersion(s.subject);
       }
+      // The Azure delete of a blob that is already gone fails with 136 (not found), as it always
+      // has; it still removes what the dead run left.
+      const bool blobGone = op == Op::kDelete && store().az && !objectNow(resultKey(op)).exists;
       RunOutput again = run(requestArgs(op, s), wrappers_);
-      if (again.status != 0) {
+      if (again.status != 0 && !(blobGone && again.status == 136)) {
         out.problems.push_back("the second run ended with " + again.describe());
       }
       checkLink(s, "the second run", &out);

@@ -209,11 +209,17 @@ class Worker {
     struct stat before {};
     if (::fstat(dir, &before) != 0) return pathError("fstat", full(dirRel));
     Err err = fn();
+    if (Err moved = stillSameDir(dirRel, before)) return moved;
+    return err;
+  }
+
+  // Whether dirRel still leads, without links, to the directory `before` describes.
+  Err stillSameDir(const std::string& dirRel, const struct stat& before) {
     UniqueFd again = openDir(dirRel);
     struct stat after {};
     int why = !again.valid() ? errno : ::fstat(again.get(), &after) != 0 ? errno : 0;
     if (why == 0 && (after.st_dev != before.st_dev || after.st_ino != before.st_ino)) why = EXDEV;
-    if (why == 0) return err;
+    if (why == 0) return nullptr;
     Err moved = pathError("openat2", full(dirRel), why);
     Errorlog(log(), "Object-list download: %v changed while its entries were made: %v",
              full(dirRel), moved);
@@ -356,11 +362,30 @@ class Worker {
     PathClaims::Hold hold = claims().hold(rel);
     cached_ = false;  // the walk's directory lookups set it
     if (dirEntry && claims().made(rel)) return nullptr;
-    Err err = lookup(entryPath, parentRel, parent);
-    if (!err && dirEntry) claims().markMade(rel);
-    if (!err && !dirEntry && !wc_.metadataOnly && !cached_) {
-      wc_.setetag = true;
-      err = guarded(parentRel, parent, [&] { return store_.download(wc_, conn_, parent); });
+    Err err;
+    if (store_.lookupAndDownload != nullptr && store_.canLookUpFromDownload(wc_)) {
+      // One request: the GET of the data answers the lookup too.
+      // The directory the lookup's helper was given must still be the one the data go to.
+      bool downloaded = false;
+      struct stat before {};
+      err = ::fstat(parent, &before) != 0 ? pathError("fstat", full(parentRel)) : nullptr;
+      auto entryMade = [&] { return stillSameDir(parentRel, before); };
+      if (!err) {
+        err = guarded(parentRel, parent, [&] {
+          return store_.lookupAndDownload(wc_, conn_, entryPath, parent,
+                                          !dirEntry && !wc_.metadataOnly, &cached_, &downloaded,
+                                          entryMade);
+        });
+      }
+      if (downloaded) wc_.setetag = true;
+      if (!err && dirEntry) claims().markMade(rel);
+    } else {
+      err = lookup(entryPath, parentRel, parent);
+      if (!err && dirEntry) claims().markMade(rel);
+      if (!err && !dirEntry && !wc_.metadataOnly && !cached_) {
+        wc_.setetag = true;
+        err = guarded(parentRel, parent, [&] { return store_.download(wc_, conn_, parent); });
+      }
     }
     if (!err && !dirEntry) setPerm(wc_, parent, &pw_.shared->totalData);
     return err;

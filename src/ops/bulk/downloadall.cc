@@ -504,7 +504,9 @@ Err downloadListfile(config& c, RequestConnection& conn, const StoreRoutines& st
   }
   shared.fsetFd = root.get();
   shared.sink.terminal = ::isatty(STDOUT_FILENO) == 1;
-  const int workers = workerCount(c.downloadThreads, shared.total);
+  const int workers = store.lookupAndDownload != nullptr
+                          ? overlappedWorkerCount(c.downloadThreads, shared.total)
+                          : workerCount(c.downloadThreads, shared.total);
 
   std::string failedPath;
   if (c.failedList) {

@@ -101,6 +101,12 @@ int workerCount(int64_t downloadThreads, uint64_t total) {
   return n < 1 ? 1 : static_cast<int>(n);
 }
 
+int overlappedWorkerCount(int64_t downloadThreads, uint64_t total) {
+  const int64_t doubled =
+      downloadThreads > kMaxDownloadWorkers / 2 ? kMaxDownloadWorkers : downloadThreads * 2;
+  return workerCount(doubled, total);
+}
+
 ListLine parseListLine(const config& c, std::string_view line) {
   std::string_view field[3];
   size_t fields = 0;

@@ -38,6 +38,12 @@ int64_t listRoundingBlock(int64_t partSizeKib);
 // than eight lines fall to each; never less than one.
 int workerCount(int64_t downloadThreads, uint64_t total);
 
+// The number of workers when each entry is one store request between helper runs (the lookup
+// answered by the GET of the data): twice workerCount's, within the same bounds, so that one
+// worker's round trip to the store overlaps another's helper processes rather than adding up
+// with them. The halving keeps eight lines to each worker.
+int overlappedWorkerCount(int64_t downloadThreads, uint64_t total);
+
 // One list line, parsed.
 struct ListLine {
   size_t fields = 0;

@@ -110,6 +110,21 @@ TEST(BulkWorkers, HalvedUntilEightLinesFallToEachAndAtMost128) {
   }
 }
 
+TEST(BulkWorkers, OverlappedCountDoublesWithinTheSameBounds) {
+  struct Case {
+    int64_t threads;
+    uint64_t total;
+    int want;
+  } cases[] = {
+      {32, 2000, 64}, {32, 256, 32},     {8, 64, 8},         {8, 20, 2},
+      {8, 0, 1},      {64, 100000, 128}, {100, 100000, 128}, {int64_t{1} << 62, 100000, 128},
+      {0, 100, 1},    {-3, 100, 1},      {1, 16, 2},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(overlappedWorkerCount(k.threads, k.total), k.want) << k.threads << " " << k.total;
+  }
+}
+
 TEST(BulkEntry, PathsAndVerdicts) {
   const std::string fset = "/fs/set";
   struct Case {

@@ -19,6 +19,7 @@
 #include "src/log/errorlog.h"
 #include "src/log/report_output.h"
 #include "src/ops/bulk/path_claims.h"
+#include "src/ops/common/dir_entries.h"
 #include "src/ops/common/show_info_report.h"
 #include "src/util/gofmt.h"
 #include "src/util/pathname.h"
@@ -320,7 +321,13 @@ class Worker {
     } else {
       wc_.parentInode = static_cast<int64_t>(ps.st_ino);
       wc_.objectName = wc_.bprefix + wc_.objectName;
-      err = lookup(path, upRel, up.get());
+      if (pw_.shared->onlyDirs != nullptr && pw_.shared->onlyDirs->onlyDirectory(dirRel)) {
+        // The listing showed a directory and no object of this name: the directory entry the
+        // lookup would make after its HeadObject and listing, without either.
+        err = guarded(upRel, up.get(), [&] { return directoryEntry(wc_, false, &cached_); });
+      } else {
+        err = lookup(path, upRel, up.get());
+      }
       // A directory of the walk that came out as a link would lead the next entries outside.
       struct stat ls {};
       if (!err && ::fstatat(up.get(), baseName(dirRel).c_str(), &ls, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -435,6 +442,28 @@ class Worker {
 
 void printOut(const std::string& text) { writeReportBlock(text); }
 
+// The directories of the download's own list that are no object (two passes over the list).
+Err readListedDirectories(const std::string& listFile, ListedDirectories* dirs) {
+  for (int pass = 0; pass < 2; ++pass) {
+    UniqueFd fd(::open(listFile.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return pathError("open", listFile);
+    ListReader reader(std::move(fd), ListReader::Form::kOwnList);
+    std::string line;
+    ListReader::Result r;
+    while ((r = reader.next(&line)) == ListReader::Result::kLine) {
+      const std::string name = decodeOwnListName(line);
+      if (pass == 0) {
+        dirs->addParentsOf(name);
+      } else {
+        dirs->dropName(name);
+      }
+    }
+    if (r == ListReader::Result::kError) return pathError("read", listFile, reader.error());
+    // A line too long ends the workers' reading there too; the directories before it are known.
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 bool retryDownload(const Err& e) {
@@ -503,6 +532,14 @@ Err downloadListfile(config& c, RequestConnection& conn, const StoreRoutines& st
     return e;
   }
   shared.fsetFd = root.get();
+  ListedDirectories dirs;
+  if (ownList && c.mode != "segmented") {
+    if (Err e = readListedDirectories(c.listFile, &dirs)) {
+      Errorlog(log, "Object-list download: directories of the list not known: %v", e);
+    } else {
+      shared.onlyDirs = &dirs;
+    }
+  }
   shared.sink.terminal = ::isatty(STDOUT_FILENO) == 1;
   const int workers = store.lookupAndDownload != nullptr
                           ? overlappedWorkerCount(c.downloadThreads, shared.total)

@@ -296,4 +296,16 @@ uint64_t getNumEntries(const config& c) {
   return n;
 }
 
+void ListedDirectories::addParentsOf(std::string_view name) {
+  for (size_t slash = name.find('/'); slash != std::string_view::npos;
+       slash = name.find('/', slash + 1)) {
+    if (slash == 0) continue;
+    dirs_.emplace(name.substr(0, slash));
+  }
+}
+
+void ListedDirectories::dropName(std::string_view name) {
+  if (!dirs_.empty()) dirs_.erase(std::string(name));
+}
+
 }  // namespace bf

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "src/errors/error.h"
 #include "src/request/config.h"
@@ -122,6 +123,23 @@ class ListReader {
   bool eof_ = false;
   bool stopped_ = false;
   int errno_ = 0;
+};
+
+// The directories of a listing that are nothing but directories: every parent of a listed name
+// ("a" and "a/b" for "a/b/c") that is not itself a listed name. Such a parent needs no lookup of
+// its own: the listing already said that no object has its name and that objects lie under it.
+// Fed in two passes over the same names: every name to addParentsOf, then every name to
+// dropName. Memory: one entry per directory of the listing. Not safe for concurrent feeding; the
+// finished set may be read from many threads.
+class ListedDirectories {
+ public:
+  void addParentsOf(std::string_view name);
+  void dropName(std::string_view name);
+  bool onlyDirectory(const std::string& rel) const { return dirs_.count(rel) != 0; }
+  size_t size() const { return dirs_.size(); }
+
+ private:
+  std::unordered_set<std::string> dirs_;
 };
 
 // The number of lines of c.listFile (up to a line longer than the limit); 0 when it cannot be

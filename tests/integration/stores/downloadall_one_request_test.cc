@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -224,6 +225,45 @@ TEST_F(DownloadAllOneRequest, ReplacedAfterTheFirstAnswerIsNeverStampedWithTheOt
   EXPECT_TRUE(readFile(cache("obj")) == after);
   EXPECT_EQ(stampedEtag(cache("obj")), newEtag);
   EXPECT_EQ(completedEtag(cache("obj")), newEtag);
+}
+
+// With the list the run made itself, the parents that the listing shows to be directories only
+// get their directory entries without a HeadObject or a listing request of their own; a parent
+// that is an object too is looked up as before, and so is every parent named in a caller's list.
+TEST_F(DownloadAllOneRequest, ListedDirectoriesNeedNoRequestOfTheirOwn) {
+  put("d0/a", "a");
+  put("d0/e/b", "b");
+  put("d1/c", "c");
+  FaultProxy proxy(store().endpoint());
+  ASSERT_EQ(proxy.error(), "");
+  throughProxy(&proxy);
+  RunOutput r = download({"-failed-list", "-v", "-vm", "1"});
+  {
+    SCOPED_TRACE(r.describe() + "\n" + proxy.describe() + "\n" + helperText());
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(failedListOf(r.out), "");
+    for (const char* d : {"d0", "d0/e", "d1"}) {
+      struct stat st {};
+      EXPECT_TRUE(::lstat(cache(d).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) << d;
+      EXPECT_EQ(requestsFor(proxy, "HEAD", d), 0) << d;
+      EXPECT_EQ(proxy.count("GET", "prefix=" + std::string(d)), 0) << d;
+    }
+    for (const char* f : {"d0/a", "d0/e/b", "d1/c"}) EXPECT_EQ(requestsFor(proxy, "GET", f), 1);
+    EXPECT_EQ(readFile(cache("d0/e/b")), "b");
+    EXPECT_EQ(proxy.count("HEAD"), 1);  // the bucket's lookup
+  }
+
+  std::filesystem::remove_all(fset());
+  ASSERT_EQ(::mkdir(fset().c_str(), 0755), 0);
+  FaultProxy again(store().endpoint());
+  ASSERT_EQ(again.error(), "");
+  throughProxy(&again);
+  RunOutput listed = download({"-list-file", dir_.write("list.txt", "d0/e/b\n"), "-failed-list"});
+  SCOPED_TRACE(listed.describe() + "\n" + again.describe());
+  ASSERT_EQ(listed.status, 0);
+  EXPECT_EQ(readFile(cache("d0/e/b")), "b");
+  EXPECT_EQ(requestsFor(again, "HEAD", "d0"), 1);
+  EXPECT_EQ(requestsFor(again, "HEAD", "d0/e"), 1);
 }
 
 }  // namespace

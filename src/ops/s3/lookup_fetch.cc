@@ -25,7 +25,7 @@ bool isRegularEntry(const config& c, int dirFd) {
 
 bool canLookUpFromDownload(const config& c) {
   return c.mode != "segmented" && !c.preferDirOverObj && c.dataOffset <= 0 && c.dataLength <= 0 &&
-         c.ifModifiedSinceStr.empty() && c.fileInode == 0;
+         c.ifModifiedSinceStr.empty() && c.fileInode == 0 && !c.rename;
 }
 
 Err lookupAndDownload(config& c, RequestConnection& conn, const std::string& entryPath, int dirFd,

@@ -19,7 +19,8 @@ namespace bf {
 
 // Whether lookupAndDownload can serve the worker's entry: a whole download (no offset, length or
 // -m), outside segmented mode and without -D (whose lookup lists the directory first)
-// (and without -O, whose inode check comes before the entry exists).
+// (and without -O or -rename: the inode check and the temporary file, which takes the cached
+// file's permission bits, come before the entry exists).
 bool canLookUpFromDownload(const config& c);
 
 // Looks c.objectName up (or applies its metadata with -P) and, when wantData and the entry then

@@ -266,5 +266,31 @@ TEST_F(DownloadAllOneRequest, ListedDirectoriesNeedNoRequestOfTheirOwn) {
   EXPECT_EQ(requestsFor(again, "HEAD", "d0/e"), 1);
 }
 
+// The entry of an object larger than the first block is made with the object's size, ETag and
+// time, as the HeadObject answer gave them, not with those of the ranged answer's part.
+TEST_F(DownloadAllOneRequest, EntryOfALargerObjectHasTheWholeSize) {
+  put("big", std::string(300 * 1024, 'b'));
+  const Stamped big = stampOf("big");
+  for (bool prefetch : {false, true}) {
+    SCOPED_TRACE(prefetch ? "-P" : "lookup");
+    std::filesystem::remove_all(fset());
+    ASSERT_EQ(::mkdir(fset().c_str(), 0755), 0);
+    std::vector<std::string> extra = {"-blocksize-kib", "64", "-metadata-only", "-failed-list"};
+    if (prefetch) extra.push_back("-P");
+    RunOutput r = download(extra);
+    ASSERT_EQ(r.status, 0) << r.describe();
+    const std::vector<std::string> lines = helperLines();
+    ASSERT_FALSE(lines.empty());
+    for (const auto& [flag, value] : {std::pair<std::string, std::string>{"-s", "307200"},
+                                      {"-E", big.etag},
+                                      {"-m", big.stamp}}) {
+      EXPECT_TRUE(contains(lines[0], recorded(flag) + " " + recorded(value))) << lines[0];
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(cache("big").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 300 * 1024);
+  }
+}
+
 }  // namespace
 }  // namespace bf::itest

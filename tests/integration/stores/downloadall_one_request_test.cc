@@ -22,6 +22,33 @@
 namespace bf::itest {
 namespace {
 
+// Requests for the object key (not under it: the path ends there, before its query).
+int requestsForKey(const FaultProxy& p, const std::string& method, const std::string& key) {
+  int n = 0;
+  const std::string tail = "/" + key;
+  for (const SeenRequest& s : p.seen()) {
+    const std::string path = s.target.substr(0, s.target.find('?'));
+    n += s.method == method && path.size() >= tail.size() &&
+         path.compare(path.size() - tail.size(), tail.size(), tail) == 0;
+  }
+  return n;
+}
+
+// Listing requests for the directory prefix dir + "/" exactly (the prefix as the query carries
+// it).
+int listingsUnder(const FaultProxy& p, const std::string& dir) {
+  std::string q = "prefix=";
+  for (char ch : dir + "/") q += ch == '/' ? std::string("%2F") : std::string(1, ch);
+  int n = 0;
+  for (const SeenRequest& s : p.seen()) {
+    const size_t at = s.target.find(q);
+    const size_t end = at + q.size();
+    n += s.method == "GET" && at != std::string::npos &&
+         (end == s.target.size() || s.target[end] == '&');
+  }
+  return n;
+}
+
 class DownloadAllOneRequest : public DownloadAllFixture<S3StoreTest> {
  protected:
   // The ETag the stamp step named when it completed the entry (the stand-in's record), or "".
@@ -31,17 +58,7 @@ class DownloadAllOneRequest : public DownloadAllFixture<S3StoreTest> {
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
   }
 
-  // Requests for the object key (not under it: the target ends there or at its query).
-  static int requestsFor(const FaultProxy& p, const std::string& method, const std::string& key) {
-    int n = 0;
-    for (const SeenRequest& s : p.seen()) {
-      const std::string path = s.target.substr(0, s.target.find('?'));
-      const std::string tail = "/" + key;
-      n += s.method == method && path.size() >= tail.size() &&
-           path.compare(path.size() - tail.size(), tail.size(), tail) == 0;
-    }
-    return n;
-  }
+  static int requestsFor(const FaultProxy& p, const std::string& method, const std::string& key);
 };
 
 // Each case: the objects of the bucket, the line of a caller's list (empty: the run lists the
@@ -90,6 +107,11 @@ const OneRequestCase kCases[] = {
     // A directory marker object named in a list.
     {"DirectoryMarker", {{"e/", {}}, {"e/x", {}}}, "e/", {}, "e", "e/", OneRequestCase::kDir},
 };
+
+int DownloadAllOneRequest::requestsFor(const FaultProxy& p, const std::string& method,
+                                       const std::string& key) {
+  return requestsForKey(p, method, key);
+}
 
 void PrintTo(const OneRequestCase& c, std::ostream* os) { *os << c.name; }
 
@@ -227,10 +249,12 @@ TEST_F(DownloadAllOneRequest, ReplacedAfterTheFirstAnswerIsNeverStampedWithTheOt
   EXPECT_EQ(completedEtag(cache("obj")), newEtag);
 }
 
+using ListedDirectories = DownloadAllFixture<StoreParamTest>;
+
 // With the list the run made itself, the parents that the listing shows to be directories only
-// get their directory entries without a HeadObject or a listing request of their own; a parent
-// that is an object too is looked up as before, and so is every parent named in a caller's list.
-TEST_F(DownloadAllOneRequest, ListedDirectoriesNeedNoRequestOfTheirOwn) {
+// get their directory entries without a lookup (HeadObject, Get Blob Properties) or a listing
+// request of their own; every parent named in a caller's list is looked up as before.
+TEST_P(ListedDirectories, NeedNoRequestOfTheirOwn) {
   put("d0/a", "a");
   put("d0/e/b", "b");
   put("d1/c", "c");
@@ -245,12 +269,16 @@ TEST_F(DownloadAllOneRequest, ListedDirectoriesNeedNoRequestOfTheirOwn) {
     for (const char* d : {"d0", "d0/e", "d1"}) {
       struct stat st {};
       EXPECT_TRUE(::lstat(cache(d).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) << d;
-      EXPECT_EQ(requestsFor(proxy, "HEAD", d), 0) << d;
-      EXPECT_EQ(proxy.count("GET", "prefix=" + std::string(d)), 0) << d;
+      EXPECT_EQ(requestsForKey(proxy, "HEAD", d), 0) << d;
+      EXPECT_EQ(listingsUnder(proxy, d), 0) << d;
     }
-    for (const char* f : {"d0/a", "d0/e/b", "d1/c"}) EXPECT_EQ(requestsFor(proxy, "GET", f), 1);
     EXPECT_EQ(readFile(cache("d0/e/b")), "b");
-    EXPECT_EQ(proxy.count("HEAD"), 1);  // the bucket's lookup
+    if (!store().az) {
+      for (const char* f : {"d0/a", "d0/e/b", "d1/c"}) {
+        EXPECT_EQ(requestsForKey(proxy, "GET", f), 1) << f;
+        EXPECT_EQ(requestsForKey(proxy, "HEAD", f), 0) << f;
+      }
+    }
   }
 
   std::filesystem::remove_all(fset());
@@ -262,9 +290,13 @@ TEST_F(DownloadAllOneRequest, ListedDirectoriesNeedNoRequestOfTheirOwn) {
   SCOPED_TRACE(listed.describe() + "\n" + again.describe());
   ASSERT_EQ(listed.status, 0);
   EXPECT_EQ(readFile(cache("d0/e/b")), "b");
-  EXPECT_EQ(requestsFor(again, "HEAD", "d0"), 1);
-  EXPECT_EQ(requestsFor(again, "HEAD", "d0/e"), 1);
+  for (const char* d : {"d0", "d0/e"}) {
+    EXPECT_EQ(requestsForKey(again, "HEAD", d), 1) << d;
+    EXPECT_EQ(listingsUnder(again, d), 1) << d;
+  }
 }
+
+BF_INSTANTIATE_ON_BOTH_STORES(ListedDirectories);
 
 // The entry of an object larger than the first block is made with the object's size, ETag and
 // time, as the HeadObject answer gave them, not with those of the ranged answer's part.

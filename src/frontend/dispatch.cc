@@ -24,6 +24,7 @@
 #include "src/ops/s3/head.h"
 #include "src/ops/s3/listing.h"
 #include "src/ops/s3/lookup.h"
+#include "src/ops/s3/lookup_fetch.h"
 #include "src/ops/s3/metadata_apply.h"
 #include "src/ops/s3/rename.h"
 #include "src/ops/s3/replace.h"
@@ -58,6 +59,8 @@ constexpr StoreRoutines kS3Routines = {
     [](config& c, RequestConnection& conn, const std::string& entryPath, int dirFd,
        bool* alreadyCached) { return getobjmetats(c, conn, entryPath, dirFd, alreadyCached); },
     downloadInDir,
+    canLookUpFromDownload,
+    lookupAndDownload,
 };
 constexpr StoreRoutines kAzureRoutines = {
     azBlookup,

@@ -19,6 +19,7 @@
 #include "src/log/errorlog.h"
 #include "src/log/report_output.h"
 #include "src/ops/bulk/path_claims.h"
+#include "src/ops/common/dir_entries.h"
 #include "src/ops/common/show_info_report.h"
 #include "src/util/gofmt.h"
 #include "src/util/pathname.h"
@@ -209,11 +210,17 @@ class Worker {
     struct stat before {};
     if (::fstat(dir, &before) != 0) return pathError("fstat", full(dirRel));
     Err err = fn();
+    if (Err moved = stillSameDir(dirRel, before)) return moved;
+    return err;
+  }
+
+  // Whether dirRel still leads, without links, to the directory `before` describes.
+  Err stillSameDir(const std::string& dirRel, const struct stat& before) {
     UniqueFd again = openDir(dirRel);
     struct stat after {};
     int why = !again.valid() ? errno : ::fstat(again.get(), &after) != 0 ? errno : 0;
     if (why == 0 && (after.st_dev != before.st_dev || after.st_ino != before.st_ino)) why = EXDEV;
-    if (why == 0) return err;
+    if (why == 0) return nullptr;
     Err moved = pathError("openat2", full(dirRel), why);
     Errorlog(log(), "Object-list download: %v changed while its entries were made: %v",
              full(dirRel), moved);
@@ -314,7 +321,13 @@ class Worker {
     } else {
       wc_.parentInode = static_cast<int64_t>(ps.st_ino);
       wc_.objectName = wc_.bprefix + wc_.objectName;
-      err = lookup(path, upRel, up.get());
+      if (pw_.shared->onlyDirs != nullptr && pw_.shared->onlyDirs->onlyDirectory(dirRel)) {
+        // The listing showed a directory and no object of this name: the directory entry the
+        // lookup would make after its HeadObject and listing, without either.
+        err = guarded(upRel, up.get(), [&] { return directoryEntry(wc_, false, &cached_); });
+      } else {
+        err = lookup(path, upRel, up.get());
+      }
       // A directory of the walk that came out as a link would lead the next entries outside.
       struct stat ls {};
       if (!err && ::fstatat(up.get(), baseName(dirRel).c_str(), &ls, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -356,11 +369,30 @@ class Worker {
     PathClaims::Hold hold = claims().hold(rel);
     cached_ = false;  // the walk's directory lookups set it
     if (dirEntry && claims().made(rel)) return nullptr;
-    Err err = lookup(entryPath, parentRel, parent);
-    if (!err && dirEntry) claims().markMade(rel);
-    if (!err && !dirEntry && !wc_.metadataOnly && !cached_) {
-      wc_.setetag = true;
-      err = guarded(parentRel, parent, [&] { return store_.download(wc_, conn_, parent); });
+    Err err;
+    if (store_.lookupAndDownload != nullptr && store_.canLookUpFromDownload(wc_)) {
+      // One request: the GET of the data answers the lookup too.
+      // The directory the lookup's helper was given must still be the one the data go to.
+      bool downloaded = false;
+      struct stat before {};
+      err = ::fstat(parent, &before) != 0 ? pathError("fstat", full(parentRel)) : nullptr;
+      auto entryMade = [&] { return stillSameDir(parentRel, before); };
+      if (!err) {
+        err = guarded(parentRel, parent, [&] {
+          return store_.lookupAndDownload(wc_, conn_, entryPath, parent,
+                                          !dirEntry && !wc_.metadataOnly, &cached_, &downloaded,
+                                          entryMade);
+        });
+      }
+      if (downloaded) wc_.setetag = true;
+      if (!err && dirEntry) claims().markMade(rel);
+    } else {
+      err = lookup(entryPath, parentRel, parent);
+      if (!err && dirEntry) claims().markMade(rel);
+      if (!err && !dirEntry && !wc_.metadataOnly && !cached_) {
+        wc_.setetag = true;
+        err = guarded(parentRel, parent, [&] { return store_.download(wc_, conn_, parent); });
+      }
     }
     if (!err && !dirEntry) setPerm(wc_, parent, &pw_.shared->totalData);
     return err;
@@ -409,6 +441,28 @@ class Worker {
 };
 
 void printOut(const std::string& text) { writeReportBlock(text); }
+
+// The directories of the download's own list that are no object (two passes over the list).
+Err readListedDirectories(const std::string& listFile, ListedDirectories* dirs) {
+  for (int pass = 0; pass < 2; ++pass) {
+    UniqueFd fd(::open(listFile.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return pathError("open", listFile);
+    ListReader reader(std::move(fd), ListReader::Form::kOwnList);
+    std::string line;
+    ListReader::Result r;
+    while ((r = reader.next(&line)) == ListReader::Result::kLine) {
+      const std::string name = decodeOwnListName(line);
+      if (pass == 0) {
+        dirs->addParentsOf(name);
+      } else {
+        dirs->dropName(name);
+      }
+    }
+    if (r == ListReader::Result::kError) return pathError("read", listFile, reader.error());
+    // A line too long ends the workers' reading there too; the directories before it are known.
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -478,8 +532,18 @@ Err downloadListfile(config& c, RequestConnection& conn, const StoreRoutines& st
     return e;
   }
   shared.fsetFd = root.get();
+  ListedDirectories dirs;
+  if (ownList && c.mode != "segmented") {
+    if (Err e = readListedDirectories(c.listFile, &dirs)) {
+      Errorlog(log, "Object-list download: directories of the list not known: %v", e);
+    } else {
+      shared.onlyDirs = &dirs;
+    }
+  }
   shared.sink.terminal = ::isatty(STDOUT_FILENO) == 1;
-  const int workers = workerCount(c.downloadThreads, shared.total);
+  const int workers = store.lookupAndDownload != nullptr
+                          ? overlappedWorkerCount(c.downloadThreads, shared.total)
+                          : workerCount(c.downloadThreads, shared.total);
 
   std::string failedPath;
   if (c.failedList) {

@@ -101,6 +101,12 @@ int workerCount(int64_t downloadThreads, uint64_t total) {
   return n < 1 ? 1 : static_cast<int>(n);
 }
 
+int overlappedWorkerCount(int64_t downloadThreads, uint64_t total) {
+  const int64_t doubled =
+      downloadThreads > kMaxDownloadWorkers / 2 ? kMaxDownloadWorkers : downloadThreads * 2;
+  return workerCount(doubled, total);
+}
+
 ListLine parseListLine(const config& c, std::string_view line) {
   std::string_view field[3];
   size_t fields = 0;
@@ -288,6 +294,18 @@ uint64_t getNumEntries(const config& c) {
   std::string line;
   while (reader.next(&line) == ListReader::Result::kLine) ++n;
   return n;
+}
+
+void ListedDirectories::addParentsOf(std::string_view name) {
+  for (size_t slash = name.find('/'); slash != std::string_view::npos;
+       slash = name.find('/', slash + 1)) {
+    if (slash == 0) continue;
+    dirs_.emplace(name.substr(0, slash));
+  }
+}
+
+void ListedDirectories::dropName(std::string_view name) {
+  if (!dirs_.empty()) dirs_.erase(std::string(name));
 }
 
 }  // namespace bf

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "src/errors/error.h"
 #include "src/request/config.h"
@@ -37,6 +38,12 @@ int64_t listRoundingBlock(int64_t partSizeKib);
 // The number of workers for `total` lines: at most downloadThreads and 128, halved while fewer
 // than eight lines fall to each; never less than one.
 int workerCount(int64_t downloadThreads, uint64_t total);
+
+// The number of workers when each entry is one store request between helper runs (the lookup
+// answered by the GET of the data): twice workerCount's, within the same bounds, so that one
+// worker's round trip to the store overlaps another's helper processes rather than adding up
+// with them. The halving keeps eight lines to each worker.
+int overlappedWorkerCount(int64_t downloadThreads, uint64_t total);
 
 // One list line, parsed.
 struct ListLine {
@@ -116,6 +123,23 @@ class ListReader {
   bool eof_ = false;
   bool stopped_ = false;
   int errno_ = 0;
+};
+
+// The directories of a listing that are nothing but directories: every parent of a listed name
+// ("a" and "a/b" for "a/b/c") that is not itself a listed name. Such a parent needs no lookup of
+// its own: the listing already said that no object has its name and that objects lie under it.
+// Fed in two passes over the same names: every name to addParentsOf, then every name to
+// dropName. Memory: one entry per directory of the listing. Not safe for concurrent feeding; the
+// finished set may be read from many threads.
+class ListedDirectories {
+ public:
+  void addParentsOf(std::string_view name);
+  void dropName(std::string_view name);
+  bool onlyDirectory(const std::string& rel) const { return dirs_.count(rel) != 0; }
+  size_t size() const { return dirs_.size(); }
+
+ private:
+  std::unordered_set<std::string> dirs_;
 };
 
 // The number of lines of c.listFile (up to a line longer than the limit); 0 when it cannot be

@@ -37,6 +37,8 @@ struct BulkShared {
   std::atomic<uint64_t> totalData{0};
   int fsetFd = -1;   // the fileset's root directory, open for the whole run
   PathClaims paths;  // paths being worked on, directories made (its own lock)
+  // With a list this download made: its directories that are no object (read only by workers).
+  const ListedDirectories* onlyDirs = nullptr;
   uint64_t total = 0;
   uint64_t processed = 0;
   uint64_t alreadyCached = 0;

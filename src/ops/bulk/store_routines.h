@@ -5,6 +5,7 @@
 // A table of plain function pointers: constant, safe to share between the download's workers.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "src/connections/request_connection.h"
@@ -30,6 +31,14 @@ struct StoreRoutines {
   // Downloads c.objectName into c.filePath ("download"), the file opened by its last element in
   // dirFd, the directory of c.filePath that the caller resolved without links.
   Err (*download)(config& c, RequestConnection& conn, int dirFd) = nullptr;
+  // lookup (or applyMetadata with -P) and download in one request per object: the GET of the
+  // data answers the lookup (see lookup_fetch.h), for the entries canLookUpFromDownload accepts.
+  // Downloads only when wantData and the entry needs data; *downloaded tells whether it did.
+  // Null for a store without this form: then lookup and download run one after the other.
+  bool (*canLookUpFromDownload)(const config& c) = nullptr;
+  Err (*lookupAndDownload)(config& c, RequestConnection& conn, const std::string& entryPath,
+                           int dirFd, bool wantData, bool* alreadyCached, bool* downloaded,
+                           const std::function<Err()>& entryMade) = nullptr;
 };
 
 }  // namespace bf

@@ -28,6 +28,7 @@
 #include "src/ops/s3/stamping.h"
 #include "src/platform/content_checks.h"
 #include "src/platform/s3/managed_download.h"
+#include "src/platform/version_pin.h"
 #include "src/util/gofmt.h"
 #include "src/util/inode_match.h"
 #include "src/util/pathname.h"
@@ -78,11 +79,59 @@ Err applyObjectMetadata(config& c, RequestConnection& conn, const std::string& p
   return e;
 }
 
+// The rest of a first answer whose body is not wanted is read and dropped, rather than the
+// connection abandoned, when it is at most this long.
+constexpr int64_t kDrainLimit = 256 * 1024;
+
+// The answer is cut short: its body is not wanted (FirstAnswerStep).
+class CutShortError : public Error {
+ public:
+  std::string text() const override { return "the answer's body is not wanted"; }
+};
+
+// Passes writes on, or drops them once the body is known not to be wanted.
+class GatedWriter : public PositionedWriter {
+ public:
+  explicit GatedWriter(PositionedWriter* w) : w_(w) {}
+  Err WriteAt(const char* data, size_t n, int64_t off) override {
+    if (!dropping_) return w_->WriteAt(data, n, off);
+    if (kept_ != nullptr && off == static_cast<int64_t>(kept_->size())) kept_->append(data, n);
+    return nullptr;
+  }
+  // From now on writes are dropped, or kept in *keep (a whole answer's body, in order).
+  void drop(std::string* keep) {
+    dropping_ = true;
+    kept_ = keep;
+  }
+  bool dropping() const { return dropping_; }
+
+ private:
+  PositionedWriter* w_;
+  // Set before the first write, by the thread that writes the first answer's body.
+  bool dropping_ = false;
+  std::string* kept_ = nullptr;
+};
+
+Err downloadImpl(config& c, RequestConnection& conn, int dirFd, FirstAnswerStep* first);
+
 }  // namespace
 
 Err download(config& c, RequestConnection& conn) { return downloadInDir(c, conn, AT_FDCWD); }
 
 Err downloadInDir(config& c, RequestConnection& conn, int dirFd) {
+  return downloadImpl(c, conn, dirFd, nullptr);
+}
+
+Err downloadInDirAnswering(config& c, RequestConnection& conn, int dirFd, FirstAnswerStep* first) {
+  if (isPartialDownload(c) || !c.ifModifiedSinceStr.empty()) {
+    return invalidRequest("a download that answers a lookup is a whole one");
+  }
+  return downloadImpl(c, conn, dirFd, first);
+}
+
+namespace {
+
+Err downloadImpl(config& c, RequestConnection& conn, int dirFd, FirstAnswerStep* first) {
   const ErrorLogInfo* log = c.elogInfo.get();
   const int64_t blockSize = c.partSizeKib * 1024;
   // The last byte of the range must be a number the store and the file can take; checked with
@@ -99,6 +148,7 @@ Err downloadInDir(config& c, RequestConnection& conn, int dirFd) {
   dopts.concurrency = concurrency;
   dopts.verify = contentChecksOn();
   dopts.ownMaxUploadParts = c.maxUploadParts;
+  dopts.wholeFirstRequest = first != nullptr && first->emptyExpected;
 
   const std::string target =
       c.rename ? downloadTempName(c.filePath, std::chrono::system_clock::now()) : c.filePath;
@@ -167,17 +217,56 @@ Err downloadInDir(config& c, RequestConnection& conn, int dirFd) {
   int64_t written = 0;
   ObjectInfo answer;
   DownloadCheck check;
-  if (Err e = downloader.download(writer.get(), in, &written, &answer, &check)) {
+  GatedWriter gate(writer.get());
+  // With a FirstAnswerStep the entry is made from the first answer's version, and only that
+  // version's bytes are written and stamped.
+  std::optional<ObjectVersion> entryVersion;
+  Err decideErr;
+  FirstAnswerHook hook = [&](const ObjectInfo& a, const ObjectVersion& v) -> Err {
+    if (entryVersion) {
+      std::string diff = versionDifference(*entryVersion, v);
+      if (diff.empty()) return nullptr;
+      return newError("the object was replaced after its entry was made: an answer has " + diff +
+                      " (" + describeVersion(v) + "; the entry names " +
+                      describeVersion(*entryVersion) + ")");
+    }
+    entryVersion = v;
+    first->decided = true;
+    bool wanted = true;
+    if (Err e = first->decide(a, v, &wanted)) {
+      decideErr = e;
+      return e;
+    }
+    if (wanted) return nullptr;
+    if (v.size >= 0 && v.size <= blockSize && v.size <= kDrainLimit) {
+      first->body.clear();
+      gate.drop(first->keepBody ? &first->body : nullptr);
+      return nullptr;
+    }
+    return std::make_shared<CutShortError>();
+  };
+  if (Err e = downloader.download(&gate, in, &written, &answer, &check,
+                                  first != nullptr ? &hook : nullptr)) {
     // A temporary file that is going away is not handed to the slot.
     if (Err ce = writer->Close(false, c.rename ? nullptr : c.cfile)) {
       Errorlog(log, "ignoring error on closing file: %v", ce);
     }
+    if (first != nullptr && !first->decided) first->answerError = e;
+    if (findAs<CutShortError>(e) != nullptr) return nullptr;
+    if (decideErr) return decideErr;  // the entry's own failure
     if (dynamic_cast<const BrevError*>(e.get()) != nullptr) return e;
     // A range beyond the end of the object fails (416) like any other, and leaves the file as
     // it was: an object that shrank below the cached size is another version, so the cached
     // bytes before its end are not its bytes, and cutting the file to its size and stamping it
     // would name them so.
     return storeError(e, Sprintf("could not download object %v/%v", c.bucketName, c.objectName));
+  } else if (gate.dropping()) {
+    if (Err ce = writer->Close(false, nullptr)) {
+      Errorlog(log, "ignoring error on closing file: %v", ce);
+    }
+    first->bodyKept = first->keepBody && static_cast<int64_t>(first->body.size()) == written &&
+                      written == answer.contentLength;
+    return nullptr;
   } else if (whole && answer.contentLength >= 0 && written != answer.contentLength) {
     writer->Close(false, c.rename ? nullptr : c.cfile);
     return storeError(newError("received " + std::to_string(written) + " of " +
@@ -216,8 +305,10 @@ Err downloadInDir(config& c, RequestConnection& conn, int dirFd) {
   } else if (Err e = readEntrySnapshot(end.dataPath, dirFd, &end.written)) {
     return brevError(e, Sprintf("could not open file %v", end.dataPath));
   }
+  // The stamp names the version the entry was made from, or nothing.
+  const std::string expectedEtag = entryVersion ? entryVersion->etag : std::string();
   auto stamp = [&](const StampTarget& t, bool turnHeld) {
-    return setETagAndFileTimeFrom(c, t, answer, {}, turnHeld);
+    return setETagAndFileTimeFrom(c, t, answer, expectedEtag, turnHeld);
   };
   std::function<Err(const std::string&)> apply;
   if (c.acl && c.prefetchMeta) {
@@ -229,7 +320,10 @@ Err downloadInDir(config& c, RequestConnection& conn, int dirFd) {
   if (moveIntoPlace && c.cfile != nullptr && c.cfile->file.valid() && c.cfile->path == target) {
     c.cfile->path = c.filePath;
   }
+  if (first != nullptr) first->fetched = true;
   return nullptr;
 }
+
+}  // namespace
 
 }  // namespace bf

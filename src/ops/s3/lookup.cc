@@ -66,23 +66,12 @@ Err lookuptsDirectoryEntry(const config& c, bool isObjDir, bool* alreadyCached) 
   return nullptr;
 }
 
-}  // namespace
-
-Err lookupts(config& c, RequestConnection& conn, bool* alreadyCached) {
+// Steps from the object's answer on: a file entry, or on a 404 the directory test.
+Err lookuptsAnswered(config& c, RequestConnection& conn, const std::string& key, const Err& headErr,
+                     const ObjectInfo& info, bool* alreadyCached) {
   const ErrorLogInfo* log = c.elogInfo.get();
-  bool isObjDir = meta::isDirectoryObjectName(c.objectName);
-  std::string dirPrefix = isObjDir ? c.objectName : c.objectName + "/";
-  Debuglog(log, "lookupts: enter isObjDir %v", isObjDir);
-  std::string key = c.mode == "segmented" ? meta::firstBlockName(c.objectName) : c.objectName;
-
-  if (c.preferDirOverObj) {
-    bool exists = false;
-    if (Err e = directoryExists(c, conn, dirPrefix, &exists)) return e;
-    if (exists) return lookuptsDirectoryEntry(c, isObjDir, alreadyCached);
-  }
-
-  ObjectInfo info;
-  Err headErr = conn.s3->headObject({c.bucketName, key}, &info);
+  const bool isObjDir = meta::isDirectoryObjectName(c.objectName);
+  const std::string dirPrefix = isObjDir ? c.objectName : c.objectName + "/";
   Debuglog(log, "lookupts: object: %v;  err: %v ", key, headErr);
   if (!headErr && info.contentLength >= 0) return fileEntry(c, info, isObjDir, alreadyCached);
 
@@ -98,6 +87,32 @@ Err lookupts(config& c, RequestConnection& conn, bool* alreadyCached) {
                                           false, kReasonClassify);
   }
   return lookuptsDirectoryEntry(c, isObjDir, alreadyCached);
+}
+
+}  // namespace
+
+Err lookupts(config& c, RequestConnection& conn, bool* alreadyCached) {
+  bool isObjDir = meta::isDirectoryObjectName(c.objectName);
+  std::string dirPrefix = isObjDir ? c.objectName : c.objectName + "/";
+  Debuglog(c.elogInfo.get(), "lookupts: enter isObjDir %v", isObjDir);
+  std::string key = c.mode == "segmented" ? meta::firstBlockName(c.objectName) : c.objectName;
+
+  if (c.preferDirOverObj) {
+    bool exists = false;
+    if (Err e = directoryExists(c, conn, dirPrefix, &exists)) return e;
+    if (exists) return lookuptsDirectoryEntry(c, isObjDir, alreadyCached);
+  }
+
+  ObjectInfo info;
+  Err headErr = conn.s3->headObject({c.bucketName, key}, &info);
+  return lookuptsAnswered(c, conn, key, headErr, info, alreadyCached);
+}
+
+Err lookuptsFromAnswer(config& c, RequestConnection& conn, const Err& answerErr,
+                       const ObjectInfo& answer, bool* alreadyCached) {
+  Debuglog(c.elogInfo.get(), "lookupts: enter isObjDir %v",
+           meta::isDirectoryObjectName(c.objectName));
+  return lookuptsAnswered(c, conn, c.objectName, answerErr, answer, alreadyCached);
 }
 
 Err lookuptsRequest(config& c, RequestConnection& conn) { return lookupts(c, conn, nullptr); }

@@ -10,6 +10,7 @@
 
 #include "src/connections/request_connection.h"
 #include "src/errors/error.h"
+#include "src/platform/s3/s3_types.h"
 #include "src/request/config.h"
 #include "src/util/timefmt.h"
 
@@ -23,6 +24,12 @@ namespace bf {
 Err lookupts(config& c, RequestConnection& conn, bool* alreadyCached);
 
 // The dispatched form: lookupts without an already-cached flag.
+// lookupts (outside segmented mode, without -D) from an answer that the caller already has for
+// the object: a GET's headers (answer, with contentLength the object's whole size) or its
+// failure (answerErr), taken as the HeadObject answer would be.
+Err lookuptsFromAnswer(config& c, RequestConnection& conn, const Err& answerErr,
+                       const ObjectInfo& answer, bool* alreadyCached);
+
 Err lookuptsRequest(config& c, RequestConnection& conn);
 
 }  // namespace bf

@@ -54,14 +54,16 @@ Err entrySize(const config& c, const ObjectInfo& info, int64_t* size) {
   return nullptr;
 }
 
+Err applyAnswered(const EntryStore& store, config& c, RequestConnection& conn,
+                  const std::string& entryPath, int dirFd, bool* alreadyCached, const Err& headErr,
+                  const ObjectInfo& info);
+
 }  // namespace
 
 Err getobjmetats(config& c, RequestConnection& conn, const std::string& entryPath, int dirFd,
                  bool* alreadyCached, const ObjectInfo* answer) {
-  const ErrorLogInfo* log = c.elogInfo.get();
-  const bool isObjDir = meta::isDirectoryObjectName(c.objectName);
-  const std::string dirPrefix = isObjDir ? c.objectName : c.objectName + "/";
-  Debuglog(log, "getobjmetats: enter isObjDir %v", isObjDir);
+  Debuglog(c.elogInfo.get(), "getobjmetats: enter isObjDir %v",
+           meta::isDirectoryObjectName(c.objectName));
 
   const std::string key = c.mode == "segmented" ? meta::firstBlockName(c.objectName) : c.objectName;
   ObjectInfo info;
@@ -71,6 +73,36 @@ Err getobjmetats(config& c, RequestConnection& conn, const std::string& entryPat
   } else {
     headErr = conn.s3->headObject({c.bucketName, key}, &info);
   }
+  return applyAnswered(s3EntryStore(conn), c, conn, entryPath, dirFd, alreadyCached, headErr, info);
+}
+
+Err getobjmetatsFromAnswer(config& c, RequestConnection& conn, const std::string& entryPath,
+                           int dirFd, bool* alreadyCached, const Err& answerErr,
+                           const ObjectInfo& answer, const std::string* linkTarget) {
+  Debuglog(c.elogInfo.get(), "getobjmetats: enter isObjDir %v",
+           meta::isDirectoryObjectName(c.objectName));
+  EntryStore store = s3EntryStore(conn);
+  if (linkTarget != nullptr) {
+    // The answer's body is the link's target, and its version the link's stamp.
+    store.readLinkTarget = [linkTarget](config&, std::string* target) -> Err {
+      *target = *linkTarget;
+      return nullptr;
+    };
+    store.stampLink = [&answer](const config& lc, const StampTarget& t) {
+      return setETagAndFileTimeFrom(lc, t, answer);
+    };
+  }
+  return applyAnswered(store, c, conn, entryPath, dirFd, alreadyCached, answerErr, answer);
+}
+
+namespace {
+
+// Steps from the object's answer (or its failure) on.
+Err applyAnswered(const EntryStore& store, config& c, RequestConnection& conn,
+                  const std::string& entryPath, int dirFd, bool* alreadyCached, const Err& headErr,
+                  const ObjectInfo& info) {
+  const bool isObjDir = meta::isDirectoryObjectName(c.objectName);
+  const std::string dirPrefix = isObjDir ? c.objectName : c.objectName + "/";
   if (headErr || info.contentLength < 0) {
     return applyToMissingObject(c, conn, isObjDir, dirPrefix, headErr, alreadyCached);
   }
@@ -86,8 +118,10 @@ Err getobjmetats(config& c, RequestConnection& conn, const std::string& entryPat
   obj.etag = info.etag;
   obj.lastModified = lastModified;
   obj.metadata.assign(info.metadata.begin(), info.metadata.end());
-  return applyFoundObject(s3EntryStore(conn), c, entryPath, dirFd, isObjDir, alreadyCached, obj);
+  return applyFoundObject(store, c, entryPath, dirFd, isObjDir, alreadyCached, obj);
 }
+
+}  // namespace
 
 Err getobjmetatsRequest(config& c, RequestConnection& conn) {
   return getobjmetats(c, conn, c.filePath, AT_FDCWD, nullptr);

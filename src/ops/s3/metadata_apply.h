@@ -35,6 +35,14 @@ Err getobjmetats(config& c, RequestConnection& conn, const std::string& entryPat
                  bool* alreadyCached, const ObjectInfo* answer = nullptr);
 
 // The dispatch routine of the operation word: getobjmetats for c.filePath without a flag.
+// getobjmetats from an answer the caller already has for the object (a GET's headers, with
+// contentLength the object's whole size, or its failure in answerErr) instead of a HeadObject.
+// linkTarget (optional): the answer's whole body, the target of a link object, taken instead of
+// fetching it again.
+Err getobjmetatsFromAnswer(config& c, RequestConnection& conn, const std::string& entryPath,
+                           int dirFd, bool* alreadyCached, const Err& answerErr,
+                           const ObjectInfo& answer, const std::string* linkTarget = nullptr);
+
 Err getobjmetatsRequest(config& c, RequestConnection& conn);
 
 }  // namespace bf

@@ -132,9 +132,15 @@ Err compareEtag(const std::string& objectEtag, const std::string& received) {
 // One try of a download: its requests, all pinned to one version.
 struct ManagedDownloader::Try {
   Try(PositionedWriter* writer, const GetObjectInput& input,
-      const std::optional<ObjectVersion>& start)
-      : w(writer), in(input), pin(start) {
+      const std::optional<ObjectVersion>& start, const FirstAnswerHook* firstAnswer)
+      : w(writer), in(input), pin(start), hook(firstAnswer) {
     in.pin = &pin;
+  }
+  // Shows the first answer to the hook, once per try.
+  Err answered() {
+    if (hook == nullptr || hooked) return nullptr;
+    hooked = true;
+    return (*hook)(info, pin.version());
   }
   PositionedWriter* w;
   GetObjectInput in;  // every request of the try is made from it, pinned to pin
@@ -142,10 +148,13 @@ struct ManagedDownloader::Try {
   ObjectInfo info;  // the answer that delivered the first bytes
   DownloadCheck check;
   VersionPin pin;
+  const FirstAnswerHook* hook;
+  bool hooked = false;
 };
 
 Err ManagedDownloader::download(PositionedWriter* w, const GetObjectInput& in, int64_t* written,
-                                ObjectInfo* answer, DownloadCheck* check) const {
+                                ObjectInfo* answer, DownloadCheck* check,
+                                const FirstAnswerHook* firstAnswer) const {
   DownloadCheck unusedCheck;
   DownloadCheck& chk = check ? *check : unusedCheck;
   chk = DownloadCheck{};
@@ -160,11 +169,14 @@ Err ManagedDownloader::download(PositionedWriter* w, const GetObjectInput& in, i
   int restarts = 0;
   std::optional<ObjectVersion> start = opts_.pinnedTo;
   for (;;) {
-    Try t(w, in, start);
+    Try t(w, in, start, firstAnswer);
     Err e;
     if (ranged) {
       RunBuffer buf(static_cast<size_t>(std::max<int64_t>(opts_.runSize, 0)));
-      e = fetchInto(*client_, t.in, w, 0, &t.total, &t.info, &buf);
+      Tap hookTap;
+      if (firstAnswer) hookTap = [&t](const char*, size_t) { return t.answered(); };
+      e = fetchInto(*client_, t.in, w, 0, &t.total, &t.info, &buf, hookTap);
+      if (!e) e = t.answered();
       t.check.why = opts_.verify ? "a byte range of an object has no digest to check"
                                  : "content checks are off";
     } else {
@@ -228,12 +240,13 @@ Err ManagedDownloader::downloadOnce(Try* t) const {
   };
   Md5 lead;
   Tap leadTap = [&](const char* d, size_t n) -> Err {
+    if (Err he = t->answered()) return he;
     if (!decided) decide();
     if (plan.kind != DigestPlan::Kind::kNone) lead.update(d, n);
     return nullptr;
   };
   GetObjectInput first = t->in;
-  first.range = rangeHeader(0, ps - 1);
+  if (!opts_.wholeFirstRequest) first.range = rangeHeader(0, ps - 1);
   Err e = fetchInto(c, first, t->w, 0, &t->total, &t->info, &ownBuf, leadTap);
   if (e && isInvalidRange(e) && t->total == 0) {
     // A range of an empty object is unsatisfiable: ask again for the whole (empty) object.
@@ -242,6 +255,7 @@ Err ManagedDownloader::downloadOnce(Try* t) const {
     e = fetchInto(c, whole, t->w, 0, &t->total, &t->info, &ownBuf, leadTap);
   }
   if (e) return e;
+  if (Err he = t->answered()) return he;
   if (!decided) decide();
   // A 206 answer to the first part states the object's size, which the pin holds; a 200 answer
   // was the whole object.

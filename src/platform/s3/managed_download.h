@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,7 +61,17 @@ struct DownloadOptions {
   // pinned to it from its first request, and an answer of another version fails it with a
   // VersionChangedError instead of starting it again.
   std::optional<ObjectVersion> pinnedTo{};
+  // A whole download's first request asks for the whole object (no Range), for an object that is
+  // expected to be empty: a range of an empty object is refused (416), which costs a second
+  // request. The parts after a 200 answer's body are not fetched: it was the whole object.
+  bool wholeFirstRequest = false;
 };
+
+// Called with the first answer of a try (its headers, and the version the try is pinned to, the
+// object's whole size included) before any byte of it reaches the writer; for an empty object,
+// once its (empty) answer is complete. An error ends the download with that error. A try that
+// starts again (another version, a content check) calls it again with its own first answer.
+using FirstAnswerHook = std::function<Err(const ObjectInfo& answer, const ObjectVersion& version)>;
 
 // What a download checked.
 struct DownloadCheck {
@@ -77,13 +88,14 @@ class ManagedDownloader {
   // the answer that delivered the first bytes of the last try (ETag, Last-Modified, user
   // metadata; every later answer was of the same version), with contentLength set to the
   // object's full size (-1 when unknown). *check (optional): what was verified. Returns the
-  // first failure: the writer's own error unchanged, the store's S3Error, a ContentMismatchError
-  // or a VersionChangedError.
+  // first failure: the writer's own error unchanged, the store's S3Error, a ContentMismatchError,
+  // a VersionChangedError or the hook's error. firstAnswer (optional): see FirstAnswerHook.
   //
   // Runs the parts on up to `concurrency` threads, the calling thread among them; a thread the
   // system refuses to start only lowers the number.
   Err download(PositionedWriter* w, const GetObjectInput& in, int64_t* written,
-               ObjectInfo* answer = nullptr, DownloadCheck* check = nullptr) const;
+               ObjectInfo* answer = nullptr, DownloadCheck* check = nullptr,
+               const FirstAnswerHook* firstAnswer = nullptr) const;
 
  private:
   struct Try;

@@ -110,6 +110,37 @@ TEST(BulkWorkers, HalvedUntilEightLinesFallToEachAndAtMost128) {
   }
 }
 
+TEST(BulkWorkers, OverlappedCountDoublesWithinTheSameBounds) {
+  struct Case {
+    int64_t threads;
+    uint64_t total;
+    int want;
+  } cases[] = {
+      {32, 2000, 64}, {32, 256, 32},     {8, 64, 8},         {8, 20, 2},
+      {8, 0, 1},      {64, 100000, 128}, {100, 100000, 128}, {int64_t{1} << 62, 100000, 128},
+      {0, 100, 1},    {-3, 100, 1},      {1, 16, 2},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(overlappedWorkerCount(k.threads, k.total), k.want) << k.threads << " " << k.total;
+  }
+}
+
+// Parents of listed names that are no listed name themselves; a directory marker "m/" is an
+// object of its own name, not of "m"; a leading slash makes no empty directory.
+TEST(BulkListedDirectories, ParentsThatAreNoName) {
+  const std::vector<std::string> names = {"a/b/c", "a", "x/y", "x/y/z", "top", "m/", "m/n", "/q/r"};
+  ListedDirectories dirs;
+  for (const std::string& n : names) dirs.addParentsOf(n);
+  for (const std::string& n : names) dirs.dropName(n);
+  struct Case {
+    const char* rel;
+    bool only;
+  } cases[] = {{"a/b", true},  {"x", true},    {"m", true},      {"/q", true}, {"a", false},
+               {"x/y", false}, {"top", false}, {"a/b/c", false}, {"", false},  {"zz", false}};
+  for (const Case& k : cases) EXPECT_EQ(dirs.onlyDirectory(k.rel), k.only) << k.rel;
+  EXPECT_EQ(dirs.size(), 4u);
+}
+
 TEST(BulkEntry, PathsAndVerdicts) {
   const std::string fset = "/fs/set";
   struct Case {

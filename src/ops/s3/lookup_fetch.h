@@ -1,0 +1,37 @@
+// The bulk download's entry step in one request: the GET that fetches an object's data also
+// answers its lookup. The entry is created from the answer's headers exactly as "lookupts" (or,
+// with -P, "getobjmetats") creates it from a HeadObject answer, the same helper command and log
+// lines, and the body, pinned to that answer's version, is written and stamped only when the
+// entry needs data; otherwise the answer is cut short. A failed GET is taken as the lookup's
+// failed HeadObject (a 404 goes on to the directory test).
+//
+// No state between calls; safe from many bulk-download workers at once.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "src/connections/request_connection.h"
+#include "src/errors/error.h"
+#include "src/request/config.h"
+
+namespace bf {
+
+// Whether lookupAndDownload can serve the worker's entry: a whole download (no offset, length or
+// -m), outside segmented mode and without -D (whose lookup lists the directory first)
+// (and without -O or -rename: the inode check and the temporary file, which takes the cached
+// file's permission bits, come before the entry exists).
+bool canLookUpFromDownload(const config& c);
+
+// Looks c.objectName up (or applies its metadata with -P) and, when wantData and the entry then
+// is a regular file that is not already cached, downloads the data into it (the file's last
+// element in dirFd, as downloadInDir); the download runs on a copy of c with -setetag, c itself
+// is left as the lookup leaves it (the caller sets its -setetag after a download, as after any).
+// *downloaded tells whether data were written and stamped. entryMade (when set) runs after the
+// lookup's helper and before any byte is written; its failure fails the entry (the caller's check
+// that the directory the helper was given is still the one dirFd holds).
+Err lookupAndDownload(config& c, RequestConnection& conn, const std::string& entryPath, int dirFd,
+                      bool wantData, bool* alreadyCached, bool* downloaded,
+                      const std::function<Err()>& entryMade);
+
+}  // namespace bf

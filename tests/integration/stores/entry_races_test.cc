@@ -25,21 +25,6 @@ class EntryRaces : public StoreParamTest {
  protected:
   std::string tag() const override { return "ent"; }
 
-  std::unique_ptr<FaultProxy> proxy() {
-    auto p = std::make_unique<FaultProxy>(store().endpoint());
-    EXPECT_EQ(p->error(), "");
-    throughProxy(p.get());
-    return p;
-  }
-  // Runs `action` before the nth request of `method` goes to the store.
-  static void before(FaultProxy& p, const std::string& method, int nth,
-                     std::function<void()> action) {
-    FaultRule r;
-    r.method = method;
-    r.nth = nth;
-    r.fault.beforeForward = std::move(action);
-    p.addRule(r);
-  }
   static std::string unquoted(const std::string& etag) { return etag.substr(1, etag.size() - 2); }
 };
 

@@ -14,6 +14,8 @@
 
 #include <cstdio>
 #include <ctime>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -171,6 +173,22 @@ class StoreOpsTest : public StoreTest {
   // Sends the next runs through proxy (empty: to the store itself).
   void throughProxy(const FaultProxy* proxy) {
     endpoint_ = proxy ? store().endpointVia(proxy->endpoint()) : std::string();
+  }
+  // A fault proxy in front of the store, through which the next runs go.
+  std::unique_ptr<FaultProxy> proxy() {
+    auto p = std::make_unique<FaultProxy>(store().endpoint());
+    EXPECT_EQ(p->error(), "");
+    throughProxy(p.get());
+    return p;
+  }
+  // Runs `action` before the nth request of `method` goes to the store.
+  static void before(FaultProxy& p, const std::string& method, int nth,
+                     std::function<void()> action) {
+    FaultRule r;
+    r.method = method;
+    r.nth = nth;
+    r.fault.beforeForward = std::move(action);
+    p.addRule(r);
   }
 
   std::string bucket_;     // the test's bucket or container

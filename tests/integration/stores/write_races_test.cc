@@ -200,22 +200,6 @@ class CopyFaults : public StoreParamTest {
  protected:
   std::string tag() const override { return "cpf"; }
 
-  // A proxy in front of the store for the next runs.
-  std::unique_ptr<FaultProxy> proxy() {
-    auto p = std::make_unique<FaultProxy>(store().endpoint());
-    EXPECT_EQ(p->error(), "");
-    throughProxy(p.get());
-    return p;
-  }
-  // Runs `action` before the nth request of `method` goes to the store.
-  static void before(FaultProxy& p, const std::string& method, int nth,
-                     std::function<void()> action) {
-    FaultRule r;
-    r.method = method;
-    r.nth = nth;
-    r.fault.beforeForward = std::move(action);
-    p.addRule(r);
-  }
   // Answers every try of every request of `method` with 503 SlowDown; the store sees none.
   static void refuseAll(FaultProxy& p, const std::string& method) {
     FaultRule r;

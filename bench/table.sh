@@ -56,6 +56,9 @@ bench() {
 }
 
 bench "S3 download" run.sh
+# The same download of an object stored by one PUT: its checks are one MD5 stream in offset order.
+BENCH_OBJECT=single BENCH_TOOLS="blobferry blobferry-nocheck rclone-8-check" \
+  bench "S3 download, single-PUT object" run.sh
 bench "nginx download" nginx_bench.sh
 bench "request server and single-shot" server_bench.sh
 bench "TLS: GET, request server and single-shot over HTTPS" tls_bench.sh

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Azure figures for the table of make bench: one blob downloaded from and uploaded to the local
 # Azure store (Azurite) by blobferry (-az) and by the independent client (the Azure SDK for
-# JavaScript, tests/stores/client.mjs), taking turns. Azurite is a single Node process that keeps
+# JavaScript, tests/stores/client.mjs), taking turns. Uploads are compared like with like: blobferry
+# with its content checks (each block's Content-MD5 and the blob's MD5) against the SDK sending the
+# same digests (client.mjs --md5), and both without digests (BLOBFERRY_CONTENT_CHECKS=off, and the
+# SDK's default, which sends none). Azurite is a single Node process that keeps
 # the data in memory, so these are figures of the whole round, not goals.
 # Each runs BENCH_RUNS times (default 3); the medians are printed as
 # "ROW|work|blobferry|reference|ratio" lines.
@@ -54,6 +57,8 @@ run_one() {
     sdk-get) /usr/bin/time -f '%e %U %S' -o "$work/time" node "$BF_STORE_CLIENT" az get "$container" obj "$work/out" ;;
     bf-put) /usr/bin/time -f '%e %U %S' -o "$work/time" "${bfaz[@]}" -o up-bf -p "$work/source" upload ;;
     sdk-put) /usr/bin/time -f '%e %U %S' -o "$work/time" node "$BF_STORE_CLIENT" az put "$container" up-sdk "$work/source" --block-size $((8 * 1024 * 1024)) ;;
+    bf-put-nomd5) /usr/bin/time -f '%e %U %S' -o "$work/time" env BLOBFERRY_CONTENT_CHECKS=off "${bfaz[@]}" -o up-bf -p "$work/source" upload ;;
+    sdk-put-md5) /usr/bin/time -f '%e %U %S' -o "$work/time" node "$BF_STORE_CLIENT" az put "$container" up-sdk "$work/source" --block-size $((8 * 1024 * 1024)) --md5 ;;
   esac <"$keys" >"$work/tool.log" 2>&1 || rc=$?
   rm -f "$work/keys"
   if ((rc != 0)); then
@@ -67,7 +72,7 @@ run_one() {
   tail -n 1 "$work/time" >>"$work/$name"
 }
 
-tools=(bf-get sdk-get bf-put sdk-put)
+tools=(bf-get sdk-get bf-put sdk-put-md5 bf-put-nomd5 sdk-put)
 echo "azure bench: $size_mib MiB blob on Azurite, $runs runs per tool, taking turns"
 bench_turns "$runs" run_one "${tools[@]}"
 if [[ $(node "$BF_STORE_CLIENT" az props "$container" up-bf | python3 -c 'import json,sys; print(json.load(sys.stdin)["contentLength"])') != $((size_mib * 1024 * 1024)) ]]; then
@@ -83,8 +88,14 @@ for t in "${tools[@]}"; do
 done
 bench_note
 for op in get put; do
+  sdk=sdk-$op
+  [[ $op == put ]] && sdk=sdk-put-md5
   awk -v op="$op" -v m="$size_mib" -v w="${wall[bf-$op]}" -v c="${cpu[bf-$op]}" \
-    -v rw="${wall[sdk-$op]}" -v rc="${cpu[sdk-$op]}" 'BEGIN {
-      printf "ROW|Azure %s %d MiB on Azurite (figures only)|%.2f s, %.2f CPU-s|%.2f s, %.2f CPU-s (JavaScript SDK)|%.2fx wall, %.2fx CPU\n", (op == "get") ? "download" : "upload", m, w, c, rw, rc, w / rw, c / rc
+    -v rw="${wall[$sdk]}" -v rc="${cpu[$sdk]}" 'BEGIN {
+      printf "ROW|Azure %s %d MiB on Azurite (figures only)|%.2f s, %.2f CPU-s|%.2f s, %.2f CPU-s (JavaScript SDK%s)|%.2fx wall, %.2fx CPU\n", (op == "get") ? "download" : "upload with block and blob MD5", m, w, c, rw, rc, (op == "get") ? "" : ", the same digests", w / rw, c / rc
     }'
 done
+awk -v m="$size_mib" -v w="${wall[bf-put-nomd5]}" -v c="${cpu[bf-put-nomd5]}" \
+  -v rw="${wall[sdk-put]}" -v rc="${cpu[sdk-put]}" 'BEGIN {
+    printf "ROW|Azure upload %d MiB on Azurite, no digests (figures only)|%.2f s, %.2f CPU-s|%.2f s, %.2f CPU-s (JavaScript SDK, its default)|%.2fx wall, %.2fx CPU\n", m, w, c, rw, rc, w / rw, c / rc
+  }'

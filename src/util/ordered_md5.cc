@@ -1,11 +1,17 @@
 #include "src/util/ordered_md5.h"
 
+#include <algorithm>
 #include <new>
+#include <stdexcept>
 
 namespace bf {
 
-OrderedMd5::OrderedMd5(Md5 lead, size_t ranges, size_t window)
-    : md5_(lead), ranges_(ranges), window_(window > 0 ? window : 1) {}
+OrderedMd5::OrderedMd5(Md5 lead, size_t ranges, size_t window, size_t rangeBytes)
+    : md5_(lead),
+      window_(window > 0 ? window : 1),
+      rangeBytes_(rangeBytes),
+      slots_(std::min(window_, ranges)),
+      complete_(ranges, false) {}
 
 bool OrderedMd5::admit(size_t i) {
   std::unique_lock<std::mutex> g(mu_);
@@ -14,19 +20,21 @@ bool OrderedMd5::admit(size_t i) {
 }
 
 Err OrderedMd5::add(size_t i, const char* data, size_t n) {
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    if (abandoned_) return nullptr;
-    if (i != turn_) {
-      try {
-        ranges_[i].held.append(data, n);
-      } catch (const std::bad_alloc&) {
-        return newError("no memory to hold " + std::to_string(n) + " bytes for the digest");
-      }
-      return nullptr;
+  if (abandoned_.load(std::memory_order_acquire)) return nullptr;
+  // Once the turn is range i's it stays so until this thread completes the range, and the
+  // thread that moved it here was done with the digest.
+  if (turn_.load(std::memory_order_acquire) != i) {
+    std::string& held = slots_[i % window_];
+    try {
+      if (held.capacity() < rangeBytes_) held.reserve(rangeBytes_);
+      held.append(data, n);
+    } catch (const std::bad_alloc&) {
+      return newError("no memory to hold " + std::to_string(n) + " bytes for the digest");
+    } catch (const std::length_error&) {
+      return newError("no memory to hold " + std::to_string(n) + " bytes for the digest");
     }
+    return nullptr;
   }
-  // Range i's turn: it stays so until its worker (this thread) completes it.
   hashHeld(i);
   md5_.update(data, n);
   return nullptr;
@@ -34,7 +42,7 @@ Err OrderedMd5::add(size_t i, const char* data, size_t n) {
 
 void OrderedMd5::complete(size_t i) {
   std::unique_lock<std::mutex> g(mu_);
-  ranges_[i].complete = true;
+  complete_[i] = true;
   if (abandoned_ || i != turn_) return;
   for (;;) {
     // The range whose turn it is has all its bytes and no other thread touches it.
@@ -42,9 +50,9 @@ void OrderedMd5::complete(size_t i) {
     g.unlock();
     hashHeld(current);
     g.lock();
-    ++turn_;
+    turn_.store(current + 1, std::memory_order_release);
     turnMoved_.notify_all();
-    if (abandoned_ || turn_ >= ranges_.size() || !ranges_[turn_].complete) return;
+    if (abandoned_ || current + 1 >= complete_.size() || !complete_[current + 1]) return;
   }
 }
 
@@ -56,15 +64,15 @@ void OrderedMd5::abandon() {
 
 std::optional<Md5Digest> OrderedMd5::finish() {
   std::lock_guard<std::mutex> g(mu_);
-  if (abandoned_ || turn_ != ranges_.size()) return std::nullopt;
+  if (abandoned_ || turn_ != complete_.size()) return std::nullopt;
   return md5_.finish();
 }
 
 void OrderedMd5::hashHeld(size_t i) {
-  std::string& held = ranges_[i].held;
+  std::string& held = slots_[i % window_];
   if (held.empty()) return;
   md5_.update(held.data(), held.size());
-  std::string().swap(held);
+  held.clear();
 }
 
 }  // namespace bf

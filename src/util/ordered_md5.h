@@ -12,13 +12,21 @@
 // twice from the file.
 //
 // Memory: a range is held only while it waits for its turn. admit() keeps workers from starting
-// a range more than `window` ranges past the one being hashed, so at most window - 1 ranges are
-// held at once.
+// a range more than `window` ranges past the one being hashed, so the ranges in flight have
+// distinct numbers modulo `window`: range i is held in slot i % window, one of `window` buffers
+// that keep their memory from one range to the next (given `rangeBytes`, each is sized for a
+// whole range before its first use). A download copies most of its bytes into them, and memory
+// freed and taken again for every range costs page faults and unmappings that together take as
+// long as the copies themselves (and grow the heap to twice the held bytes while a copy grows).
 //
-// Thread-safety: every member may be called from any thread; one mutex guards the turn and the
-// held copies, and the digest is used outside it only by the thread whose turn it is.
+// Thread-safety: every member may be called from any thread. The turn moves only under the
+// mutex, and only forwards; a worker reads it without the lock to see whether it has the turn
+// (a stale answer only makes it hold a piece that it hashes at its next call). A range's slot is
+// touched by its own worker until the range is complete, then by whoever has the turn; the digest
+// only by the thread whose turn it is.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -34,16 +42,18 @@ namespace bf {
 class OrderedMd5 {
  public:
   // `ranges` ranges follow the bytes already given to `lead` (the stream's start, hashed by the
-  // caller before the ranges were handed out). window >= 1.
-  OrderedMd5(Md5 lead, size_t ranges, size_t window);
+  // caller before the ranges were handed out). window >= 1. rangeBytes: the length of the
+  // longest range when known (0: the slots grow as bytes come).
+  OrderedMd5(Md5 lead, size_t ranges, size_t window, size_t rangeBytes = 0);
   OrderedMd5(const OrderedMd5&) = delete;
   OrderedMd5& operator=(const OrderedMd5&) = delete;
 
   // Waits until range i may be started (fewer than `window` ranges from the one being hashed);
-  // false when the stream was abandoned meanwhile.
+  // false when the stream was abandoned meanwhile. A range's bytes are added only after its
+  // admit() returned true, or when fewer than `window` ranges exist.
   bool admit(size_t i);
   // The next n bytes of range i, hashed now when it is range i's turn, else copied and held.
-  // Fails only when the memory for the copy is refused.
+  // Fails only when the memory for the copy is refused. Takes no lock.
   Err add(size_t i, const char* data, size_t n);
   // Range i has all its bytes. When its turn has come, hashes what it held and then every
   // completed range after it, up to the first one still being received.
@@ -55,21 +65,19 @@ class OrderedMd5 {
   std::optional<Md5Digest> finish();
 
  private:
-  struct Range {
-    std::string held;  // bytes received before the range's turn came
-    bool complete = false;
-  };
-
-  // Hashes range i's held bytes and frees them (the caller has the turn).
+  // Hashes range i's held bytes and empties its slot, keeping the slot's memory (the caller has
+  // the turn).
   void hashHeld(size_t i);
 
   std::mutex mu_;
   std::condition_variable turnMoved_;
   Md5 md5_;  // used only by the thread whose turn it is
-  std::vector<Range> ranges_;
   const size_t window_;
-  size_t turn_ = 0;  // the first range not yet hashed in full
-  bool abandoned_ = false;
+  const size_t rangeBytes_;
+  std::vector<std::string> slots_;  // window_ of them: bytes received before a range's turn
+  std::vector<bool> complete_;      // per range, under mu_
+  std::atomic<size_t> turn_{0};     // the first range not yet hashed in full; moves under mu_
+  std::atomic<bool> abandoned_{false};
 };
 
 }  // namespace bf

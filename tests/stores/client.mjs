@@ -15,7 +15,9 @@
 //                                     (every page of a listing; --v1: ListObjects)
 //   s3 uploads BUCKET                 (unfinished multipart uploads)
 //   az mb CONTAINER                   az rb CONTAINER            (with its blobs)
-//   az put CONTAINER NAME FILE|- [k=v...] [--content-type T] [--block-size BYTES]
+//   az put CONTAINER NAME FILE|- [k=v...] [--content-type T] [--block-size BYTES [--md5]]
+//                                     (--md5: each block with its Content-MD5, the blob with
+//                                     x-ms-blob-content-md5, as a checked upload sends them)
 //   az get CONTAINER NAME FILE|-      az props CONTAINER NAME    az rm CONTAINER NAME
 //   az ls CONTAINER [PREFIX]          az put-meta CONTAINER NAME [k=v...]
 // FILE "-" is standard input or output. head, props and ls print one JSON document:
@@ -378,7 +380,7 @@ async function azMain(io, cmd, argv) {
   const service = cachedClient('az', io, kStoreVars.slice(4), () => new az.BlobServiceClient(
       env('BF_AZ_ENDPOINT'), new az.StorageSharedKeyCredential(env('BF_AZ_ACCOUNT'), env('BF_AZ_KEY')),
       {keepAliveOptions: {enable: false}}));
-  const {pos, opts} = parseArgs(argv, []);
+  const {pos, opts} = parseArgs(argv, ['md5']);
   const container = (name) => service.getContainerClient(name);
   const blob = () => container(pos[0]).getBlockBlobClient(pos[1]);
 
@@ -396,6 +398,11 @@ async function azMain(io, cmd, argv) {
       const body = await io.input(pos[2]);
       const o = {metadata: parseMeta(pos.slice(3))};
       if (opts['content-type']) o.blobHTTPHeaders = {blobContentType: opts['content-type']};
+      if (opts.md5) {
+        if (!opts['block-size']) throw new UsageError('az put: --md5 needs --block-size');
+        await azPutBlocksWithMd5(blob(), body, o, parseSize(opts['block-size'], '--block-size'));
+        return;
+      }
       if (opts['block-size']) {
         // Staged blocks and a block list instead of one Put Blob.
         o.blockSize = parseSize(opts['block-size'], '--block-size');
@@ -464,6 +471,24 @@ async function azMain(io, cmd, argv) {
 
 // ---------------------------------------------------------------- main
 // Runs one command line; resolves to its exit status, with its output collected in io.
+// Staged blocks of blockSize bytes, one at a time, each with its Content-MD5, then the block
+// list with the blob's MD5 (x-ms-blob-content-md5).
+async function azPutBlocksWithMd5(client, body, o, blockSize) {
+  const {createHash} = await import('node:crypto');
+  const ids = [];
+  for (let off = 0, n = 0; off < body.length || n === 0; off += blockSize, n++) {
+    const chunk = body.subarray(off, off + blockSize);
+    const id = Buffer.from(`block-${String(n).padStart(6, '0')}`).toString('base64');
+    await client.stageBlock(id, chunk, chunk.length,
+                            {transactionalContentMD5: createHash('md5').update(chunk).digest()});
+    ids.push(id);
+  }
+  await client.commitBlockList(ids, {
+    metadata: o.metadata,
+    blobHTTPHeaders: {...o.blobHTTPHeaders, blobContentMD5: createHash('md5').update(body).digest()},
+  });
+}
+
 async function run(io, args) {
   const [store, cmd, ...rest] = args;
   try {

@@ -317,7 +317,8 @@ Err AzureContext::downloadPinned(const std::string& container, const std::string
   if (wholeCheck) {
     Err mismatch;
     for (int attempt = 0; attempt < tries; ++attempt) {
-      OrderedMd5 digest(Md5(), blocks.size(), static_cast<size_t>(std::max(1, opts.parallelism)));
+      OrderedMd5 digest(Md5(), blocks.size(), static_cast<size_t>(std::max(1, opts.parallelism)),
+                        static_cast<size_t>(std::max<int64_t>(blockSize, 0)));
       ordered = &digest;
       next = 0;
       total = 0;

@@ -284,7 +284,7 @@ Err ManagedDownloader::downloadOnce(Try* t) const {
 
   if (plan.kind == DigestPlan::Kind::kWhole) {
     // The other parts are hashed in offset order after the first, each by its own worker.
-    OrderedMd5 ordered(lead, rest.size(), static_cast<size_t>(workers));
+    OrderedMd5 ordered(lead, rest.size(), static_cast<size_t>(workers), static_cast<size_t>(ps));
     if (Err re = runTasks(
             rest.size(), workers, partRun, &ownBuf,
             [&](size_t i, RunBuffer* buf) -> Err {

@@ -75,6 +75,29 @@ TEST(OrderedMd5, RangesCompletingOutOfOrderGiveTheStreamsDigest) {
   }
 }
 
+// Range i + window is held in the slot range i used: a slot emptied when its range was hashed
+// holds the next range's bytes alone, with or without the slots sized beforehand.
+TEST(OrderedMd5, SlotsReusedByLaterRangesHoldOnlyTheirOwnBytes) {
+  const std::string s = stream(12000);
+  const Cut c = cut(s, 0, 2000);  // six ranges, two slots
+  for (size_t rangeBytes : {size_t{0}, size_t{2000}, size_t{100}}) {
+    SCOPED_TRACE("rangeBytes " + std::to_string(rangeBytes));
+    OrderedMd5 o(Md5(), c.ranges.size(), 2, rangeBytes);
+    // Each odd range is held in full before the even one before it completes.
+    for (size_t i = 0; i < c.ranges.size(); i += 2) {
+      ASSERT_TRUE(o.admit(i + 1));
+      ASSERT_EQ(o.add(i + 1, c.ranges[i + 1].data(), 1500), nullptr);
+      ASSERT_EQ(o.add(i + 1, c.ranges[i + 1].data() + 1500, 500), nullptr);
+      o.complete(i + 1);
+      ASSERT_EQ(o.add(i, c.ranges[i].data(), 2000), nullptr);
+      o.complete(i);
+    }
+    std::optional<Md5Digest> d = o.finish();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(md5Hex(*d), md5Hex(md5Of(s)));
+  }
+}
+
 TEST(OrderedMd5, NoDigestBeforeEveryRangeIsCompleteOrAfterAbandon) {
   {
     OrderedMd5 o(Md5(), 2, 2);

@@ -16,6 +16,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -201,16 +203,29 @@ class MatrixTest : public StoreParamTest {
     return proxy;
   }
 
+  // The object as it stands, read as properties and body. A request that a killed run had
+  // already sent (the proxy forwards it after the kill) may still reach the store while the two
+  // are read: the reads are made again until the properties before and after the body agree.
   ObjectNow objectNow(const std::string& key) const {
-    ObjectNow o;
-    std::optional<JsonValue> p = props(key);
-    if (!p) return o;
-    o.exists = true;
-    o.props = *p;
-    o.etag = p->str("etag");
-    o.meta = metadataOf(*p);
-    o.body = body(key);
-    return o;
+    for (int tries = 0;; ++tries) {
+      ObjectNow o;
+      std::optional<JsonValue> p = props(key);
+      if (!p) return o;
+      o.exists = true;
+      o.props = *p;
+      o.etag = p->str("etag");
+      o.meta = metadataOf(*p);
+      RunOutput got = storeClient({store().client, "get", bucket_, key, "-"});
+      o.body = got.out;
+      std::optional<JsonValue> again = props(key);
+      const bool settled = got.status == 0 && again && again->str("etag") == o.etag;
+      if (settled) return o;
+      if (tries >= 20) {
+        ADD_FAILURE() << "object " << key << " keeps changing: " << got.describe();
+        return o;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
 
   // The names of the bucket's objects, through the independent client.

@@ -25,6 +25,13 @@ struct azureObject {
 
 using AzureObjectRef = std::shared_ptr<const azureObject>;
 
+// What the Azure operations reach the store through: the request's service context and nothing
+// of S3. The request's connection (request_connection.h) is one, so dispatch hands it on as it
+// is.
+struct AzureConnection {
+  AzureObjectRef az;
+};
+
 Err getAzureObject(const config& c, AzureObjectRef* out);
 // Builds a context from the request's settings and stores it. An endpoint that is not a URL or
 // an account key that is not Base64 is returned as the client's plain error (status 235).

@@ -1,20 +1,22 @@
 // The connection a request works with: the cached S3 session, or with -az the cached Azure
-// service context, obtained for the request's endpoint and credentials.
+// service context, obtained for the request's endpoint and credentials. Only the front end sees
+// both halves: each store's operations take their own half (S3Connection, AzureConnection), and
+// the bulk download holds the whole as an opaque handle (connection_handle.h) that it passes back
+// to the store routines dispatch gave it.
 #pragma once
 
 #include <string>
 
 #include "src/connections/azure_contexts.h"
+#include "src/connections/connection_handle.h"
 #include "src/connections/s3_sessions.h"
 #include "src/errors/error.h"
 #include "src/request/config.h"
 
 namespace bf {
 
-struct RequestConnection {
-  S3Session s3;       // set unless the request is for Azure
-  AzureObjectRef az;  // set for Azure requests
-};
+// s3 is set unless the request is for Azure, az for Azure requests.
+struct RequestConnection : S3Connection, AzureConnection {};
 
 // Obtains the request's connection from the cache (creating it on first use).
 Err obtainConnection(config& c, RequestConnection* conn);

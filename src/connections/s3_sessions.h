@@ -17,6 +17,12 @@ namespace bf {
 
 using S3Session = std::shared_ptr<S3Client>;
 
+// What the S3 operations reach the store through: the request's session and nothing of Azure.
+// The request's connection (request_connection.h) is one, so dispatch hands it on as it is.
+struct S3Connection {
+  S3Session s3;
+};
+
 // The cached session of the request's identity, created when missing. A session keeps the
 // region and addressing style of the request that created it; a request that asks for others
 // is told so in a debug line.

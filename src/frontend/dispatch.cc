@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "src/connections/request_connection.h"
 #include "src/errors/transfer_error.h"
 #include "src/frontend/bucket_name.h"
 #include "src/ops/azure/bucket_ops.h"
@@ -36,6 +37,8 @@
 namespace bf {
 namespace {
 
+// Every routine of the table takes the request's whole connection; onS3 and onAzure (below)
+// hand each store's operation its own half of it.
 using Routine = Err (*)(config&, RequestConnection&);
 
 // One row of the dispatch table. An operation without an Azure form has a null az routine and
@@ -51,24 +54,38 @@ struct Route {
 
 constexpr const char* kChunkyRefusal = "Chunky mode is not supported!";
 
+// A store's routine called with the request's connection (for the bulk download an opaque
+// handle), of which the routine is given its own store's half.
+template <auto routine, typename Half, typename... Args>
+Err onHalf(config& c, RequestConnection& conn, Args... args) {
+  return routine(c, static_cast<Half&>(conn), args...);
+}
+template <auto routine, typename... Args>
+Err onS3(config& c, RequestConnection& conn, Args... args) {
+  return onHalf<routine, S3Connection, Args...>(c, conn, args...);
+}
+template <auto routine, typename... Args>
+Err onAzure(config& c, RequestConnection& conn, Args... args) {
+  return onHalf<routine, AzureConnection, Args...>(c, conn, args...);
+}
+
+Err s3Getobjmetats(config& c, S3Connection& conn, const std::string& entryPath, int dirFd,
+                   bool* alreadyCached) {
+  return getobjmetats(c, conn, entryPath, dirFd, alreadyCached);
+}
+Err azureGetobjmetats(config& c, AzureConnection& conn, const std::string& entryPath, int dirFd,
+                      bool* alreadyCached) {
+  return azGetobjmetats(c, conn, entryPath, dirFd, alreadyCached);
+}
+
 // The routines of each store that the bulk download works through.
 constexpr StoreRoutines kS3Routines = {
-    blookup,
-    listv2,
-    lookupts,
-    [](config& c, RequestConnection& conn, const std::string& entryPath, int dirFd,
-       bool* alreadyCached) { return getobjmetats(c, conn, entryPath, dirFd, alreadyCached); },
-    downloadInDir,
-    canLookUpFromDownload,
-    lookupAndDownload,
+    onS3<blookup>,       onS3<listv2>,          onS3<lookupts>,          onS3<s3Getobjmetats>,
+    onS3<downloadInDir>, canLookUpFromDownload, onS3<lookupAndDownload>,
 };
 constexpr StoreRoutines kAzureRoutines = {
-    azBlookup,
-    azListv2,
-    azLookupts,
-    [](config& c, RequestConnection& conn, const std::string& entryPath, int dirFd,
-       bool* alreadyCached) { return azGetobjmetats(c, conn, entryPath, dirFd, alreadyCached); },
-    azDownloadInDir,
+    onAzure<azBlookup>,         onAzure<azListv2>,        onAzure<azLookupts>,
+    onAzure<azureGetobjmetats>, onAzure<azDownloadInDir>,
 };
 
 Err s3Downloadall(config& c, RequestConnection& conn) { return downloadall(c, conn, kS3Routines); }
@@ -77,22 +94,23 @@ Err azDownloadall(config& c, RequestConnection& conn) {
 }
 
 const std::array<Route, 17> kRoutes = {{
-    {kOpDownload, "download", download, azDownload, nullptr, true},
-    {kOpUpload, "upload", upload, azUpload, nullptr, true},
-    {kOpDelete, "delete", deleteObj, azDeleteObj, nullptr, false},
-    {kOpList, "list", list, nullptr, "List op is not supprted!", false},
-    {kOpListv2, "listv2", listv2, azListv2, nullptr, false},
-    {kOpHead, "head", head, azHead, nullptr, false},
-    {kOpBcreate, "bcreate", bcreate, azBcreate, nullptr, false},
-    {kOpBdelete, "bdelete", bdelete, azBdelete, nullptr, false},
-    {kOpRename, "rename", rename, azRename, nullptr, false},
-    {kOpReplace, "replace", replace, nullptr, "Replace op is not supprted!", false},
-    {kOpCopy, "copy", copyObjects, azCopyObjects, nullptr, false},
-    {kOpLookupts, "lookupts", lookuptsRequest, azLookuptsRequest, nullptr, false},
-    {kOpGetobjmetats, "getobjmetats", getobjmetatsRequest, azGetobjmetatsRequest, nullptr, false},
-    {kOpShowinfo, "showinfo", showInfo, azShowInfo, nullptr, false},
-    {kOpUploadAttrs, "upload-attrs", rename, azRename, nullptr, false},
-    {kOpBlookup, "blookup", blookup, azBlookup, nullptr, false},
+    {kOpDownload, "download", onS3<download>, onAzure<azDownload>, nullptr, true},
+    {kOpUpload, "upload", onS3<upload>, onAzure<azUpload>, nullptr, true},
+    {kOpDelete, "delete", onS3<deleteObj>, onAzure<azDeleteObj>, nullptr, false},
+    {kOpList, "list", onS3<list>, nullptr, "List op is not supprted!", false},
+    {kOpListv2, "listv2", onS3<listv2>, onAzure<azListv2>, nullptr, false},
+    {kOpHead, "head", onS3<head>, onAzure<azHead>, nullptr, false},
+    {kOpBcreate, "bcreate", onS3<bcreate>, onAzure<azBcreate>, nullptr, false},
+    {kOpBdelete, "bdelete", onS3<bdelete>, onAzure<azBdelete>, nullptr, false},
+    {kOpRename, "rename", onS3<rename>, onAzure<azRename>, nullptr, false},
+    {kOpReplace, "replace", onS3<replace>, nullptr, "Replace op is not supprted!", false},
+    {kOpCopy, "copy", onS3<copyObjects>, onAzure<azCopyObjects>, nullptr, false},
+    {kOpLookupts, "lookupts", onS3<lookuptsRequest>, onAzure<azLookuptsRequest>, nullptr, false},
+    {kOpGetobjmetats, "getobjmetats", onS3<getobjmetatsRequest>, onAzure<azGetobjmetatsRequest>,
+     nullptr, false},
+    {kOpShowinfo, "showinfo", onS3<showInfo>, onAzure<azShowInfo>, nullptr, false},
+    {kOpUploadAttrs, "upload-attrs", onS3<rename>, onAzure<azRename>, nullptr, false},
+    {kOpBlookup, "blookup", onS3<blookup>, onAzure<azBlookup>, nullptr, false},
     {kOpDownloadAll, "downloadall", s3Downloadall, azDownloadall, nullptr, false},
 }};
 

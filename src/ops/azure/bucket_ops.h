@@ -2,14 +2,14 @@
 // container of -b, through the request's Azure context.
 #pragma once
 
-#include "src/connections/request_connection.h"
+#include "src/connections/azure_contexts.h"
 #include "src/errors/error.h"
 #include "src/request/config.h"
 
 namespace bf {
 
-Err azBcreate(config& c, RequestConnection& conn);
-Err azBlookup(config& c, RequestConnection& conn);
-Err azBdelete(config& c, RequestConnection& conn);
+Err azBcreate(config& c, AzureConnection& conn);
+Err azBlookup(config& c, AzureConnection& conn);
+Err azBdelete(config& c, AzureConnection& conn);
 
 }  // namespace bf

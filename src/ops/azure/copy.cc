@@ -12,7 +12,7 @@ std::optional<SysTime> azLastModifiedOf(const azure::BlobProperties& props) {
   return props.lastModifiedTime;
 }
 
-Err azStartCopy(const config& c, RequestConnection& conn, const std::string& source,
+Err azStartCopy(const config& c, AzureConnection& conn, const std::string& source,
                 const azure::BlobProperties* pinned, const std::string& target,
                 const azure::Metadata& metadata, azure::CopyStart* start) {
   const auto& client = *conn.az->client;
@@ -22,13 +22,13 @@ Err azStartCopy(const config& c, RequestConnection& conn, const std::string& sou
                                  metadata, etag, since, start);
 }
 
-Err azAwaitCopy(const config& c, RequestConnection& conn, const std::string& target,
+Err azAwaitCopy(const config& c, AzureConnection& conn, const std::string& target,
                 const azure::CopyStart& start) {
   return awaitCopy(*conn.az->client, c.bucketName, target, start, copyWaitBound(c.partSizeKib),
                    c.elogInfo.get());
 }
 
-Err azCopyObjects(config& c, RequestConnection& conn) {
+Err azCopyObjects(config& c, AzureConnection& conn) {
   const ErrorLogInfo* log = c.elogInfo.get();
   Debuglog(log, "copy_objects: enter");
   Debuglog(log, "copy_objects: object %v to  %v for file %v", c.objectName, c.targetObjectName,

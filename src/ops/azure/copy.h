@@ -10,21 +10,21 @@
 #include <optional>
 #include <string>
 
-#include "src/connections/request_connection.h"
+#include "src/connections/azure_contexts.h"
 #include "src/errors/error.h"
 #include "src/platform/azure/blob_types.h"
 #include "src/request/config.h"
 
 namespace bf {
 
-Err azCopyObjects(config& c, RequestConnection& conn);
+Err azCopyObjects(config& c, AzureConnection& conn);
 
 // Starts a copy of blob `source` onto blob `target` in c.bucketName with `metadata` (empty: the
 // copy keeps the source's). `pinned`, when not null, is the source's properties as the caller
 // read them: the copy is pinned to that version by its ETag and its Last-Modified, and the
 // service refuses it (412) when the source has changed since. Returns the client's error as it
 // is; *start receives the answer.
-Err azStartCopy(const config& c, RequestConnection& conn, const std::string& source,
+Err azStartCopy(const config& c, AzureConnection& conn, const std::string& source,
                 const azure::BlobProperties* pinned, const std::string& target,
                 const azure::Metadata& metadata, azure::CopyStart* start);
 
@@ -33,7 +33,7 @@ std::optional<SysTime> azLastModifiedOf(const azure::BlobProperties& props);
 
 // Awaits a started copy onto `target`, bounded by the request's time-out settings. Returns the
 // properties request's error or the wait's CopyNotDoneError as it is.
-Err azAwaitCopy(const config& c, RequestConnection& conn, const std::string& target,
+Err azAwaitCopy(const config& c, AzureConnection& conn, const std::string& target,
                 const azure::CopyStart& start);
 
 }  // namespace bf

@@ -5,12 +5,12 @@
 // No state between calls; safe from many requests at once.
 #pragma once
 
-#include "src/connections/request_connection.h"
+#include "src/connections/azure_contexts.h"
 #include "src/errors/error.h"
 #include "src/request/config.h"
 
 namespace bf {
 
-Err azDeleteObj(config& c, RequestConnection& conn);
+Err azDeleteObj(config& c, AzureConnection& conn);
 
 }  // namespace bf

@@ -2,7 +2,7 @@
 
 namespace bf {
 
-Err firstNameUnder(const config& c, RequestConnection& conn, const std::string& dirPrefix,
+Err firstNameUnder(const config& c, AzureConnection& conn, const std::string& dirPrefix,
                    const std::string& ignore, std::string* first) {
   first->clear();
   azure::ListBlobsOptions opts;

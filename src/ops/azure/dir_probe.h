@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "src/connections/request_connection.h"
+#include "src/connections/azure_contexts.h"
 #include "src/errors/error.h"
 #include "src/request/config.h"
 
@@ -14,7 +14,7 @@ namespace bf {
 // Lists the first segment under dirPrefix with the delimiter "/" and sets *first to the first
 // blob other than `ignore` or, when there is none, the first prefix; "" when nothing lies there.
 // A refused listing is returned unwrapped.
-Err firstNameUnder(const config& c, RequestConnection& conn, const std::string& dirPrefix,
+Err firstNameUnder(const config& c, AzureConnection& conn, const std::string& dirPrefix,
                    const std::string& ignore, std::string* first);
 
 }  // namespace bf

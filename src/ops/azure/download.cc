@@ -53,7 +53,7 @@ azure::BlobProperties deliveredVersion(const azure::DownloadResult& r) {
 }
 
 // The blob's metadata applied to the file at `path` in dirFd (the temporary file with -rename).
-Err applyBlobMetadata(config& c, RequestConnection& conn, const std::string& path, int dirFd,
+Err applyBlobMetadata(config& c, AzureConnection& conn, const std::string& path, int dirFd,
                       const azure::BlobProperties& version) {
   if (path == c.filePath) return azGetobjmetats(c, conn, path, dirFd, nullptr, &version);
   config onTemp = c;
@@ -65,9 +65,9 @@ Err applyBlobMetadata(config& c, RequestConnection& conn, const std::string& pat
 
 }  // namespace
 
-Err azDownload(config& c, RequestConnection& conn) { return azDownloadInDir(c, conn, AT_FDCWD); }
+Err azDownload(config& c, AzureConnection& conn) { return azDownloadInDir(c, conn, AT_FDCWD); }
 
-Err azDownloadInDir(config& c, RequestConnection& conn, int dirFd) {
+Err azDownloadInDir(config& c, AzureConnection& conn, int dirFd) {
   const ErrorLogInfo* log = c.elogInfo.get();
   const azure::AzureContext& client = *conn.az->client;
   // The last byte of the range must be a number the service and the file can take.

@@ -13,7 +13,7 @@
 // downloads of different files may run at once (the bulk download does so).
 #pragma once
 
-#include "src/connections/request_connection.h"
+#include "src/connections/azure_contexts.h"
 #include "src/errors/error.h"
 #include "src/request/config.h"
 
@@ -21,11 +21,11 @@ namespace bf {
 
 // Returns none or one TransferError, or the plain system error when the target cannot be
 // opened or created.
-Err azDownload(config& c, RequestConnection& conn);
+Err azDownload(config& c, AzureConnection& conn);
 
 // azDownload, with the cached file (and a temporary file of -rename) opened, renamed and removed
 // by its last element in the directory dirFd, which the caller resolved without links and keeps
 // open: the bulk download's form.
-Err azDownloadInDir(config& c, RequestConnection& conn, int dirFd);
+Err azDownloadInDir(config& c, AzureConnection& conn, int dirFd);
 
 }  // namespace bf

@@ -8,12 +8,12 @@
 // No state between calls; safe from many requests at once, as long as each writes its own file.
 #pragma once
 
-#include "src/connections/request_connection.h"
+#include "src/connections/azure_contexts.h"
 #include "src/errors/error.h"
 #include "src/request/config.h"
 
 namespace bf {
 
-Err azListv2(config& c, RequestConnection& conn);
+Err azListv2(config& c, AzureConnection& conn);
 
 }  // namespace bf

@@ -18,7 +18,7 @@ constexpr char kWho[] = "azLookupts";
 // Whether a blob or a prefix lies under the directory prefix, other than `ignore` (a directory
 // marker already judged empty, which the service lists under its own name); the first of them
 // is named in the debug log.
-Err directoryExists(const config& c, RequestConnection& conn, const std::string& dirPrefix,
+Err directoryExists(const config& c, AzureConnection& conn, const std::string& dirPrefix,
                     const std::string& ignore, bool* exists) {
   std::string first;
   Err e = firstNameUnder(c, conn, dirPrefix, ignore, &first);
@@ -39,7 +39,7 @@ bool endsWithSlash(const std::string& s) { return !s.empty() && s.back() == '/';
 
 }  // namespace
 
-Err azLookupts(config& c, RequestConnection& conn, bool* alreadyCached) {
+Err azLookupts(config& c, AzureConnection& conn, bool* alreadyCached) {
   const ErrorLogInfo* log = c.elogInfo.get();
   const bool isObjDir = meta::isDirectoryObjectName(c.objectName);
   const std::string dirPrefix = isObjDir ? c.objectName : c.objectName + "/";
@@ -81,6 +81,6 @@ Err azLookupts(config& c, RequestConnection& conn, bool* alreadyCached) {
                                         false, kReasonClassify);
 }
 
-Err azLookuptsRequest(config& c, RequestConnection& conn) { return azLookupts(c, conn, nullptr); }
+Err azLookuptsRequest(config& c, AzureConnection& conn) { return azLookupts(c, conn, nullptr); }
 
 }  // namespace bf

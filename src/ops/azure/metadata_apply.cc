@@ -19,7 +19,7 @@ namespace {
 
 // The Azure side of the shared metadata application: its texts, the link target and the
 // metadata blob read with one Download Blob request each.
-EntryStore azEntryStore(RequestConnection& conn) {
+EntryStore azEntryStore(AzureConnection& conn) {
   EntryStore s;
   s.tagforgeCmdLine = "azGetobjmetats: cmd: %v\n";
   s.noExtAttrsLine = "azGetobjmetats: no ext attrs found, skipping tagforge\n";
@@ -64,7 +64,7 @@ EntryStore azEntryStore(RequestConnection& conn) {
 }
 
 // The blob is missing: an entry is made only when something lies under its directory prefix.
-Err applyToMissingBlob(const config& c, RequestConnection& conn, bool isObjDir,
+Err applyToMissingBlob(const config& c, AzureConnection& conn, bool isObjDir,
                        const std::string& dirPrefix, const Err& headErr, bool* alreadyCached) {
   std::string first;
   if (Err e = firstNameUnder(c, conn, dirPrefix, "", &first)) {
@@ -77,7 +77,7 @@ Err applyToMissingBlob(const config& c, RequestConnection& conn, bool isObjDir,
 
 }  // namespace
 
-Err azGetobjmetats(config& c, RequestConnection& conn, const std::string& path, int dirFd,
+Err azGetobjmetats(config& c, AzureConnection& conn, const std::string& path, int dirFd,
                    bool* alreadyCached, const azure::BlobProperties* answer) {
   const bool isObjDir = meta::isDirectoryObjectName(c.objectName);
   const std::string dirPrefix = isObjDir ? c.objectName : c.objectName + "/";
@@ -109,15 +109,15 @@ Err azGetobjmetats(config& c, RequestConnection& conn, const std::string& path, 
   return applyFoundObject(azEntryStore(conn), c, path, dirFd, isObjDir, alreadyCached, obj);
 }
 
-Err azGetobjmetatsRequest(config& c, RequestConnection& conn) {
+Err azGetobjmetatsRequest(config& c, AzureConnection& conn) {
   return azGetobjmetats(c, conn, c.filePath, AT_FDCWD, nullptr);
 }
 
-Err azSetFileProperties(config& c, RequestConnection& conn, meta::MetadataMap& m) {
+Err azSetFileProperties(config& c, AzureConnection& conn, meta::MetadataMap& m) {
   return applyFileProperties(azEntryStore(conn), c, m, AT_FDCWD);
 }
 
-Err azSetFileAttrs(const config& c, RequestConnection& conn, meta::MetadataMap& m) {
+Err azSetFileAttrs(const config& c, AzureConnection& conn, meta::MetadataMap& m) {
   return applyFileAttrs(azEntryStore(conn), c, m);
 }
 

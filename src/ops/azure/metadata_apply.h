@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "src/connections/request_connection.h"
+#include "src/connections/azure_contexts.h"
 #include "src/errors/error.h"
 #include "src/fsside/metadata_schema.h"
 #include "src/platform/azure/blob_types.h"
@@ -30,18 +30,18 @@ namespace bf {
 // (a download's answer): its ETag, time, length and metadata are applied instead of asking the
 // service again, so that data and metadata come from one version. May set c.setetag (when it
 // creates a symbolic link).
-Err azGetobjmetats(config& c, RequestConnection& conn, const std::string& path, int dirFd,
+Err azGetobjmetats(config& c, AzureConnection& conn, const std::string& path, int dirFd,
                    bool* alreadyCached, const azure::BlobProperties* answer = nullptr);
 
 // The dispatch routine of "getobjmetats" with -az: azGetobjmetats for c.filePath.
-Err azGetobjmetatsRequest(config& c, RequestConnection& conn);
+Err azGetobjmetatsRequest(config& c, AzureConnection& conn);
 
 // Link target, owner, group, mode and times of c.filePath from the metadata map (lower-case
 // S3-form names); ends with azSetFileAttrs. Sets c.setetag after creating a link.
-Err azSetFileProperties(config& c, RequestConnection& conn, meta::MetadataMap& m);
+Err azSetFileProperties(config& c, AzureConnection& conn, meta::MetadataMap& m);
 
 // ACL, or else the attribute buffer (from the map or from the metadata blob), or else
 // "clear-xattrs" (then added to the map), written to c.filePath through the helper.
-Err azSetFileAttrs(const config& c, RequestConnection& conn, meta::MetadataMap& m);
+Err azSetFileAttrs(const config& c, AzureConnection& conn, meta::MetadataMap& m);
 
 }  // namespace bf

@@ -18,7 +18,7 @@ namespace bf {
 namespace {
 
 // Deletes a metadata blob; a missing one is no error, any other failure is only logged.
-void deleteMetadataBlob(const config& c, RequestConnection& conn, const std::string& name) {
+void deleteMetadataBlob(const config& c, AzureConnection& conn, const std::string& name) {
   Err e = conn.az->client->deleteBlob(c.bucketName, meta::metadataObjectName(name));
   if (e && !IsAZObjNotFoundErr(e)) Errorlog(c.elogInfo.get(), errText(e));
 }
@@ -26,7 +26,7 @@ void deleteMetadataBlob(const config& c, RequestConnection& conn, const std::str
 // Copies the metadata blob of src to the name of dst (copied and awaited), before anything of
 // the source is deleted, so that no blob ever names a metadata blob that is gone. A source
 // without a metadata blob has nothing to copy.
-Err copyMetadataBlob(const config& c, RequestConnection& conn, const std::string& src,
+Err copyMetadataBlob(const config& c, AzureConnection& conn, const std::string& src,
                      const std::string& dst) {
   const std::string from = meta::metadataObjectName(src);
   const std::string to = meta::metadataObjectName(dst);
@@ -47,7 +47,7 @@ Err copyMetadataBlob(const config& c, RequestConnection& conn, const std::string
 // copy of the source's, when it is still there), and the old one goes. The renamed file is not
 // stamped, as nothing here shows that the target holds its bytes. *finished tells whether this
 // was the case.
-Err finishInterruptedRename(const config& c, RequestConnection& conn, const std::string& src,
+Err finishInterruptedRename(const config& c, AzureConnection& conn, const std::string& src,
                             const std::string& dst, const std::optional<std::string>& attrBuffer,
                             bool* finished) {
   *finished = false;
@@ -67,7 +67,7 @@ Err finishInterruptedRename(const config& c, RequestConnection& conn, const std:
 
 }  // namespace
 
-Err azRename(config& c, RequestConnection& conn) {
+Err azRename(config& c, AzureConnection& conn) {
   const ErrorLogInfo* log = c.elogInfo.get();
   Debuglog(log, "rename: enter");
   Debuglog(log, "rename: object %v to  %v for file %v", c.objectName, c.targetObjectName,

@@ -15,12 +15,12 @@
 // between calls; safe from many requests at once.
 #pragma once
 
-#include "src/connections/request_connection.h"
+#include "src/connections/azure_contexts.h"
 #include "src/errors/error.h"
 #include "src/request/config.h"
 
 namespace bf {
 
-Err azRename(config& c, RequestConnection& conn);
+Err azRename(config& c, AzureConnection& conn);
 
 }  // namespace bf

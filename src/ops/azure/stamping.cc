@@ -23,7 +23,7 @@ Err azSetETagAndFileTimeFrom(const config& c, const StampTarget& t,
   return turnHeld ? stampEntryTurnHeld(c, t, v, expectedEtag) : stampEntry(c, t, v, expectedEtag);
 }
 
-Err azSetETagAndFileTime(const config& c, RequestConnection& conn, const StampTarget& t,
+Err azSetETagAndFileTime(const config& c, AzureConnection& conn, const StampTarget& t,
                          std::string_view expectedEtag) {
   if (!c.setetag) return nullptr;
   azure::BlobProperties props;

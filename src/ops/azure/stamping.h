@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/connections/request_connection.h"
+#include "src/connections/azure_contexts.h"
 #include "src/errors/error.h"
 #include "src/ops/common/stamp_step.h"
 #include "src/platform/azure/blob_types.h"
@@ -30,7 +30,7 @@ Err azSetETagAndFileTimeFrom(const config& c, const StampTarget& t,
 // When -setetag is set: Get Blob Properties, then azSetETagAndFileTimeFrom. For callers without
 // a preceding download (rename, upload). With expectedEtag (the version the request wrote or
 // copied), properties that name another ETag stamp nothing and fail: the blob was replaced since.
-Err azSetETagAndFileTime(const config& c, RequestConnection& conn, const StampTarget& t,
+Err azSetETagAndFileTime(const config& c, AzureConnection& conn, const StampTarget& t,
                          std::string_view expectedEtag = {});
 
 }  // namespace bf

@@ -56,7 +56,7 @@ Err uploadFailure(const config& c, const Err& e) {
 // block list, or the metadata of the metadata-only update), named by its ETag: the stamp step
 // refuses properties that name another ETag (the blob was replaced since the commit) and a path
 // that no longer names the entry that was read.
-Err stampCommittedBlob(const config& c, RequestConnection& conn, const std::string& etag,
+Err stampCommittedBlob(const config& c, AzureConnection& conn, const std::string& etag,
                        const EntrySnapshot& read) {
   if (!c.setetag) return nullptr;
   StampTarget t;
@@ -67,7 +67,7 @@ Err stampCommittedBlob(const config& c, RequestConnection& conn, const std::stri
 
 // The unchanged-data check. *done is set when the request ends here; the returned error is then
 // its outcome.
-Err tryUnchangedData(config& c, RequestConnection& conn, AzUploadState& u, bool* done) {
+Err tryUnchangedData(config& c, AzureConnection& conn, AzUploadState& u, bool* done) {
   *done = false;
   const ErrorLogInfo* log = c.elogInfo.get();
   const auto& client = *conn.az->client;
@@ -110,7 +110,7 @@ Err tryUnchangedData(config& c, RequestConnection& conn, AzUploadState& u, bool*
 
 // Sends the body as the block blob. *fd receives the opened file (for the file slot), *etag the
 // committed blob's ETag.
-Err sendBody(const config& c, RequestConnection& conn, const AzUploadState& u, UniqueFd* fd,
+Err sendBody(const config& c, AzureConnection& conn, const AzUploadState& u, UniqueFd* fd,
              std::string* etag) {
   azure::UploadOptions opts;
   opts.blockSize = c.partSizeKib * 1024;
@@ -145,7 +145,7 @@ bool azFileMetaDataMatch(const config& c, const struct stat& st, meta::MetadataM
   return metadataMapsMatch(c, st, fileMap, blobMeta, {kAzAtime, kAzMtime}, "azFileMetaDataMatch");
 }
 
-Err azUploadMetadataObject(const config& c, RequestConnection& conn, const std::string& blobName,
+Err azUploadMetadataObject(const config& c, AzureConnection& conn, const std::string& blobName,
                            const std::string& attrBuffer) {
   const std::string name = meta::metadataObjectName(blobName);
   Err e = conn.az->client->uploadStream(c.bucketName, name,
@@ -155,7 +155,7 @@ Err azUploadMetadataObject(const config& c, RequestConnection& conn, const std::
   return nullptr;
 }
 
-Err azUpload(config& c, RequestConnection& conn) {
+Err azUpload(config& c, AzureConnection& conn) {
   const ErrorLogInfo* log = c.elogInfo.get();
   Errorlog(log, "azUpload enter");
   AzUploadState u;

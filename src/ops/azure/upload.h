@@ -17,7 +17,7 @@
 
 #include <string>
 
-#include "src/connections/request_connection.h"
+#include "src/connections/azure_contexts.h"
 #include "src/errors/error.h"
 #include "src/fsside/metadata_schema.h"
 #include "src/platform/azure/blob_types.h"
@@ -25,11 +25,11 @@
 
 namespace bf {
 
-Err azUpload(config& c, RequestConnection& conn);
+Err azUpload(config& c, AzureConnection& conn);
 
 // Writes attrBuffer as the metadata blob of blobName. Returns none or a critical nonBrevError
 // "Unable to upload metadata object <name>" wrapping the service's error.
-Err azUploadMetadataObject(const config& c, RequestConnection& conn, const std::string& blobName,
+Err azUploadMetadataObject(const config& c, AzureConnection& conn, const std::string& blobName,
                            const std::string& attrBuffer);
 
 // fileMetaDataMatch for blob metadata: adds the file properties of `st` (Azure form) to

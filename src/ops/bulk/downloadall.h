@@ -15,7 +15,7 @@
 // Runs on the request's thread; the workers are joined before it returns, on every path.
 #pragma once
 
-#include "src/connections/request_connection.h"
+#include "src/connections/connection_handle.h"
 #include "src/errors/error.h"
 #include "src/ops/bulk/downloadall_stats.h"
 #include "src/ops/bulk/store_routines.h"

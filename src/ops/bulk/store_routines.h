@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "src/connections/request_connection.h"
+#include "src/connections/connection_handle.h"
 #include "src/errors/error.h"
 #include "src/request/config.h"
 

@@ -99,7 +99,7 @@ Err checkCopySourceUnchanged(S3Client& s3, const std::string& who, const std::st
                                      sourceVersionChange(pinned, now)));
 }
 
-Err multiPartCopy(const config& c, RequestConnection& conn, const std::string& srcBucket,
+Err multiPartCopy(const config& c, S3Connection& conn, const std::string& srcBucket,
                   const std::string& srcKey, const std::string& dstBucket, const ObjectInfo& source,
                   const std::string& dstKey, const meta::MetadataMap& metadata,
                   const CopyTuning& tuning, std::string* dstETag) {
@@ -184,7 +184,7 @@ Err multiPartCopy(const config& c, RequestConnection& conn, const std::string& s
   return nullptr;
 }
 
-Err copyObjects(config& c, RequestConnection& conn) {
+Err copyObjects(config& c, S3Connection& conn) {
   const ErrorLogInfo* log = c.elogInfo.get();
   Debuglog(log, "copy_objects: enter");
   if (c.mode == "segmented") return invalidRequest("copy is not suppoted in chunky mode!");

@@ -16,7 +16,7 @@
 #include <functional>
 #include <string>
 
-#include "src/connections/request_connection.h"
+#include "src/connections/s3_sessions.h"
 #include "src/errors/error.h"
 #include "src/fsside/metadata_schema.h"
 #include "src/ops/s3/copy_parts.h"
@@ -51,7 +51,7 @@ struct CopyTuning {
 // not pinned to a version.
 //
 // *dstETag (optional) receives the ETag of the new object as the completing answer names it.
-Err multiPartCopy(const config& c, RequestConnection& conn, const std::string& srcBucket,
+Err multiPartCopy(const config& c, S3Connection& conn, const std::string& srcBucket,
                   const std::string& srcKey, const std::string& dstBucket, const ObjectInfo& source,
                   const std::string& dstKey, const meta::MetadataMap& metadata,
                   const CopyTuning& tuning = {}, std::string* dstETag = nullptr);
@@ -66,6 +66,6 @@ Err checkCopySourceUnchanged(S3Client& s3, const std::string& who, const std::st
 
 // The "copy" operation: c.objectName to c.targetObjectName in c.bucketName with one CopyObject.
 // The metadata object is not copied. Refuses -mode segmented (status 156).
-Err copyObjects(config& c, RequestConnection& conn);
+Err copyObjects(config& c, S3Connection& conn);
 
 }  // namespace bf

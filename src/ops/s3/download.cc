@@ -56,7 +56,7 @@ std::string downloadRangeText(int64_t dataOffset, int64_t dataLength) {
 // With -m, a ranged request for an object that changed since the cached file's time becomes a
 // whole download: the cached bytes outside the range are stale too. *decidedOn receives the
 // version the decision was made on: the download is pinned to it.
-Err checkNewerObject(config& c, RequestConnection& conn, ObjectVersion* decidedOn) {
+Err checkNewerObject(config& c, S3Connection& conn, ObjectVersion* decidedOn) {
   ObjectInfo info;
   if (Err e = conn.s3->headObject({c.bucketName, c.objectName}, &info)) {
     return storeError(e, Sprintf("Unable to HEAD object %v/%v", c.bucketName, c.objectName));
@@ -68,7 +68,7 @@ Err checkNewerObject(config& c, RequestConnection& conn, ObjectVersion* decidedO
 
 // The object's metadata applied to the file at `path` in dirFd (the temporary file with
 // -rename), taken from the answer that delivered the data when it states the object's size.
-Err applyObjectMetadata(config& c, RequestConnection& conn, const std::string& path, int dirFd,
+Err applyObjectMetadata(config& c, S3Connection& conn, const std::string& path, int dirFd,
                         const ObjectInfo& answer) {
   const ObjectInfo* known = answer.contentLength >= 0 ? &answer : nullptr;
   if (path == c.filePath) return getobjmetats(c, conn, path, dirFd, nullptr, known);
@@ -112,17 +112,17 @@ class GatedWriter : public PositionedWriter {
   std::string* kept_ = nullptr;
 };
 
-Err downloadImpl(config& c, RequestConnection& conn, int dirFd, FirstAnswerStep* first);
+Err downloadImpl(config& c, S3Connection& conn, int dirFd, FirstAnswerStep* first);
 
 }  // namespace
 
-Err download(config& c, RequestConnection& conn) { return downloadInDir(c, conn, AT_FDCWD); }
+Err download(config& c, S3Connection& conn) { return downloadInDir(c, conn, AT_FDCWD); }
 
-Err downloadInDir(config& c, RequestConnection& conn, int dirFd) {
+Err downloadInDir(config& c, S3Connection& conn, int dirFd) {
   return downloadImpl(c, conn, dirFd, nullptr);
 }
 
-Err downloadInDirAnswering(config& c, RequestConnection& conn, int dirFd, FirstAnswerStep* first) {
+Err downloadInDirAnswering(config& c, S3Connection& conn, int dirFd, FirstAnswerStep* first) {
   if (isPartialDownload(c) || !c.ifModifiedSinceStr.empty()) {
     return invalidRequest("a download that answers a lookup is a whole one");
   }
@@ -131,7 +131,7 @@ Err downloadInDirAnswering(config& c, RequestConnection& conn, int dirFd, FirstA
 
 namespace {
 
-Err downloadImpl(config& c, RequestConnection& conn, int dirFd, FirstAnswerStep* first) {
+Err downloadImpl(config& c, S3Connection& conn, int dirFd, FirstAnswerStep* first) {
   const ErrorLogInfo* log = c.elogInfo.get();
   const int64_t blockSize = c.partSizeKib * 1024;
   // The last byte of the range must be a number the store and the file can take; checked with

@@ -15,7 +15,7 @@
 
 #include <functional>
 
-#include "src/connections/request_connection.h"
+#include "src/connections/s3_sessions.h"
 #include "src/errors/error.h"
 #include "src/platform/object_version.h"
 #include "src/platform/s3/s3_types.h"
@@ -23,12 +23,12 @@
 
 namespace bf {
 
-Err download(config& c, RequestConnection& conn);
+Err download(config& c, S3Connection& conn);
 
 // download, with the cached file (and a temporary file of -rename) opened, cut, renamed and
 // removed by its last element in the directory dirFd, which the caller resolved without links
 // and keeps open: the bulk download's form.
-Err downloadInDir(config& c, RequestConnection& conn, int dirFd);
+Err downloadInDir(config& c, S3Connection& conn, int dirFd);
 
 // A download whose first answer also answers a lookup (the bulk download's one request per
 // object): decide sees the first answer's headers and the version they name before any byte is
@@ -54,6 +54,6 @@ struct FirstAnswerStep {
 };
 
 // downloadInDir with a FirstAnswerStep. The download is a whole one (no -offset, -length, -m).
-Err downloadInDirAnswering(config& c, RequestConnection& conn, int dirFd, FirstAnswerStep* first);
+Err downloadInDirAnswering(config& c, S3Connection& conn, int dirFd, FirstAnswerStep* first);
 
 }  // namespace bf

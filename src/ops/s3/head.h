@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "src/connections/request_connection.h"
+#include "src/connections/s3_sessions.h"
 #include "src/errors/error.h"
 #include "src/platform/s3/s3_types.h"
 #include "src/request/config.h"
@@ -15,7 +15,7 @@
 namespace bf {
 
 // Runs "head" for the request. Returns none or one TransferError.
-Err head(config& c, RequestConnection& conn);
+Err head(config& c, S3Connection& conn);
 
 // The properties text of a HeadObject answer: "{\n", one "  Name: value" line per field that the
 // answer carries (fixed order, separated by ",\n"), "\n}" with no final newline. Texts are quoted

@@ -5,13 +5,13 @@
 // No state between calls; safe from many requests at once, as long as each writes its own file.
 #pragma once
 
-#include "src/connections/request_connection.h"
+#include "src/connections/s3_sessions.h"
 #include "src/errors/error.h"
 #include "src/request/config.h"
 
 namespace bf {
 
-Err list(config& c, RequestConnection& conn);
-Err listv2(config& c, RequestConnection& conn);
+Err list(config& c, S3Connection& conn);
+Err listv2(config& c, S3Connection& conn);
 
 }  // namespace bf

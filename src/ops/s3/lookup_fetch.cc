@@ -28,7 +28,7 @@ bool canLookUpFromDownload(const config& c) {
          c.ifModifiedSinceStr.empty() && c.fileInode == 0 && !c.rename;
 }
 
-Err lookupAndDownload(config& c, RequestConnection& conn, const std::string& entryPath, int dirFd,
+Err lookupAndDownload(config& c, S3Connection& conn, const std::string& entryPath, int dirFd,
                       bool wantData, bool* alreadyCached, bool* downloaded,
                       const std::function<Err()>& entryMade) {
   *downloaded = false;

@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "src/connections/request_connection.h"
+#include "src/connections/s3_sessions.h"
 #include "src/errors/error.h"
 #include "src/request/config.h"
 
@@ -30,7 +30,7 @@ bool canLookUpFromDownload(const config& c);
 // *downloaded tells whether data were written and stamped. entryMade (when set) runs after the
 // lookup's helper and before any byte is written; its failure fails the entry (the caller's check
 // that the directory the helper was given is still the one dirFd holds).
-Err lookupAndDownload(config& c, RequestConnection& conn, const std::string& entryPath, int dirFd,
+Err lookupAndDownload(config& c, S3Connection& conn, const std::string& entryPath, int dirFd,
                       bool wantData, bool* alreadyCached, bool* downloaded,
                       const std::function<Err()>& entryMade);
 

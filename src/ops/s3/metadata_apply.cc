@@ -16,7 +16,7 @@ namespace bf {
 namespace {
 
 // The object is missing: an entry is made only when something lies under its directory prefix.
-Err applyToMissingObject(const config& c, RequestConnection& conn, bool isObjDir,
+Err applyToMissingObject(const config& c, S3Connection& conn, bool isObjDir,
                          const std::string& dirPrefix, const Err& headErr, bool* alreadyCached) {
   ListObjectsV2Input in;
   in.bucket = c.bucketName;
@@ -54,13 +54,13 @@ Err entrySize(const config& c, const ObjectInfo& info, int64_t* size) {
   return nullptr;
 }
 
-Err applyAnswered(const EntryStore& store, config& c, RequestConnection& conn,
+Err applyAnswered(const EntryStore& store, config& c, S3Connection& conn,
                   const std::string& entryPath, int dirFd, bool* alreadyCached, const Err& headErr,
                   const ObjectInfo& info);
 
 }  // namespace
 
-Err getobjmetats(config& c, RequestConnection& conn, const std::string& entryPath, int dirFd,
+Err getobjmetats(config& c, S3Connection& conn, const std::string& entryPath, int dirFd,
                  bool* alreadyCached, const ObjectInfo* answer) {
   Debuglog(c.elogInfo.get(), "getobjmetats: enter isObjDir %v",
            meta::isDirectoryObjectName(c.objectName));
@@ -76,9 +76,9 @@ Err getobjmetats(config& c, RequestConnection& conn, const std::string& entryPat
   return applyAnswered(s3EntryStore(conn), c, conn, entryPath, dirFd, alreadyCached, headErr, info);
 }
 
-Err getobjmetatsFromAnswer(config& c, RequestConnection& conn, const std::string& entryPath,
-                           int dirFd, bool* alreadyCached, const Err& answerErr,
-                           const ObjectInfo& answer, const std::string* linkTarget) {
+Err getobjmetatsFromAnswer(config& c, S3Connection& conn, const std::string& entryPath, int dirFd,
+                           bool* alreadyCached, const Err& answerErr, const ObjectInfo& answer,
+                           const std::string* linkTarget) {
   Debuglog(c.elogInfo.get(), "getobjmetats: enter isObjDir %v",
            meta::isDirectoryObjectName(c.objectName));
   EntryStore store = s3EntryStore(conn);
@@ -98,7 +98,7 @@ Err getobjmetatsFromAnswer(config& c, RequestConnection& conn, const std::string
 namespace {
 
 // Steps from the object's answer (or its failure) on.
-Err applyAnswered(const EntryStore& store, config& c, RequestConnection& conn,
+Err applyAnswered(const EntryStore& store, config& c, S3Connection& conn,
                   const std::string& entryPath, int dirFd, bool* alreadyCached, const Err& headErr,
                   const ObjectInfo& info) {
   const bool isObjDir = meta::isDirectoryObjectName(c.objectName);
@@ -123,7 +123,7 @@ Err applyAnswered(const EntryStore& store, config& c, RequestConnection& conn,
 
 }  // namespace
 
-Err getobjmetatsRequest(config& c, RequestConnection& conn) {
+Err getobjmetatsRequest(config& c, S3Connection& conn) {
   return getobjmetats(c, conn, c.filePath, AT_FDCWD, nullptr);
 }
 

@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "src/connections/request_connection.h"
+#include "src/connections/s3_sessions.h"
 #include "src/errors/error.h"
 #include "src/fsside/metadata_schema.h"
 #include "src/platform/s3/s3_types.h"
@@ -31,7 +31,7 @@ namespace bf {
 // GET): its ETag, time, size and metadata are applied instead of asking the store again, so that
 // data and metadata come from one version. Returns none or one TransferError. May set c.setetag
 // (when it creates a symbolic link).
-Err getobjmetats(config& c, RequestConnection& conn, const std::string& entryPath, int dirFd,
+Err getobjmetats(config& c, S3Connection& conn, const std::string& entryPath, int dirFd,
                  bool* alreadyCached, const ObjectInfo* answer = nullptr);
 
 // The dispatch routine of the operation word: getobjmetats for c.filePath without a flag.
@@ -39,10 +39,10 @@ Err getobjmetats(config& c, RequestConnection& conn, const std::string& entryPat
 // contentLength the object's whole size, or its failure in answerErr) instead of a HeadObject.
 // linkTarget (optional): the answer's whole body, the target of a link object, taken instead of
 // fetching it again.
-Err getobjmetatsFromAnswer(config& c, RequestConnection& conn, const std::string& entryPath,
-                           int dirFd, bool* alreadyCached, const Err& answerErr,
-                           const ObjectInfo& answer, const std::string* linkTarget = nullptr);
+Err getobjmetatsFromAnswer(config& c, S3Connection& conn, const std::string& entryPath, int dirFd,
+                           bool* alreadyCached, const Err& answerErr, const ObjectInfo& answer,
+                           const std::string* linkTarget = nullptr);
 
-Err getobjmetatsRequest(config& c, RequestConnection& conn);
+Err getobjmetatsRequest(config& c, S3Connection& conn);
 
 }  // namespace bf

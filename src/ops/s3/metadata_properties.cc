@@ -41,8 +41,7 @@ class MemoryWriter : public PositionedWriter {
 
 // The whole body is the target; a body that breaks off fails the request rather than leaving a
 // link to a truncated path. *info receives the answer, whose version the link is stamped with.
-Err readLinkTarget(RequestConnection& conn, const config& c, std::string* target,
-                   ObjectInfo* info) {
+Err readLinkTarget(S3Connection& conn, const config& c, std::string* target, ObjectInfo* info) {
   GetObjectInput in;
   in.bucket = c.bucketName;
   in.key = c.objectName;
@@ -58,8 +57,7 @@ Err readLinkTarget(RequestConnection& conn, const config& c, std::string* target
 }
 
 // The content of the object's metadata object; *missing when the store has none.
-Err fetchMetadataObject(RequestConnection& conn, const config& c, std::string* data,
-                        bool* missing) {
+Err fetchMetadataObject(S3Connection& conn, const config& c, std::string* data, bool* missing) {
   *missing = false;
   GetObjectInput in;
   in.bucket = c.bucketName;
@@ -82,7 +80,7 @@ Err fetchMetadataObject(RequestConnection& conn, const config& c, std::string* d
 
 }  // namespace
 
-EntryStore s3EntryStore(RequestConnection& conn) {
+EntryStore s3EntryStore(S3Connection& conn) {
   EntryStore s;
   s.metadataLine = "getobjmetats: metadata: %v : %v";
   s.tagforgeCmdLine = "getobjmetats: cmd: %v\n";
@@ -105,11 +103,11 @@ EntryStore s3EntryStore(RequestConnection& conn) {
   return s;
 }
 
-Err setFileProperties(config& c, RequestConnection& conn, meta::MetadataMap& m) {
+Err setFileProperties(config& c, S3Connection& conn, meta::MetadataMap& m) {
   return applyFileProperties(s3EntryStore(conn), c, m, AT_FDCWD);
 }
 
-Err setFileAttrs(const config& c, RequestConnection& conn, meta::MetadataMap& m) {
+Err setFileAttrs(const config& c, S3Connection& conn, meta::MetadataMap& m) {
   return applyFileAttrs(s3EntryStore(conn), c, m);
 }
 

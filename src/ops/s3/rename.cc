@@ -31,7 +31,7 @@ std::optional<int64_t> parseInt64(const std::string& text) {
 }
 
 // ifMatch: the ETag the object must still have to be deleted, or empty.
-Err deleteKey(RequestConnection& conn, const std::string& bucket, const std::string& key,
+Err deleteKey(S3Connection& conn, const std::string& bucket, const std::string& key,
               const std::string& ifMatch = {}) {
   ObjectKeyInput in;
   in.bucket = bucket;
@@ -40,7 +40,7 @@ Err deleteKey(RequestConnection& conn, const std::string& bucket, const std::str
 }
 
 // Deletes a metadata object; a missing one is no error, any other failure is only logged.
-void deleteMetadataObject(const config& c, RequestConnection& conn, const std::string& key) {
+void deleteMetadataObject(const config& c, S3Connection& conn, const std::string& key) {
   Err e = deleteKey(conn, c.bucketName, meta::metadataObjectName(key));
   if (e && !IsObjNotFoundErr(e)) Errorlog(c.elogInfo.get(), errText(e));
 }
@@ -55,7 +55,7 @@ std::string blockUidOf(const ObjectInfo& info) {
 // objects "<n>-<its block UID>" behind; they are removed before the rename takes the name,
 // unless they are the source's own blocks (a rename tried again after its copy went through).
 // Every failure here is ignored.
-void cleanupEarlierTarget(const config& c, RequestConnection& conn, const std::string& dstKey,
+void cleanupEarlierTarget(const config& c, S3Connection& conn, const std::string& dstKey,
                           const std::string& srcBlockUid) {
   const ErrorLogInfo* log = c.elogInfo.get();
   ObjectInfo info;
@@ -113,7 +113,7 @@ bool isMissing(const Err& e) {
 // Copies the metadata object of srcKey to dstKey's name, before anything of the source is
 // deleted, so that no object ever names a metadata object that is gone. A source without one has
 // nothing to move.
-Err copyMetadataObject(const config& c, RequestConnection& conn, const std::string& srcKey,
+Err copyMetadataObject(const config& c, S3Connection& conn, const std::string& srcKey,
                        const std::string& dstKey) {
   CopyObjectInput in;
   in.bucket = c.bucketName;
@@ -132,7 +132,7 @@ Err copyMetadataObject(const config& c, RequestConnection& conn, const std::stri
 // looked at again first, by ETag and Last-Modified (the same bytes written back since are
 // another version, which may differ in metadata), and the deletion names the ETag. One replaced
 // since then is new data that exists nowhere else: it stays, and the rename fails.
-Err retireOldObject(const config& c, RequestConnection& conn, const std::string& oldPath,
+Err retireOldObject(const config& c, S3Connection& conn, const std::string& oldPath,
                     const std::string& srcKey, const ObjectInfo& copied) {
   if (Err e = checkCopySourceUnchanged(*conn.s3, "rename", c.bucketName, srcKey, copied)) return e;
   if (Err e = deleteKey(conn, c.bucketName, srcKey, copied.etag)) {
@@ -150,7 +150,7 @@ Err retireOldObject(const config& c, RequestConnection& conn, const std::string&
 // source's, which still exists when the run stopped before it moved it), and the old one goes.
 // The renamed file is not stamped, as nothing here shows that the target holds its bytes.
 // *finished tells whether this was the case.
-Err finishInterruptedRename(const config& c, RequestConnection& conn, const std::string& srcKey,
+Err finishInterruptedRename(const config& c, S3Connection& conn, const std::string& srcKey,
                             const std::string& dstKey, const std::optional<std::string>& attrBuffer,
                             bool* finished) {
   *finished = false;
@@ -171,7 +171,7 @@ Err finishInterruptedRename(const config& c, RequestConnection& conn, const std:
 
 }  // namespace
 
-Err rename(config& c, RequestConnection& conn) {
+Err rename(config& c, S3Connection& conn) {
   const ErrorLogInfo* log = c.elogInfo.get();
   Debuglog(log, "rename: enter");
   const std::string oldPath = c.filePath;

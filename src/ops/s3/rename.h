@@ -18,13 +18,13 @@
 #include <string>
 #include <string_view>
 
-#include "src/connections/request_connection.h"
+#include "src/connections/s3_sessions.h"
 #include "src/errors/error.h"
 #include "src/fsside/metadata_schema.h"
 #include "src/request/config.h"
 
 namespace bf {
 
-Err rename(config& c, RequestConnection& conn);
+Err rename(config& c, S3Connection& conn);
 
 }  // namespace bf

@@ -40,7 +40,7 @@ std::string elementsText(const std::string& name) {
 // source the one that was copied (`copied`, its HEAD answer; null when nothing was copied), which
 // is looked at again first (ETag and Last-Modified: the same bytes written back since are another
 // version of their own), the others the one the listing gave. Returns the first failure.
-Err deleteSiblings(const config& c, RequestConnection& conn, const std::string& given,
+Err deleteSiblings(const config& c, S3Connection& conn, const std::string& given,
                    const ObjectInfo* copied) {
   const ErrorLogInfo* log = c.elogInfo.get();
   const std::string first = given.substr(0, given.find('/'));
@@ -79,7 +79,7 @@ Err deleteSiblings(const config& c, RequestConnection& conn, const std::string& 
 
 }  // namespace
 
-Err replace(config& c, RequestConnection& conn) {
+Err replace(config& c, S3Connection& conn) {
   const ErrorLogInfo* log = c.elogInfo.get();
   Debuglog(log, "replace: enter");
   Debuglog(log, "replace: object %v to  %v for file %v", c.objectName, c.targetObjectName,

@@ -11,12 +11,12 @@
 // state between calls; safe from many requests at once.
 #pragma once
 
-#include "src/connections/request_connection.h"
+#include "src/connections/s3_sessions.h"
 #include "src/errors/error.h"
 #include "src/request/config.h"
 
 namespace bf {
 
-Err replace(config& c, RequestConnection& conn);
+Err replace(config& c, S3Connection& conn);
 
 }  // namespace bf

@@ -4,12 +4,12 @@
 // No state between calls; safe from many requests at once.
 #pragma once
 
-#include "src/connections/request_connection.h"
+#include "src/connections/s3_sessions.h"
 #include "src/errors/error.h"
 #include "src/request/config.h"
 
 namespace bf {
 
-Err showInfo(config& c, RequestConnection& conn);
+Err showInfo(config& c, S3Connection& conn);
 
 }  // namespace bf

@@ -58,7 +58,7 @@ Err setETagAndFileTimeFrom(const config& c, const StampTarget& t, const ObjectIn
   return nullptr;
 }
 
-Err setETagAndFileTime(const config& c, RequestConnection& conn, const StampTarget& t,
+Err setETagAndFileTime(const config& c, S3Connection& conn, const StampTarget& t,
                        std::string_view expectedEtag) {
   if (!c.setetag) return nullptr;
   ObjectInfo info;

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/connections/request_connection.h"
+#include "src/connections/s3_sessions.h"
 #include "src/errors/error.h"
 #include "src/ops/common/stamp_step.h"
 #include "src/platform/object_version.h"
@@ -29,7 +29,7 @@ Err setETagAndFileTimeFrom(const config& c, const StampTarget& t, const ObjectIn
 // When -setetag is set, heads the object and stamps its version on t. For callers that hold no
 // answer of their own; with expectedEtag (the version the request wrote or copied), an answer
 // that names another ETag stamps nothing and fails: the object was replaced since.
-Err setETagAndFileTime(const config& c, RequestConnection& conn, const StampTarget& t,
+Err setETagAndFileTime(const config& c, S3Connection& conn, const StampTarget& t,
                        std::string_view expectedEtag = {});
 
 }  // namespace bf

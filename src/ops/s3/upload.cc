@@ -63,7 +63,7 @@ bool refusedForItsDigest(const Err& e) {
 // Stamps the cached file with the uploaded object's version. The time needs a HeadObject; the
 // stamp step refuses an answer that names another ETag than the upload's own (someone replaced
 // the object in between) and a path that no longer names the entry that was read.
-Err stampUploaded(const config& c, RequestConnection& conn, const std::string& uploadedEtag,
+Err stampUploaded(const config& c, S3Connection& conn, const std::string& uploadedEtag,
                   const EntrySnapshot& read) {
   if (!c.setetag) return nullptr;
   StampTarget t;
@@ -74,7 +74,7 @@ Err stampUploaded(const config& c, RequestConnection& conn, const std::string& u
 
 // The unchanged-data check. *done is set when the request is finished here (nothing to send, or
 // the metadata-only update ran); the returned error is then the request's outcome.
-Err tryUnchangedData(config& c, RequestConnection& conn, UploadState& u, bool* done) {
+Err tryUnchangedData(config& c, S3Connection& conn, UploadState& u, bool* done) {
   *done = false;
   const ErrorLogInfo* log = c.elogInfo.get();
   ObjectInfo head;
@@ -122,7 +122,7 @@ Err tryUnchangedData(config& c, RequestConnection& conn, UploadState& u, bool* d
 }
 
 // Sends the body. *etag receives the new object's ETag as the store answered it.
-Err sendBody(const config& c, RequestConnection& conn, const UploadState& u, std::string* etag) {
+Err sendBody(const config& c, S3Connection& conn, const UploadState& u, std::string* etag) {
   UploadOptions opts;
   opts.partSize = u.plan.partSize;
   opts.maxUploadParts = u.plan.maxParts;
@@ -182,7 +182,7 @@ Err sendBody(const config& c, RequestConnection& conn, const UploadState& u, std
 
 }  // namespace
 
-Err upload(config& c, RequestConnection& conn) {
+Err upload(config& c, S3Connection& conn) {
   const ErrorLogInfo* log = c.elogInfo.get();
   UploadState u;
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/connections/request_connection.h"
+#include "src/connections/s3_sessions.h"
 #include "src/errors/error.h"
 #include "src/fsside/metadata_schema.h"
 #include "src/platform/s3/s3_types.h"
@@ -26,7 +26,7 @@
 
 namespace bf {
 
-Err upload(config& c, RequestConnection& conn);
+Err upload(config& c, S3Connection& conn);
 
 // Adds the file properties of `st` (the entry as read) to *fileMap, then tells whether every
 // entry of the file's map except the two times has a non-empty value equal to the object's entry

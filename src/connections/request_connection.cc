@@ -1,5 +1,6 @@
 #include "src/connections/request_connection.h"
 
+#include "src/errors/exit_status.h"
 #include "src/errors/store_errors.h"
 #include "src/errors/transfer_error.h"
 #include "src/platform/http/http_error.h"
@@ -50,7 +51,7 @@ void dropConnection(config& c, const Err& err) {
 std::string connectionDropReason(const Err& err) {
   const S3Error* s3 = findAs<S3Error>(err);
   const AzureError* az = findAs<AzureError>(err);
-  if (exitStatusOf(err) == 147) {
+  if (exitStatusOf(err) == kExitAccessRefused) {
     std::string answer;
     if (s3 != nullptr) answer = " (" + answerOf(s3->code(), s3->httpStatus()) + ")";
     if (s3 == nullptr && az != nullptr) {

@@ -1,12 +1,11 @@
 #include "src/errors/transfer_error.h"
 
+#include "src/errors/exit_status.h"
 #include "src/errors/store_errors.h"
 #include "src/errors/system_errors.h"
 
 namespace bf {
 namespace {
-
-constexpr int kUnclassified = 235;
 
 std::string errorText(const char* kind, int code, const std::string& msg, const Err& err) {
   return std::string(kind) + std::to_string(code) + ": \"" + msg + "\" UNDERLYING \"" +
@@ -17,39 +16,40 @@ std::string errorText(const char* kind, int code, const std::string& msg, const 
 int statusByHttp(int http) {
   switch (http) {
     case 304:
-      return 237;
+      return kExitNotModified;
     case 401:
     case 403:
     case 407:
-      return 147;
+      return kExitAccessRefused;
     case 404:
-      return 136;
+      return kExitNotFound;
     case 405:
-      return 135;
+      return kExitNoCredentials;
     case 416:
-      return 168;
+      return kExitRangeNotSatisfiable;
     default:
       return 0;
   }
 }
 
 int statusByS3Code(const std::string& code) {
-  if (code == "NoSuchKey") return 136;
-  if (code == "NoSuchBucket") return 153;
-  if (code == "InvalidArgument") return 156;
-  if (code == "BucketAlreadyExists" || code == "BucketAlreadyOwnedByYou") return 151;
+  if (code == "NoSuchKey") return kExitNotFound;
+  if (code == "NoSuchBucket") return kExitNoBucket;
+  if (code == "InvalidArgument") return kExitInvalidRequest;
+  if (code == "BucketAlreadyExists" || code == "BucketAlreadyOwnedByYou") return kExitBucketExists;
   // The store's own digest checks: a body that differs from its x-amz-content-sha256 or its
   // Content-MD5.
-  if (code == "XAmzContentSHA256Mismatch" || code == "BadDigest") return 239;
+  if (code == "XAmzContentSHA256Mismatch" || code == "BadDigest") return kExitContentMismatch;
   return 0;
 }
 
 int statusByAzureCode(const std::string& code) {
   if (code == "InvalidMetadata" || code == "OutOfRangeInput" || code == "InvalidResourceName")
-    return 156;
-  if (code == "ContainerNotFound" || code == "ContainerBeingDeleted") return 153;
-  if (code == "ContainerAlreadyExists") return 151;
-  if (code == "Md5Mismatch") return 239;  // a body that differs from its Content-MD5
+    return kExitInvalidRequest;
+  if (code == "ContainerNotFound" || code == "ContainerBeingDeleted") return kExitNoBucket;
+  if (code == "ContainerAlreadyExists") return kExitBucketExists;
+  if (code == "Md5Mismatch")
+    return kExitContentMismatch;  // a body that differs from its Content-MD5
   return 0;
 }
 
@@ -61,19 +61,19 @@ int BrevError::ExitCode() const {
   if (!err_ || rc_ != 0) return rc_;
   if (auto* pe = findAs<PathError>(err_)) {
     int e = pe->errnum();
-    if (e <= 133) return e;
+    if (e <= kExitLastSystemStatus) return e;
     if (e > 1000) return e - 1000;
   }
   if (auto* he = findAs<HelperRunError>(err_); he && he->ran()) {
     int st = he->exitStatus();
-    return st <= 133 ? st : 134;
+    return st <= kExitLastSystemStatus ? st : kExitFileSide;
   }
-  return 134;
+  return kExitFileSide;
 }
 
 bool BrevError::IsCritical() const {
   int rc = ExitCode();
-  return rc != 2 && rc != 236;
+  return rc != 2 && rc != kExitInodeMismatch;
 }
 
 std::string nonBrevError::Error() const {
@@ -81,11 +81,11 @@ std::string nonBrevError::Error() const {
 }
 
 int nonBrevError::ExitCode() const {
-  if (reason_ == kReasonInvalidRequest) return 156;
-  if (!err_) return kUnclassified;
-  if (findAs<ContentMismatchError>(err_)) return 239;
+  if (reason_ == kReasonInvalidRequest) return kExitInvalidRequest;
+  if (!err_) return kExitUnclassified;
+  if (findAs<ContentMismatchError>(err_)) return kExitContentMismatch;
   if (auto* s3 = findAs<S3Error>(err_)) {
-    if (s3->emptyCredentials()) return 135;
+    if (s3->emptyCredentials()) return kExitNoCredentials;
     if (int rc = statusByS3Code(s3->code())) return rc;
     if (s3->httpStatus() != 0) {
       if (int rc = statusByHttp(s3->httpStatus())) return rc;
@@ -95,15 +95,15 @@ int nonBrevError::ExitCode() const {
     if (int rc = statusByAzureCode(az->serviceCode())) return rc;
     if (int rc = statusByHttp(az->httpStatus())) return rc;
   }
-  return kUnclassified;
+  return kExitUnclassified;
 }
 
 bool nonBrevError::IsCritical() const {
   switch (ExitCode()) {
-    case 135:
-    case 136:
-    case 237:
-    case 239:
+    case kExitNoCredentials:
+    case kExitNotFound:
+    case kExitNotModified:
+    case kExitContentMismatch:
       return false;
     default:
       return critical_;
@@ -123,7 +123,7 @@ bool IsAZObjNotFoundErr(const Err& e) {
 int exitStatusOf(const Err& e) {
   if (!e) return 0;
   if (auto* te = asTransferError(e)) return te->ExitCode();
-  return kUnclassified;
+  return kExitUnclassified;
 }
 
 }  // namespace bf

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "src/connections/request_connection.h"
+#include "src/errors/exit_status.h"
 #include "src/errors/store_errors.h"
 #include "src/errors/transfer_error.h"
 #include "src/frontend/cmdline.h"
@@ -104,11 +105,11 @@ int ZELTransferExitWithIntStatus(const std::string& reqId, const std::vector<std
       if (!region.empty()) Debuglog(log, region);
     }
     int code = te->ExitCode();
-    if (code == 147 || code == 235) dropConnection(c, err);
+    if (code == kExitAccessRefused || code == kExitUnclassified) dropConnection(c, err);
     return code;
   }
   Errorlog(log, err->text());
-  return 235;
+  return kExitUnclassified;
 }
 
 }  // namespace bf

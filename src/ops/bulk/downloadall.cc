@@ -131,7 +131,7 @@ class Worker {
     for (;;) {
       ListLine line;
       if (!nextLine(&line)) {
-        printDownloadStats(wc_, pw_, 0, 10);
+        printDownloadStats(wc_, pw_, BulkEvent::kNoMoreLines);
         return;
       }
       runLine(line);
@@ -172,7 +172,7 @@ class Worker {
     return true;
   }
 
-  void count(int state, int code) { printDownloadStats(wc_, pw_, state, code); }
+  void count(BulkEvent e) { printDownloadStats(wc_, pw_, e); }
 
   void closeSlot() {
     if (!slot_.file.valid()) return;
@@ -184,12 +184,12 @@ class Worker {
   }
 
   // A failure of the line: tried again (bounded) when retryDownload says so, else counted.
-  Step failOrRetry(const Err& e, int code) {
+  Step failOrRetry(const Err& e, BulkEvent failure) {
     if (attempts_ < kMaxLineRetries && retryDownload(e)) {
       ++attempts_;
       return Step::kRetry;
     }
-    count(1, code);
+    count(failure);
     return Step::kDone;
   }
 
@@ -250,21 +250,21 @@ class Worker {
              wc_.filePath.size());
     switch (verdict) {
       case EntryVerdict::kBadLength:
-        count(1, 1);
+        count(BulkEvent::kEmptyPath);
         return Step::kDone;
       case EntryVerdict::kSkipped:
         return Step::kDone;
       case EntryVerdict::kOutside:
         Errorlog(log(), "Object-list download: %q does not name an entry inside %v", line.name,
                  fset_);
-        count(1, 2);
+        count(BulkEvent::kOutsideFileset);
         return Step::kDone;
       case EntryVerdict::kNotCanonical:
         Errorlog(log(),
                  "Object-list download: %q is not a canonical name (empty, \".\" or \"..\" "
                  "element, or a leading \"/\"): not downloaded",
                  line.name);
-        count(1, 2);
+        count(BulkEvent::kOutsideFileset);
         return Step::kDone;
       default:
         break;
@@ -277,7 +277,7 @@ class Worker {
     UniqueFd parent = openDir(parentRel);
     if (!parent.valid() && errno == ELOOP) {
       Errorlog(log(), "Object-list download: %v lies under a symbolic link", entryPath);
-      count(1, 2);
+      count(BulkEvent::kOutsideFileset);
       return Step::kDone;
     }
     struct stat st {};
@@ -297,7 +297,7 @@ class Worker {
         Err err = pathError("open", full(parentRel));
         wc_.filePath = entryPath;
         Errorlog(log(), "Path walk-2 %v err %v", entryPath, err);
-        return failOrRetry(err, 5);
+        return failOrRetry(err, BulkEvent::kParentUnreadable);
       }
     }
     return entryAction(entryPath, rel, parentRel, parent.get(), dirEntry);
@@ -350,11 +350,11 @@ class Worker {
          slash = rel.find('/', slash + 1)) {
       if (Err err = makeDir(rel.substr(0, slash))) {
         wc_.filePath = entryPath;
-        return failOrRetry(err, 3);
+        return failOrRetry(err, BulkEvent::kParentWalkFailed);
       }
     }
     if (endsWithSlash(rel)) {
-      count(2, 4);
+      count(BulkEvent::kWalkedDirectory);
       *doneAsDir = true;
       return Step::kDone;
     }
@@ -404,7 +404,7 @@ class Worker {
     struct stat ps {};
     wc_.filePath = entryPath;
     if (::fstat(parent, &ps) != 0 || ps.st_ino == 0) {
-      count(1, 6);
+      count(BulkEvent::kParentWithoutInode);
       return Step::kDone;
     }
     wc_.parentInode = static_cast<int64_t>(ps.st_ino);
@@ -413,16 +413,16 @@ class Worker {
     if (err) {
       wc_.filePath = entryPath;
       Errorlog(log(), "Download failed for %v err %v", entryPath, err);
-      Step s = failOrRetry(err, 7);
+      Step s = failOrRetry(err, BulkEvent::kEntryFailed);
       cached_ = false;
       return s;
     }
     if (dirEntry) {
-      count(2, 11);
+      count(BulkEvent::kDirectoryLookedUp);
     } else if (cached_) {
-      count(3, 8);
+      count(BulkEvent::kAlreadyCached);
     } else {
-      count(2, 9);
+      count(BulkEvent::kDownloaded);
     }
     cached_ = false;
     return Step::kDone;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string_view>
 
+#include "src/errors/exit_status.h"
 #include "src/errors/transfer_error.h"
 #include "src/fsside/beneath.h"
 #include "src/log/errorlog.h"
@@ -226,7 +227,7 @@ bool isInodeRetryFailure(const Err& e) {
   } else {
     code = BrevError(e, "retryDownload").ExitCode();
   }
-  return code == 236 || code == 1236;
+  return code == kExitInodeMismatch || code == 1000 + kExitInodeMismatch;
 }
 
 bool ListReader::fill() {

@@ -45,27 +45,49 @@ void printFinalProgress(BulkShared& s) {
   if (line != s.sink.lastText) writeReportBlock(line);
 }
 
-void printDownloadStats(const config& c, parserwork& pw, int state, int code) {
+BulkState stateOf(BulkEvent e) {
+  switch (e) {
+    case BulkEvent::kEmptyPath:
+    case BulkEvent::kOutsideFileset:
+    case BulkEvent::kParentWalkFailed:
+    case BulkEvent::kParentUnreadable:
+    case BulkEvent::kParentWithoutInode:
+    case BulkEvent::kEntryFailed:
+      return BulkState::kFailed;
+    case BulkEvent::kWalkedDirectory:
+    case BulkEvent::kDownloaded:
+    case BulkEvent::kDirectoryLookedUp:
+      return BulkState::kProcessed;
+    case BulkEvent::kAlreadyCached:
+      return BulkState::kAlreadyCached;
+    case BulkEvent::kNoMoreLines:
+      return BulkState::kFinished;
+  }
+  return BulkState::kFinished;
+}
+
+void printDownloadStats(const config& c, parserwork& pw, BulkEvent e) {
   BulkShared& s = *pw.shared;
+  const BulkState state = stateOf(e);
   std::lock_guard<std::mutex> g(s.dliMutex);
   switch (state) {
-    case 1:
+    case BulkState::kFailed:
       ++s.failed;
       writeFailedEntry(c, s);
       break;
-    case 2:
+    case BulkState::kProcessed:
       ++s.processed;
       break;
-    case 3:
+    case BulkState::kAlreadyCached:
       ++s.alreadyCached;
       break;
-    default:
+    case BulkState::kFinished:
       break;
   }
   ++s.printStats;
-  Debuglog(c.elogInfo.get(), "printDownloadStats: state %v code %v printStats %v", state, code,
-           s.printStats);
-  if (s.printStats % 100 != 0 && state != 0) return;
+  Debuglog(c.elogInfo.get(), "printDownloadStats: state %v code %v printStats %v",
+           static_cast<int>(state), static_cast<int>(e), s.printStats);
+  if (s.printStats % 100 != 0 && state != BulkState::kFinished) return;
   if (!s.sink.terminal) {
     auto now = std::chrono::steady_clock::now();
     if (s.sink.lastLine.time_since_epoch().count() != 0 &&

@@ -59,10 +59,42 @@ std::string progressLine(const BulkShared& s, bool terminal);
 // does not go to a terminal). Needs dliMutex or a moment without workers.
 void printFinalProgress(BulkShared& s);
 
-// Counts one event (state 1 failed, 2 processed, 3 already cached, 0 worker finished) and prints
-// progress every hundredth event and at each worker's end (at most once a second when output
-// is not a terminal). A failure writes the worker's c.filePath to the failed-list file, in the
-// percent form of the list files (encodeListName). Takes dliMutex.
-void printDownloadStats(const config& c, parserwork& pw, int state, int code);
+// What one entry of the bulk download came to (the event's number, logged as its code), and the
+// counter it adds to (its state):
+//   code  event                state
+//   1     kEmptyPath           failed      the derived path is empty, or as long as the fileset
+//                                          path or one longer
+//   2     kOutsideFileset      failed      the path is not inside the fileset
+//   3     kParentWalkFailed    failed      a step of the parent walk failed, not tried again
+//   4     kWalkedDirectory     processed   a directory entry completed by the parent walk
+//   5     kParentUnreadable    failed      the entry's parent cannot be examined after the walk
+//   6     kParentWithoutInode  failed      the parent's status has no inode number
+//   7     kEntryFailed         failed      lookup, metadata or download failed, not tried again
+//   8     kAlreadyCached       cached      no data transfer was needed
+//   9     kDownloaded          processed   data downloaded, or metadata applied
+//   10    kNoMoreLines         finished    the worker found no more lines
+//   11    kDirectoryLookedUp   processed   a directory entry looked up
+enum class BulkEvent : int {
+  kEmptyPath = 1,
+  kOutsideFileset = 2,
+  kParentWalkFailed = 3,
+  kWalkedDirectory = 4,
+  kParentUnreadable = 5,
+  kParentWithoutInode = 6,
+  kEntryFailed = 7,
+  kAlreadyCached = 8,
+  kDownloaded = 9,
+  kNoMoreLines = 10,
+  kDirectoryLookedUp = 11,
+};
+enum class BulkState : int { kFinished = 0, kFailed = 1, kProcessed = 2, kAlreadyCached = 3 };
+
+// The counter an event adds to (the table above).
+BulkState stateOf(BulkEvent e);
+
+// Counts one event and prints progress every hundredth event and at each worker's end (at most
+// once a second when output is not a terminal). A failure writes the worker's c.filePath to the
+// failed-list file, in the percent form of the list files (encodeListName). Takes dliMutex.
+void printDownloadStats(const config& c, parserwork& pw, BulkEvent e);
 
 }  // namespace bf

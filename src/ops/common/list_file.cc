@@ -7,6 +7,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "src/errors/exit_status.h"
 #include "src/errors/system_errors.h"
 #include "src/errors/transfer_error.h"
 #include "src/log/errorlog.h"
@@ -21,7 +22,6 @@ constexpr std::string_view kNotAvailable = "N/A";
 constexpr std::string_view kFirstBlock = "0-";
 // A write that stopped short without a system error still leaves the list incomplete: it must
 // not end the request with status 0, so it carries the status of other file-side failures.
-constexpr int kShortWriteStatus = 134;
 
 bool verbose(const config& c) { return c.elogInfo && c.elogInfo->VerboseFlag; }
 
@@ -67,7 +67,7 @@ Err openListFile(const config& c, ListingState& st) {
     return brevError(nullptr,
                      Sprintf("Unable to write full header to the file %v n %v len %v", c.filePath,
                              n, kListHeader.size()),
-                     kShortWriteStatus);
+                     kExitFileSide);
   }
   return nullptr;
 }
@@ -106,7 +106,7 @@ bool writeObjectLine(const config& c, ListingState& st, const std::string& line,
     *err = brevError(nullptr,
                      Sprintf("Unable to write full entry to the file %v n %v len %v", c.filePath, n,
                              line.size()),
-                     kShortWriteStatus);
+                     kExitFileSide);
     return false;
   }
   return true;
@@ -124,7 +124,7 @@ bool writeDirLine(const config& c, ListingState& st, const std::string& line, Er
   }
   if (n < line.size()) {
     Errorlog(c.elogInfo.get(), "Unable to perform full write to the file");
-    *err = brevError(nullptr, "Unable to perform full write to the file", kShortWriteStatus);
+    *err = brevError(nullptr, "Unable to perform full write to the file", kExitFileSide);
     return false;
   }
   return true;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "src/errors/exit_status.h"
 #include "src/errors/system_errors.h"
 #include "src/errors/transfer_error.h"
 #include "src/fsside/helper_commands.h"
@@ -202,7 +203,8 @@ Err writePropertiesFile(const config& c, const ObjectInfo& info) {
     // Without a wrapped error the exit status would be 0; a short write is a failure, so it
     // carries the status of an unclassified file-side failure.
     return brevError(nullptr,
-                     Sprintf("Unable to write to perform full write to file %v", c.filePath), 134);
+                     Sprintf("Unable to write to perform full write to file %v", c.filePath),
+                     kExitFileSide);
   }
   return nullptr;
 }

@@ -159,8 +159,8 @@ Err azRename(config& c, AzureConnection& conn) {
     StampTarget t;
     t.path = *entryPath;
     t.entry = entry;
-    if (Err e = azSetETagAndFileTime(
-            c, conn, t, c.objectName == dst && copiedAtOnce ? start.etag : std::string()))
+    t.objectName = dst;
+    if (Err e = azSetETagAndFileTime(c, conn, t, copiedAtOnce ? start.etag : std::string()))
       Debuglog(log, "rename: failed to set etag %v", e);
   };
   if (uploadAttrs) {
@@ -173,7 +173,6 @@ Err azRename(config& c, AzureConnection& conn) {
   if (!attrBuffer) {
     if (Err e = copyMetadataBlob(c, conn, src, dst)) return e;
   }
-  c.objectName = dst;
   if (takeRenamedPath(c, newPath)) stampRenamed();
   if (Err e = client.deleteBlob(c.bucketName, src, source.etag)) {
     return storeError(e, Sprintf("Unable to delete object %v", src));

@@ -27,7 +27,7 @@ Err azSetETagAndFileTime(const config& c, AzureConnection& conn, const StampTarg
                          std::string_view expectedEtag) {
   if (!c.setetag) return nullptr;
   azure::BlobProperties props;
-  if (Err e = conn.az->client->getBlobProperties(c.bucketName, c.objectName, &props)) {
+  if (Err e = conn.az->client->getBlobProperties(c.bucketName, stampedObject(c, t), &props)) {
     return storeError(e, Sprintf("Unable to head object %v", c.filePath));
   }
   return azSetETagAndFileTimeFrom(c, t, props, expectedEtag);

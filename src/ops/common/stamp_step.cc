@@ -20,18 +20,18 @@ Err stampEntryTurnHeld(const config& c, const StampTarget& t, const ObjectVersio
   if (!expectedEtag.empty() && !sameVersionEtag(v.etag, expectedEtag)) {
     return storeError(nullptr, Sprintf("object %v was replaced (ETag %v, expected %v); the file "
                                        "is not stamped",
-                                       c.objectName, v.etag, std::string(expectedEtag)));
+                                       stampedObject(c, t), v.etag, std::string(expectedEtag)));
   }
   // An answer without Last-Modified stamps the zero time rather than failing the request.
   const std::string timeText = stampTimeText(v.lastModifiedTime.value_or(SysTime{}));
-  if (Err e = nodeforgeSetETagAndFileTime(c, v.etag, timeText, t.path)) {
+  if (Err e = nodeforgeSetETagAndFileTime(c, v.etag, timeText, t.path, stampedObject(c, t))) {
     return brevError(e, "Unable to exec nodeforge");
   }
   // Another process may have renamed an entry over the path while the helper ran, which then
   // stamped that entry. The stamp itself moves the change time, so identity and size are what
   // is compared here.
   if (Err e = checkSameEntry(t.path, t.dirFd, t.entry)) {
-    if (Err back = nodeforgeSetETagAndFileTime(c, "", timeText, t.path)) {
+    if (Err back = nodeforgeSetETagAndFileTime(c, "", timeText, t.path, stampedObject(c, t))) {
       Errorlog(log, "could not take back the stamp of %v: %v", t.path, back);
     }
     return entryChangedError(e, t.path);

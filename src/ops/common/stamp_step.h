@@ -34,7 +34,14 @@ struct StampTarget {
   int dirFd = AT_FDCWD;
   // The entry as the request read it (a write) or wrote it (a download).
   EntrySnapshot entry;
+  // The object whose version the stamp names, when it is not c.objectName (a rename's target).
+  std::string objectName;
 };
+
+// The object a stamp names: t.objectName, else the request's.
+inline const std::string& stampedObject(const config& c, const StampTarget& t) {
+  return t.objectName.empty() ? c.objectName : t.objectName;
+}
 
 // Stamps t.path with v's ETag and the stamp time of its Last-Modified (the zero time when the
 // answer had none) when -setetag is set; nothing otherwise. With expectedEtag, a version of

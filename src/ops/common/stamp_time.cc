@@ -24,11 +24,13 @@ SysTime stampTimeToInstant(SysTime stampTime) {
 }
 
 Err nodeforgeSetETagAndFileTime(const config& c, const std::string& etag,
-                                const std::string& timeText, const std::string& path) {
+                                const std::string& timeText, const std::string& path,
+                                const std::string& objectName) {
   const ErrorLogInfo* log = c.elogInfo.get();
   StampSpec s;
   s.snapDirLen = c.snapDirLen;
-  s.prefixLength = pathPrefixLength(c.filePath, c.bprefix, c.objectName);
+  s.prefixLength =
+      pathPrefixLength(c.filePath, c.bprefix, objectName.empty() ? c.objectName : objectName);
   s.mappedDirLen = c.mappedDirLen;
   s.downloadAll = c.operation == kOpDownloadAll;
   s.time = timeText;

@@ -23,9 +23,10 @@ std::string stampTimeText(SysTime objectTime);
 SysTime stampTimeToInstant(SysTime stampTime);
 
 // Runs the helper's stamp form for `path` (c.filePath when empty: a temporary file stands in for
-// the cached file it becomes); -L is always computed from c.filePath. Returns the run error, or
-// none.
+// the cached file it becomes); -L is always computed from c.filePath and objectName (the object
+// stamped; c.objectName when empty). Returns the run error, or none.
 Err nodeforgeSetETagAndFileTime(const config& c, const std::string& etag,
-                                const std::string& timeText, const std::string& path = {});
+                                const std::string& timeText, const std::string& path = {},
+                                const std::string& objectName = {});
 
 }  // namespace bf

@@ -253,7 +253,8 @@ Err rename(config& c, S3Connection& conn) {
   // The stamp names the copy's version, checked when the stamped object is the one copied (not
   // so for the first block of a segmented object rewritten in place), and goes only to the entry
   // read at the start, when it can hold the object's bytes at all. A failure is only logged.
-  auto stampRenamed = [&]() {
+  // stamped: the object the stamp names (the target of a rename, the object of upload-attrs).
+  auto stampRenamed = [&](const std::string& stamped) {
     if (!c.setetag) return;
     if (!entryRead || !entryFitsObject(entry, versionOf(info), dstKey.ends_with('/'), segmented)) {
       Debuglog(log, "rename: failed to set etag %v",
@@ -263,11 +264,12 @@ Err rename(config& c, S3Connection& conn) {
     StampTarget t;
     t.path = *entryPath;
     t.entry = entry;
-    if (Err e = setETagAndFileTime(c, conn, t, c.objectName == dstKey ? copied : std::string()))
+    t.objectName = stamped;
+    if (Err e = setETagAndFileTime(c, conn, t, stamped == dstKey ? copied : std::string()))
       Debuglog(log, "rename: failed to set etag %v", e);
   };
   if (uploadAttrs) {
-    stampRenamed();
+    stampRenamed(c.objectName);
     return nullptr;
   }
   struct stat st;
@@ -282,8 +284,7 @@ Err rename(config& c, S3Connection& conn) {
   if (!attrBuffer) {
     if (Err e = copyMetadataObject(c, conn, srcKey, dstKey)) return e;
   }
-  c.objectName = dstKey;
-  if (takeRenamedPath(c, newPath)) stampRenamed();
+  if (takeRenamedPath(c, newPath)) stampRenamed(dstKey);
   return retireOldObject(c, conn, oldPath, srcKey, info);
 }
 

@@ -62,7 +62,7 @@ Err setETagAndFileTime(const config& c, S3Connection& conn, const StampTarget& t
                        std::string_view expectedEtag) {
   if (!c.setetag) return nullptr;
   ObjectInfo info;
-  if (Err e = conn.s3->headObject({c.bucketName, c.objectName}, &info)) {
+  if (Err e = conn.s3->headObject({c.bucketName, stampedObject(c, t)}, &info)) {
     return storeError(e, Sprintf("Unable to head object %v", c.filePath));
   }
   return setETagAndFileTimeFrom(c, t, info, expectedEtag);

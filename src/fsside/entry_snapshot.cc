@@ -45,6 +45,15 @@ std::string identityDifference(const struct stat& now, const EntrySnapshot& s) {
   return "";
 }
 
+// The status of what path names now (in dirFd, never through a link); a path that is gone is a
+// change of the entry.
+Err statAtPath(const std::string& path, int dirFd, struct stat* now) {
+  if (::fstatat(dirFd, nameInDir(dirFd, path).c_str(), now, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::make_shared<FileChangedError>(path, "the path is gone");
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 Err snapshotOfDescriptor(int fd, const std::string& path, EntrySnapshot* out) {
@@ -98,9 +107,7 @@ std::string entryDifference(const struct stat& now, const EntrySnapshot& s) {
 
 Err checkEntryUnchanged(const std::string& path, int dirFd, const EntrySnapshot& s) {
   struct stat now {};
-  if (::fstatat(dirFd, nameInDir(dirFd, path).c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
-    return std::make_shared<FileChangedError>(path, "the path is gone");
-  }
+  if (Err e = statAtPath(path, dirFd, &now)) return e;
   std::string what = entryDifference(now, s);
   if (what.empty()) return nullptr;
   return std::make_shared<FileChangedError>(path, "the path now names " + what);
@@ -116,9 +123,7 @@ Err checkDescriptorUnchanged(int fd, const std::string& path, const EntrySnapsho
 
 Err checkSameEntry(const std::string& path, int dirFd, const EntrySnapshot& s) {
   struct stat now {};
-  if (::fstatat(dirFd, nameInDir(dirFd, path).c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
-    return std::make_shared<FileChangedError>(path, "the path is gone");
-  }
+  if (Err e = statAtPath(path, dirFd, &now)) return e;
   std::string what = identityDifference(now, s);
   if (what.empty() && s.isFile() && now.st_size != s.st.st_size) {
     what = "size " + std::to_string(now.st_size) + ", was " + std::to_string(s.st.st_size);

@@ -230,26 +230,32 @@ TEST(S3Sessions, BadEndpointIsRefusedAndNotStored) {
   EXPECT_EQ(s, nullptr);
 }
 
-// A burst of first requests for one identity must end up on one session (one client, one
-// connection pool), not on one each.
-TEST(S3Sessions, ConcurrentFirstLookupsShareOneSession) {
-  const config c = requestFor("http://127.0.0.1:1/burst", "ak", "sk");
+// Looks one identity up from many threads at once, as the first requests of a burst do; every
+// one must get the connection that is cached afterwards.
+template <typename Ref, typename Get>
+void expectABurstSharesOne(Get get) {
   constexpr int kThreads = 16;
-  std::vector<S3Session> got(kThreads);
+  std::vector<Ref> got(kThreads);
   std::atomic<int> ready{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      // All look up at once, as the requests of a burst do.
       ready.fetch_add(1);
       while (ready.load() < kThreads) std::this_thread::yield();
-      EXPECT_EQ(getSession(c, &got[t]), nullptr);
+      EXPECT_EQ(get(&got[t]), nullptr);
     });
   }
   for (auto& th : threads) th.join();
-  S3Session cached;
-  ASSERT_EQ(getSession(c, &cached), nullptr);
-  for (const S3Session& s : got) EXPECT_EQ(s.get(), cached.get());
+  Ref cached;
+  ASSERT_EQ(get(&cached), nullptr);
+  for (const Ref& r : got) EXPECT_EQ(r.get(), cached.get());
+}
+
+// A burst of first requests for one identity must end up on one session (one client, one
+// connection pool), not on one each.
+TEST(S3Sessions, ConcurrentFirstLookupsShareOneSession) {
+  const config c = requestFor("http://127.0.0.1:1/burst", "ak", "sk");
+  expectABurstSharesOne<S3Session>([&](S3Session* out) { return getSession(c, out); });
 }
 
 TEST(S3Sessions, ConcurrentLookupsAndDrops) {
@@ -295,21 +301,8 @@ TEST(AzureContexts, ReuseAndDrop) {
 TEST(AzureContexts, ConcurrentFirstLookupsShareOneContext) {
   config c = requestFor("http://127.0.0.1:1/burst", "devstoreaccount1", kDevKey);
   c.az = true;
-  constexpr int kThreads = 16;
-  std::vector<AzureObjectRef> got(kThreads);
-  std::atomic<int> ready{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      ready.fetch_add(1);
-      while (ready.load() < kThreads) std::this_thread::yield();
-      EXPECT_EQ(getAzureObject(c, &got[t]), nullptr);
-    });
-  }
-  for (auto& th : threads) th.join();
-  AzureObjectRef cached;
-  ASSERT_EQ(getAzureObject(c, &cached), nullptr);
-  for (const AzureObjectRef& o : got) EXPECT_EQ(o.get(), cached.get());
+  expectABurstSharesOne<AzureObjectRef>(
+      [&](AzureObjectRef* out) { return getAzureObject(c, out); });
   deleteAzureObject(c);
 }
 

@@ -223,6 +223,13 @@ Err downloadImpl(config& c, S3Connection& conn, int dirFd, FirstAnswerStep* firs
   std::optional<ObjectVersion> entryVersion;
   Err decideErr;
   FirstAnswerHook hook = [&](const ObjectInfo& a, const ObjectVersion& v) -> Err {
+    // A range into a cached file longer than the object is no range of this version's copy
+    // (see rangeIntoAnotherVersion): refused before any of its bytes reaches the file.
+    if (rangeIntoAnotherVersion(c, v.size)) {
+      return newError(
+          Sprintf("object of %v bytes, cached file of %v: another version", v.size, c.fileSize));
+    }
+    if (first == nullptr) return nullptr;
     if (entryVersion) {
       std::string diff = versionDifference(*entryVersion, v);
       if (diff.empty()) return nullptr;
@@ -245,8 +252,7 @@ Err downloadImpl(config& c, S3Connection& conn, int dirFd, FirstAnswerStep* firs
     }
     return std::make_shared<CutShortError>();
   };
-  if (Err e = downloader.download(&gate, in, &written, &answer, &check,
-                                  first != nullptr ? &hook : nullptr)) {
+  if (Err e = downloader.download(&gate, in, &written, &answer, &check, &hook)) {
     // A temporary file that is going away is not handed to the slot.
     if (Err ce = writer->Close(false, c.rename ? nullptr : c.cfile)) {
       Errorlog(log, "ignoring error on closing file: %v", ce);
@@ -271,14 +277,6 @@ Err downloadImpl(config& c, S3Connection& conn, int dirFd, FirstAnswerStep* firs
     writer->Close(false, c.rename ? nullptr : c.cfile);
     return storeError(newError("received " + std::to_string(written) + " of " +
                                std::to_string(answer.contentLength) + " bytes"),
-                      Sprintf("could not download object %v/%v", c.bucketName, c.objectName));
-  }
-  // A range into a cached file longer than the object is no range of this version's copy (see
-  // rangeIntoAnotherVersion): nothing is stamped, and the request fails.
-  if (rangeIntoAnotherVersion(c, answer.contentLength)) {
-    writer->Close(false, c.rename ? nullptr : c.cfile);
-    return storeError(newError(Sprintf("object of %v bytes, cached file of %v: another version",
-                                       answer.contentLength, c.fileSize)),
                       Sprintf("could not download object %v/%v", c.bucketName, c.objectName));
   }
   Errorlog(log, "Downloaded object %v err %v", c.objectName, nullptr);

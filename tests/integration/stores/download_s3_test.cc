@@ -195,6 +195,10 @@ TEST_F(DownloadS3, RangeBeyondAShrunkenObject) {
       {"a range within an object shorter than -file-size",
        {"-offset", "0", "-length", "500", "-file-size", "5000", "-setetag", "-rename"},
        235},
+      // In place too: refused before a byte of the other version reaches the file.
+      {"a range within an object shorter than -file-size, in place",
+       {"-offset", "0", "-length", "500", "-file-size", "5000", "-setetag"},
+       235},
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -34,12 +34,12 @@ std::string transportReason(const HttpTransportError& t) {
 
 }  // namespace
 
-Err obtainConnection(config& c, RequestConnection* conn) {
+Err obtainConnection(const config& c, RequestConnection* conn) {
   if (c.az) return getAzureObject(c, &conn->az);
   return getSession(c, &conn->s3);
 }
 
-void dropConnection(config& c, const Err& err) {
+void dropConnection(const config& c, const Err& err) {
   const std::string why = connectionDropReason(err);
   if (c.az) {
     deleteAzureObject(c, why);

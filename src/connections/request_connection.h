@@ -19,13 +19,13 @@ namespace bf {
 struct RequestConnection : S3Connection, AzureConnection {};
 
 // Obtains the request's connection from the cache (creating it on first use).
-Err obtainConnection(config& c, RequestConnection* conn);
+Err obtainConnection(const config& c, RequestConnection* conn);
 
 // Drops the request's cached connection after an authentication refusal or unclassified store
 // failure (err, the request's outcome), so that the next request with the same identity builds
 // a new one. The line that the drop writes names no reason, so a debug line with
 // connectionDropReason(err) follows it.
-void dropConnection(config& c, const Err& err);
+void dropConnection(const config& c, const Err& err);
 
 // Why a request that failed with err drops its connection, in words for the log: the keys or the
 // access refused, a TLS failure, no connection or no answer, a bucket in another region, a store

@@ -39,7 +39,7 @@ namespace {
 
 // Every routine of the table takes the request's whole connection; onS3 and onAzure (below)
 // hand each store's operation its own half of it.
-using Routine = Err (*)(config&, RequestConnection&);
+using Routine = Err (*)(const config&, RequestConnection&);
 
 // One row of the dispatch table. An operation without an Azure form has a null az routine and
 // a refusal message.
@@ -57,25 +57,25 @@ constexpr const char* kChunkyRefusal = "Chunky mode is not supported!";
 // A store's routine called with the request's connection (for the bulk download an opaque
 // handle), of which the routine is given its own store's half.
 template <auto routine, typename Half, typename... Args>
-Err onHalf(config& c, RequestConnection& conn, Args... args) {
+Err onHalf(const config& c, RequestConnection& conn, Args... args) {
   return routine(c, static_cast<Half&>(conn), args...);
 }
 template <auto routine, typename... Args>
-Err onS3(config& c, RequestConnection& conn, Args... args) {
+Err onS3(const config& c, RequestConnection& conn, Args... args) {
   return onHalf<routine, S3Connection, Args...>(c, conn, args...);
 }
 template <auto routine, typename... Args>
-Err onAzure(config& c, RequestConnection& conn, Args... args) {
+Err onAzure(const config& c, RequestConnection& conn, Args... args) {
   return onHalf<routine, AzureConnection, Args...>(c, conn, args...);
 }
 
-Err s3Getobjmetats(config& c, S3Connection& conn, const std::string& entryPath, int dirFd,
-                   bool* alreadyCached) {
-  return getobjmetats(c, conn, entryPath, dirFd, alreadyCached);
+Err s3Getobjmetats(const config& c, S3Connection& conn, const std::string& entryPath, int dirFd,
+                   bool* alreadyCached, bool* linkMade) {
+  return getobjmetats(c, conn, entryPath, dirFd, alreadyCached, nullptr, linkMade);
 }
-Err azureGetobjmetats(config& c, AzureConnection& conn, const std::string& entryPath, int dirFd,
-                      bool* alreadyCached) {
-  return azGetobjmetats(c, conn, entryPath, dirFd, alreadyCached);
+Err azureGetobjmetats(const config& c, AzureConnection& conn, const std::string& entryPath,
+                      int dirFd, bool* alreadyCached, bool* linkMade) {
+  return azGetobjmetats(c, conn, entryPath, dirFd, alreadyCached, nullptr, linkMade);
 }
 
 // The routines of each store that the bulk download works through.
@@ -88,8 +88,8 @@ constexpr StoreRoutines kAzureRoutines = {
     onAzure<azureGetobjmetats>, onAzure<azDownloadInDir>,
 };
 
-Err s3Downloadall(config& c, RequestConnection& conn) { return downloadall(c, conn, kS3Routines); }
-Err azDownloadall(config& c, RequestConnection& conn) {
+Err s3Downloadall(const config& c, RequestConnection& conn) { return downloadall(c, conn, kS3Routines); }
+Err azDownloadall(const config& c, RequestConnection& conn) {
   return downloadall(c, conn, kAzureRoutines);
 }
 
@@ -137,7 +137,7 @@ Err checkBucketName(const config& c, const RequestConnection& conn) {
 
 }  // namespace
 
-Err dispatchOperation(config& c, RequestConnection& conn) {
+Err dispatchOperation(const config& c, RequestConnection& conn) {
   const Route* r = findRoute(c.operation);
   if (!r) return nullptr;
   if (r->segmentedRefused && c.mode == "segmented") return invalidRequest(kChunkyRefusal);

@@ -10,6 +10,6 @@ namespace bf {
 
 // Runs the operation of c.operation with the request's connection. Operations 1 (help) and 2
 // (version) and numbers without a routine return none.
-Err dispatchOperation(config& c, RequestConnection& conn);
+Err dispatchOperation(const config& c, RequestConnection& conn);
 
 }  // namespace bf

@@ -1,6 +1,9 @@
 // The per-request configuration record. The request runner creates one for every request,
-// parseCmdLine fills and checks it from the request's options, and the connection caches and
-// operation routines read it (a few routines change the fields their operations name).
+// parseCmdLine fills and checks it from the request's options, and from dispatch on it is
+// read-only: the connection caches and operation routines take it as `const config&`, and a
+// value that differs for one call (the byte range that goes on the wire, a bulk download entry's
+// path and object, the file that a -rename download's metadata go to) travels as a parameter or
+// in a record of its own made from this one.
 //
 // Ownership: the record shares its key record and its log settings (created by the request
 // runner) through shared pointers; `cfile` points at the caller's file slot, which the caller
@@ -64,7 +67,7 @@ struct config {
   bool httpDebug = false;                  // -http-debug
   std::string listFile;                    // -list-file
   int64_t downloadThreads = 0;             // -download-threads
-  bool metadataOnly = false;               // -metadata-only (accepted, unused)
+  bool metadataOnly = false;               // -metadata-only (the bulk download: no data)
   int64_t partSizeKib = 0;                 // -blocksize-kib
   int64_t downloadConcurrency = 0;         // -internal-download-concurrency
   int64_t maxUploadParts = 0;              // -max-upload-parts; derived when 0

@@ -5,7 +5,7 @@
 
 namespace bf {
 
-Err azBlookup(config& c, AzureConnection& conn) {
+Err azBlookup(const config& c, AzureConnection& conn) {
   const auto& client = *conn.az->client;
   std::string marker;
   do {
@@ -21,14 +21,14 @@ Err azBlookup(config& c, AzureConnection& conn) {
   return storeError(nullptr, Sprintf("Unable to lookup bucket %v", c.bucketName));
 }
 
-Err azBcreate(config& c, AzureConnection& conn) {
+Err azBcreate(const config& c, AzureConnection& conn) {
   if (Err e = conn.az->client->createContainer(c.bucketName)) {
     return storeError(e, Sprintf("Unable to create bucket %v", c.bucketName));
   }
   return nullptr;
 }
 
-Err azBdelete(config& c, AzureConnection& conn) {
+Err azBdelete(const config& c, AzureConnection& conn) {
   if (Err e = conn.az->client->deleteContainer(c.bucketName)) {
     return storeError(e, Sprintf("Unable to delete bucket %v", c.bucketName));
   }

@@ -8,8 +8,8 @@
 
 namespace bf {
 
-Err azBcreate(config& c, AzureConnection& conn);
-Err azBlookup(config& c, AzureConnection& conn);
-Err azBdelete(config& c, AzureConnection& conn);
+Err azBcreate(const config& c, AzureConnection& conn);
+Err azBlookup(const config& c, AzureConnection& conn);
+Err azBdelete(const config& c, AzureConnection& conn);
 
 }  // namespace bf

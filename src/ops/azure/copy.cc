@@ -28,7 +28,7 @@ Err azAwaitCopy(const config& c, AzureConnection& conn, const std::string& targe
                    c.elogInfo.get());
 }
 
-Err azCopyObjects(config& c, AzureConnection& conn) {
+Err azCopyObjects(const config& c, AzureConnection& conn) {
   const ErrorLogInfo* log = c.elogInfo.get();
   Debuglog(log, "copy_objects: enter");
   Debuglog(log, "copy_objects: object %v to  %v for file %v", c.objectName, c.targetObjectName,

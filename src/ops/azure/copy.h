@@ -17,7 +17,7 @@
 
 namespace bf {
 
-Err azCopyObjects(config& c, AzureConnection& conn);
+Err azCopyObjects(const config& c, AzureConnection& conn);
 
 // Starts a copy of blob `source` onto blob `target` in c.bucketName with `metadata` (empty: the
 // copy keeps the source's). `pinned`, when not null, is the source's properties as the caller

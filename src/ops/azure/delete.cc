@@ -9,7 +9,7 @@
 
 namespace bf {
 
-Err azDeleteObj(config& c, AzureConnection& conn) {
+Err azDeleteObj(const config& c, AzureConnection& conn) {
   const ErrorLogInfo* log = c.elogInfo.get();
   const auto& client = *conn.az->client;
   Debuglog(log, "delete: file: %v - object: %v", c.filePath, c.objectName);

@@ -11,6 +11,6 @@
 
 namespace bf {
 
-Err azDeleteObj(config& c, AzureConnection& conn);
+Err azDeleteObj(const config& c, AzureConnection& conn);
 
 }  // namespace bf

@@ -53,21 +53,17 @@ azure::BlobProperties deliveredVersion(const azure::DownloadResult& r) {
 }
 
 // The blob's metadata applied to the file at `path` in dirFd (the temporary file with -rename).
-Err applyBlobMetadata(config& c, AzureConnection& conn, const std::string& path, int dirFd,
+Err applyBlobMetadata(const config& c, AzureConnection& conn, const std::string& path, int dirFd,
                       const azure::BlobProperties& version) {
   if (path == c.filePath) return azGetobjmetats(c, conn, path, dirFd, nullptr, &version);
-  config onTemp = c;
-  onTemp.filePath = path;
-  Err e = azGetobjmetats(onTemp, conn, path, dirFd, nullptr, &version);
-  c.setetag = onTemp.setetag;
-  return e;
+  return azGetobjmetats(onDataPath(c, path), conn, path, dirFd, nullptr, &version);
 }
 
 }  // namespace
 
-Err azDownload(config& c, AzureConnection& conn) { return azDownloadInDir(c, conn, AT_FDCWD); }
+Err azDownload(const config& c, AzureConnection& conn) { return azDownloadInDir(c, conn, AT_FDCWD); }
 
-Err azDownloadInDir(config& c, AzureConnection& conn, int dirFd) {
+Err azDownloadInDir(const config& c, AzureConnection& conn, int dirFd) {
   const ErrorLogInfo* log = c.elogInfo.get();
   const azure::AzureContext& client = *conn.az->client;
   // The last byte of the range must be a number the service and the file can take.
@@ -81,15 +77,16 @@ Err azDownloadInDir(config& c, AzureConnection& conn, int dirFd) {
   // The -m decision is made on one version, and the download writes that version or none: a
   // blob replaced after the look is not written (a newer one might have made it whole).
   std::optional<ObjectVersion> decidedOn;
-  if (isPartialDownload(c) && !c.ifModifiedSinceStr.empty()) {
+  ByteRange range = requestedRange(c);
+  if (range.partial() && !c.ifModifiedSinceStr.empty()) {
     azure::BlobProperties props;
     if (Err e = client.getBlobProperties(c.bucketName, c.objectName, &props)) {
       return storeError(e, Sprintf("Unable to HEAD object %v/%v", c.bucketName, c.objectName));
     }
-    wholeIfObjectIsNewer(c, props.lastModifiedTime, "azDownload");
+    range = wholeIfObjectIsNewer(c, range, props.lastModifiedTime, "azDownload");
     decidedOn = versionOf(props);
   }
-  const bool whole = !isPartialDownload(c);
+  const bool whole = !range.partial();
 
   // An in-place download holds the path's turn around its writes and its stamp (see the S3
   // download).
@@ -110,7 +107,7 @@ Err azDownloadInDir(config& c, AzureConnection& conn, int dirFd) {
   if (c.rename) temp.arm(target);
   Debuglog(log, "azDownload: Download Enter %v", c.filePath);
 
-  if (c.dataLength < 0) c.dataLength = 0;  // to the end of the blob
+  if (range.length < 0) range.length = 0;  // to the end of the blob
   azure::DownloadOptions opts;
   opts.blockSize = c.partSizeKib * 1024;
   opts.parallelism =
@@ -118,8 +115,8 @@ Err azDownloadInDir(config& c, AzureConnection& conn, int dirFd) {
   opts.verify = contentChecksOn();
   opts.pinnedTo = decidedOn;
   azure::DownloadResult result;
-  if (Err e = client.downloadToFile(c.bucketName, c.objectName, fd.get(), c.dataOffset,
-                                    c.dataLength, opts, &result)) {
+  if (Err e = client.downloadToFile(c.bucketName, c.objectName, fd.get(), range.offset,
+                                    range.length, opts, &result)) {
     if (dynamic_cast<const BrevError*>(e.get()) != nullptr) return e;
     return storeError(
         e, Sprintf("azDownload: could not download object %v/%v", c.bucketName, c.objectName));
@@ -142,7 +139,7 @@ Err azDownloadInDir(config& c, AzureConnection& conn, int dirFd) {
   // than the one whose bytes lie outside the range, and a stamp would name those bytes as its
   // own. Nothing is cut or stamped and the request fails: with the service's refusal of a range
   // beyond the blob's end (168, as the S3 download), else as an object that changed.
-  if (rangeIntoAnotherVersion(c, result.blobSize)) {
+  if (rangeIntoAnotherVersion(c, range, result.blobSize)) {
     Err why = result.rangeRefused
                   ? result.rangeRefused
                   : newError(Sprintf("blob of %v bytes, cached file of %v: another version",

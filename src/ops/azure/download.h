@@ -5,9 +5,10 @@
 // place. With -rename the temporary file takes the cached file's permission bits and, for a
 // ranged download, starts as a copy of its bytes.
 //
-// Changes c.dataOffset and c.dataLength for the rest of the request (the newer-object check can
-// turn a ranged request into a whole one). In server mode the written file is left open in
-// c.cfile for the runner to flush.
+// The range that goes on the wire is worked out here from the request's -offset and -length (the
+// newer-object check can make a ranged request a whole one); the request record is only read. In
+// server mode the written file is left open in the caller's file slot (c.cfile) for the runner to
+// flush.
 //
 // Runs on the request's thread; the transfer runs on the client's parallel workers. Several
 // downloads of different files may run at once (the bulk download does so).
@@ -21,11 +22,11 @@ namespace bf {
 
 // Returns none or one TransferError, or the plain system error when the target cannot be
 // opened or created.
-Err azDownload(config& c, AzureConnection& conn);
+Err azDownload(const config& c, AzureConnection& conn);
 
 // azDownload, with the cached file (and a temporary file of -rename) opened, renamed and removed
 // by its last element in the directory dirFd, which the caller resolved without links and keeps
 // open: the bulk download's form.
-Err azDownloadInDir(config& c, AzureConnection& conn, int dirFd);
+Err azDownloadInDir(const config& c, AzureConnection& conn, int dirFd);
 
 }  // namespace bf

@@ -7,7 +7,7 @@
 
 namespace bf {
 
-Err azHead(config& c, AzureConnection& conn) {
+Err azHead(const config& c, AzureConnection& conn) {
   azure::BlobProperties props;
   if (Err e = conn.az->client->getBlobProperties(c.bucketName, c.objectName, &props)) {
     return storeError(e, Sprintf("Unable to head objects %v", c.objectName));

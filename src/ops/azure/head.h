@@ -11,6 +11,6 @@
 
 namespace bf {
 
-Err azHead(config& c, AzureConnection& conn);
+Err azHead(const config& c, AzureConnection& conn);
 
 }  // namespace bf

@@ -38,7 +38,7 @@ Err listingFailed(const config& c, const Err& cause) {
 
 }  // namespace
 
-Err azListv2(config& c, AzureConnection& conn) {
+Err azListv2(const config& c, AzureConnection& conn) {
   ListingState st;
   if (Err e = openListFile(c, st)) {
     closeListFile(c, st);

@@ -14,6 +14,6 @@
 
 namespace bf {
 
-Err azListv2(config& c, AzureConnection& conn);
+Err azListv2(const config& c, AzureConnection& conn);
 
 }  // namespace bf

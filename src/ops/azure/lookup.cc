@@ -39,7 +39,7 @@ bool endsWithSlash(const std::string& s) { return !s.empty() && s.back() == '/';
 
 }  // namespace
 
-Err azLookupts(config& c, AzureConnection& conn, bool* alreadyCached) {
+Err azLookupts(const config& c, AzureConnection& conn, bool* alreadyCached) {
   const ErrorLogInfo* log = c.elogInfo.get();
   const bool isObjDir = meta::isDirectoryObjectName(c.objectName);
   const std::string dirPrefix = isObjDir ? c.objectName : c.objectName + "/";
@@ -81,6 +81,6 @@ Err azLookupts(config& c, AzureConnection& conn, bool* alreadyCached) {
                                         false, kReasonClassify);
 }
 
-Err azLookuptsRequest(config& c, AzureConnection& conn) { return azLookupts(c, conn, nullptr); }
+Err azLookuptsRequest(const config& c, AzureConnection& conn) { return azLookupts(c, conn, nullptr); }
 
 }  // namespace bf

@@ -20,9 +20,9 @@ namespace bf {
 // (only the bulk download passes one), handled as by lookupts. A name that is neither file nor
 // directory is a non-critical error; its exit status is that of the failure it wraps (the
 // listing's, else the properties request's: the not-found status for a missing blob).
-Err azLookupts(config& c, AzureConnection& conn, bool* alreadyCached);
+Err azLookupts(const config& c, AzureConnection& conn, bool* alreadyCached);
 
 // The dispatched form: azLookupts without an already-cached flag.
-Err azLookuptsRequest(config& c, AzureConnection& conn);
+Err azLookuptsRequest(const config& c, AzureConnection& conn);
 
 }  // namespace bf

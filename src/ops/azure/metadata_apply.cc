@@ -32,7 +32,7 @@ EntryStore azEntryStore(AzureConnection& conn) {
   // The link is stamped with the version whose content became its target. A body that breaks
   // off fails the request rather than leaving a link to a truncated path.
   auto linkVersion = std::make_shared<azure::BlobProperties>();
-  s.readLinkTarget = [client, linkVersion](config& c, std::string* target) -> Err {
+  s.readLinkTarget = [client, linkVersion](const config& c, std::string* target) -> Err {
     if (Err e = client->downloadBlob(c.bucketName, c.objectName, target, linkVersion.get())) {
       return storeError(e, "Error in getting symlink target");
     }
@@ -77,8 +77,8 @@ Err applyToMissingBlob(const config& c, AzureConnection& conn, bool isObjDir,
 
 }  // namespace
 
-Err azGetobjmetats(config& c, AzureConnection& conn, const std::string& path, int dirFd,
-                   bool* alreadyCached, const azure::BlobProperties* answer) {
+Err azGetobjmetats(const config& c, AzureConnection& conn, const std::string& path, int dirFd,
+                   bool* alreadyCached, const azure::BlobProperties* answer, bool* linkMade) {
   const bool isObjDir = meta::isDirectoryObjectName(c.objectName);
   const std::string dirPrefix = isObjDir ? c.objectName : c.objectName + "/";
   Debuglog(c.elogInfo.get(), "azGetobjmetats: enter isObjDir %v", isObjDir);
@@ -106,14 +106,15 @@ Err azGetobjmetats(config& c, AzureConnection& conn, const std::string& path, in
   for (const auto& [name, value] : props.metadata) {
     obj.metadata.emplace_back(meta::canonicalFromAzure(name), value);
   }
-  return applyFoundObject(azEntryStore(conn), c, path, dirFd, isObjDir, alreadyCached, obj);
+  return applyFoundObject(azEntryStore(conn), c, path, dirFd, isObjDir, alreadyCached, obj,
+                          linkMade);
 }
 
-Err azGetobjmetatsRequest(config& c, AzureConnection& conn) {
+Err azGetobjmetatsRequest(const config& c, AzureConnection& conn) {
   return azGetobjmetats(c, conn, c.filePath, AT_FDCWD, nullptr);
 }
 
-Err azSetFileProperties(config& c, AzureConnection& conn, meta::MetadataMap& m) {
+Err azSetFileProperties(const config& c, AzureConnection& conn, meta::MetadataMap& m) {
   return applyFileProperties(azEntryStore(conn), c, m, AT_FDCWD);
 }
 

@@ -28,17 +28,18 @@ namespace bf {
 // `alreadyCached` is the caller's already-cached flag, or null: it is set when the entry's data
 // needs no download. `answer`, when given, is the blob's version that the caller already holds
 // (a download's answer): its ETag, time, length and metadata are applied instead of asking the
-// service again, so that data and metadata come from one version. May set c.setetag (when it
-// creates a symbolic link).
-Err azGetobjmetats(config& c, AzureConnection& conn, const std::string& path, int dirFd,
-                   bool* alreadyCached, const azure::BlobProperties* answer = nullptr);
+// service again, so that data and metadata come from one version. Sets *linkMade (when given)
+// when it creates and stamps a symbolic link.
+Err azGetobjmetats(const config& c, AzureConnection& conn, const std::string& path, int dirFd,
+                   bool* alreadyCached, const azure::BlobProperties* answer = nullptr,
+                   bool* linkMade = nullptr);
 
 // The dispatch routine of "getobjmetats" with -az: azGetobjmetats for c.filePath.
-Err azGetobjmetatsRequest(config& c, AzureConnection& conn);
+Err azGetobjmetatsRequest(const config& c, AzureConnection& conn);
 
 // Link target, owner, group, mode and times of c.filePath from the metadata map (lower-case
-// S3-form names); ends with azSetFileAttrs. Sets c.setetag after creating a link.
-Err azSetFileProperties(config& c, AzureConnection& conn, meta::MetadataMap& m);
+// S3-form names); ends with azSetFileAttrs; a link entry it creates is stamped.
+Err azSetFileProperties(const config& c, AzureConnection& conn, meta::MetadataMap& m);
 
 // ACL, or else the attribute buffer (from the map or from the metadata blob), or else
 // "clear-xattrs" (then added to the map), written to c.filePath through the helper.

@@ -67,7 +67,7 @@ Err finishInterruptedRename(const config& c, AzureConnection& conn, const std::s
 
 }  // namespace
 
-Err azRename(config& c, AzureConnection& conn) {
+Err azRename(const config& c, AzureConnection& conn) {
   const ErrorLogInfo* log = c.elogInfo.get();
   Debuglog(log, "rename: enter");
   Debuglog(log, "rename: object %v to  %v for file %v", c.objectName, c.targetObjectName,
@@ -173,7 +173,7 @@ Err azRename(config& c, AzureConnection& conn) {
   if (!attrBuffer) {
     if (Err e = copyMetadataBlob(c, conn, src, dst)) return e;
   }
-  if (takeRenamedPath(c, newPath)) stampRenamed();
+  if (renamedFileStamped(c, newPath)) stampRenamed();
   if (Err e = client.deleteBlob(c.bucketName, src, source.etag)) {
     return storeError(e, Sprintf("Unable to delete object %v", src));
   }

@@ -21,6 +21,6 @@
 
 namespace bf {
 
-Err azRename(config& c, AzureConnection& conn);
+Err azRename(const config& c, AzureConnection& conn);
 
 }  // namespace bf

@@ -6,7 +6,7 @@
 
 namespace bf {
 
-Err azShowInfo(config& c, AzureConnection& conn) {
+Err azShowInfo(const config& c, AzureConnection& conn) {
   auto fetch = [&](const std::string& key, ShowInfoObject* obj, std::string* report) -> Err {
     azure::BlobProperties props;
     if (Err e = conn.az->client->getBlobProperties(c.bucketName, key, &props)) return e;

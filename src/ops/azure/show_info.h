@@ -12,6 +12,6 @@
 
 namespace bf {
 
-Err azShowInfo(config& c, AzureConnection& conn);
+Err azShowInfo(const config& c, AzureConnection& conn);
 
 }  // namespace bf

@@ -18,17 +18,17 @@ ObjectVersion versionOf(const azure::BlobProperties& props) {
 Err azSetETagAndFileTimeFrom(const config& c, const StampTarget& t,
                              const azure::BlobProperties& version, std::string_view expectedEtag,
                              bool turnHeld) {
-  if (!c.setetag) return nullptr;
+  if (!stampWanted(c, t)) return nullptr;
   const ObjectVersion v = versionOf(version);
   return turnHeld ? stampEntryTurnHeld(c, t, v, expectedEtag) : stampEntry(c, t, v, expectedEtag);
 }
 
 Err azSetETagAndFileTime(const config& c, AzureConnection& conn, const StampTarget& t,
                          std::string_view expectedEtag) {
-  if (!c.setetag) return nullptr;
+  if (!stampWanted(c, t)) return nullptr;
   azure::BlobProperties props;
   if (Err e = conn.az->client->getBlobProperties(c.bucketName, stampedObject(c, t), &props)) {
-    return storeError(e, Sprintf("Unable to head object %v", c.filePath));
+    return storeError(e, Sprintf("Unable to head object %v", t.path));
   }
   return azSetETagAndFileTimeFrom(c, t, props, expectedEtag);
 }

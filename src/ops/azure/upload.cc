@@ -67,7 +67,7 @@ Err stampCommittedBlob(const config& c, AzureConnection& conn, const std::string
 
 // The unchanged-data check. *done is set when the request ends here; the returned error is then
 // its outcome.
-Err tryUnchangedData(config& c, AzureConnection& conn, AzUploadState& u, bool* done) {
+Err tryUnchangedData(const config& c, AzureConnection& conn, AzUploadState& u, bool* done) {
   *done = false;
   const ErrorLogInfo* log = c.elogInfo.get();
   const auto& client = *conn.az->client;
@@ -155,7 +155,7 @@ Err azUploadMetadataObject(const config& c, AzureConnection& conn, const std::st
   return nullptr;
 }
 
-Err azUpload(config& c, AzureConnection& conn) {
+Err azUpload(const config& c, AzureConnection& conn) {
   const ErrorLogInfo* log = c.elogInfo.get();
   Errorlog(log, "azUpload enter");
   AzUploadState u;

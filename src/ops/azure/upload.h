@@ -25,7 +25,7 @@
 
 namespace bf {
 
-Err azUpload(config& c, AzureConnection& conn);
+Err azUpload(const config& c, AzureConnection& conn);
 
 // Writes attrBuffer as the metadata blob of blobName. Returns none or a critical nonBrevError
 // "Unable to upload metadata object <name>" wrapping the service's error.

@@ -23,7 +23,6 @@
 #include "src/ops/common/show_info_report.h"
 #include "src/util/gofmt.h"
 #include "src/util/pathname.h"
-#include "src/util/percent.h"
 #include "src/util/thread_start.h"
 
 namespace bf {
@@ -107,7 +106,9 @@ Err createTempList(std::string* path) {
   return pathError("open", base + ".list.txt", EEXIST);
 }
 
-// One worker's view of the download: its config copy, its file slot and already-cached flag.
+// One worker's view of the download: its fixed settings (the request's record with its own log
+// settings and file slot), the values of the entry it works on, its file slot and already-cached
+// flag.
 //
 // Every path of an entry is resolved below the fileset's root descriptor without following a
 // link at any level (openBeneath); the data is written through the descriptor of the entry's
@@ -118,20 +119,23 @@ Err createTempList(std::string* path) {
 class Worker {
  public:
   Worker(const config& c, RequestConnection& conn, const StoreRoutines& store, parserwork pw)
-      : wc_(c), conn_(conn), store_(store), pw_(pw), fset_(c.fsetPath), root_(pw.shared->fsetFd) {
-    auto elog = std::make_shared<ErrorLogInfo>(*c.elogInfo);
-    elog->ReqIdStr = std::to_string(pw.thrNum);
-    wc_.elogInfo = elog;
-    // A private slot in server mode: a file left there is flushed and closed after its entry,
-    // so the descriptors of many entries never pile up in one slot.
-    wc_.cfile = c.cfile != nullptr ? &slot_ : nullptr;
+      : fixed_(workerSettings(c, pw.thrNum, &slot_)),
+        conn_(conn),
+        store_(store),
+        pw_(pw),
+        fset_(c.fsetPath),
+        root_(pw.shared->fsetFd) {
+    ev_.filePath = fixed_.filePath;
+    ev_.objectName = fixed_.objectName;
+    ev_.parentInode = fixed_.parentInode;
+    ev_.setetag = fixed_.setetag;
   }
 
   void run() {
     for (;;) {
       ListLine line;
       if (!nextLine(&line)) {
-        printDownloadStats(wc_, pw_, BulkEvent::kNoMoreLines);
+        printDownloadStats(rec(), pw_, BulkEvent::kNoMoreLines);
         return;
       }
       runLine(line);
@@ -142,7 +146,11 @@ class Worker {
  private:
   enum class Step { kDone, kRetry };
 
-  const ErrorLogInfo* log() const { return wc_.elogInfo.get(); }
+  const ErrorLogInfo* log() const { return fixed_.elogInfo.get(); }
+
+  // The record the routines read for the current entry: the fixed settings with the entry's
+  // values. Made for each call, so that nothing a routine does reaches the next one.
+  config rec() const { return withEntry(fixed_, ev_); }
   PathClaims& claims() { return pw_.shared->paths; }
   std::string full(const std::string& rel) const { return rel.empty() ? fset_ : fset_ + "/" + rel; }
 
@@ -165,14 +173,14 @@ class Worker {
       out->fields = 1;
       out->name = decodeOwnListName(text);
     } else {
-      *out = parseListLine(wc_, text);
+      *out = parseListLine(fixed_, text);
     }
     Debuglog(log(), "Object-list download: parts %v offset %v length %v ", out->fields, out->offset,
              out->length);
     return true;
   }
 
-  void count(BulkEvent e) { printDownloadStats(wc_, pw_, e); }
+  void count(BulkEvent e) { printDownloadStats(rec(), pw_, e); }
 
   void closeSlot() {
     if (!slot_.file.valid()) return;
@@ -227,11 +235,15 @@ class Worker {
     return moved;
   }
 
-  // Looks up (or applies the metadata of) wc_.filePath / wc_.objectName, in the directory dir.
+  // Looks up (or applies the metadata of) the entry's filePath / objectName, in the directory
+  // dir.
   Err lookup(const std::string& path, const std::string& dirRel, int dir) {
     return guarded(dirRel, dir, [&] {
-      return wc_.prefetchMeta ? store_.applyMetadata(wc_, conn_, path, dir, &cached_)
-                              : store_.lookup(wc_, conn_, &cached_);
+      if (!fixed_.prefetchMeta) return store_.lookup(rec(), conn_, &cached_);
+      bool linkMade = false;
+      Err e = store_.applyMetadata(rec(), conn_, path, dir, &cached_, &linkMade);
+      if (linkMade) ev_.setetag = true;  // as after a download: later entries are stamped too
+      return e;
     });
   }
 
@@ -239,15 +251,15 @@ class Worker {
   Step entry(const ListLine& line) {
     // A flag left set by a directory entry must not make the next file look cached.
     cached_ = false;
-    wc_.dataOffset = line.offset;
-    wc_.dataLength = line.length;
+    ev_.dataOffset = line.offset;
+    ev_.dataLength = line.length;
     EntryPaths paths;
     EntryVerdict verdict = deriveEntry(fset_, line.name, &paths, pw_.shared->ownList);
-    wc_.filePath = paths.filePath;
-    wc_.objectName = paths.objectName;
+    ev_.filePath = paths.filePath;
+    ev_.objectName = paths.objectName;
     if (verdict == EntryVerdict::kNothing) return Step::kDone;
-    Debuglog(log(), "Object-list download: filePath %v fsetPath %v flen %v", wc_.filePath, fset_,
-             wc_.filePath.size());
+    Debuglog(log(), "Object-list download: filePath %v fsetPath %v flen %v", ev_.filePath, fset_,
+             ev_.filePath.size());
     switch (verdict) {
       case EntryVerdict::kBadLength:
         count(BulkEvent::kEmptyPath);
@@ -269,10 +281,10 @@ class Worker {
       default:
         break;
     }
-    const std::string entryPath = wc_.filePath;
-    const bool dirEntry = endsWithSlash(wc_.objectName);
+    const std::string entryPath = ev_.filePath;
+    const bool dirEntry = endsWithSlash(ev_.objectName);
     const std::string rel =
-        dirEntry ? wc_.objectName.substr(0, wc_.objectName.size() - 1) : wc_.objectName;
+        dirEntry ? ev_.objectName.substr(0, ev_.objectName.size() - 1) : ev_.objectName;
     const std::string parentRel = relParent(rel);
     UniqueFd parent = openDir(parentRel);
     if (!parent.valid() && errno == ELOOP) {
@@ -283,7 +295,7 @@ class Worker {
     struct stat st {};
     if (parent.valid() && dirEntry &&
         ::fstatat(parent.get(), baseName(rel).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      setPerm(wc_, parent.get(), nullptr);
+      setPerm(rec(), parent.get(), nullptr);
       return Step::kDone;
     }
     if (!parent.valid()) {
@@ -295,7 +307,7 @@ class Worker {
       parent = openDir(parentRel);
       if (!parent.valid()) {
         Err err = pathError("open", full(parentRel));
-        wc_.filePath = entryPath;
+        ev_.filePath = entryPath;
         Errorlog(log(), "Path walk-2 %v err %v", entryPath, err);
         return failOrRetry(err, BulkEvent::kParentUnreadable);
       }
@@ -310,8 +322,8 @@ class Worker {
     if (claims().made(dirRel)) return nullptr;
     const std::string path = full(dirRel);
     const std::string upRel = relParent(dirRel);
-    wc_.objectName = dirRel;
-    wc_.filePath = path;
+    ev_.objectName = dirRel;
+    ev_.filePath = path;
     UniqueFd up = openDir(upRel);
     Err err;
     if (!up.valid()) {
@@ -319,12 +331,12 @@ class Worker {
     } else if (struct stat ps{}; ::fstat(up.get(), &ps) != 0) {
       err = pathError("fstat", full(upRel));
     } else {
-      wc_.parentInode = static_cast<int64_t>(ps.st_ino);
-      wc_.objectName = wc_.bprefix + wc_.objectName;
+      ev_.parentInode = static_cast<int64_t>(ps.st_ino);
+      ev_.objectName = fixed_.bprefix + ev_.objectName;
       if (pw_.shared->onlyDirs != nullptr && pw_.shared->onlyDirs->onlyDirectory(dirRel)) {
         // The listing showed a directory and no object of this name: the directory entry the
         // lookup would make after its HeadObject and listing, without either.
-        err = guarded(upRel, up.get(), [&] { return directoryEntry(wc_, false, &cached_); });
+        err = guarded(upRel, up.get(), [&] { return directoryEntry(rec(), false, &cached_); });
       } else {
         err = lookup(path, upRel, up.get());
       }
@@ -337,7 +349,7 @@ class Worker {
     }
     Errorlog(log(), "Path walk-1 %v err %v", path, err);
     if (err) return err;
-    setPerm(wc_, up.get(), nullptr);
+    setPerm(rec(), up.get(), nullptr);
     claims().markMade(dirRel);
     return nullptr;
   }
@@ -349,7 +361,7 @@ class Worker {
     for (size_t slash = rel.find('/'); slash != std::string::npos;
          slash = rel.find('/', slash + 1)) {
       if (Err err = makeDir(rel.substr(0, slash))) {
-        wc_.filePath = entryPath;
+        ev_.filePath = entryPath;
         return failOrRetry(err, BulkEvent::kParentWalkFailed);
       }
     }
@@ -370,31 +382,32 @@ class Worker {
     cached_ = false;  // the walk's directory lookups set it
     if (dirEntry && claims().made(rel)) return nullptr;
     Err err;
-    if (store_.lookupAndDownload != nullptr && store_.canLookUpFromDownload(wc_)) {
+    if (store_.lookupAndDownload != nullptr && store_.canLookUpFromDownload(rec())) {
       // One request: the GET of the data answers the lookup too.
       // The directory the lookup's helper was given must still be the one the data go to.
       bool downloaded = false;
+      bool linkMade = false;
       struct stat before {};
       err = ::fstat(parent, &before) != 0 ? pathError("fstat", full(parentRel)) : nullptr;
       auto entryMade = [&] { return stillSameDir(parentRel, before); };
       if (!err) {
         err = guarded(parentRel, parent, [&] {
-          return store_.lookupAndDownload(wc_, conn_, entryPath, parent,
-                                          !dirEntry && !wc_.metadataOnly, &cached_, &downloaded,
-                                          entryMade);
+          return store_.lookupAndDownload(rec(), conn_, entryPath, parent,
+                                          !dirEntry && !fixed_.metadataOnly, &cached_, &downloaded,
+                                          &linkMade, entryMade);
         });
       }
-      if (downloaded) wc_.setetag = true;
+      if (downloaded || linkMade) ev_.setetag = true;
       if (!err && dirEntry) claims().markMade(rel);
     } else {
       err = lookup(entryPath, parentRel, parent);
       if (!err && dirEntry) claims().markMade(rel);
-      if (!err && !dirEntry && !wc_.metadataOnly && !cached_) {
-        wc_.setetag = true;
-        err = guarded(parentRel, parent, [&] { return store_.download(wc_, conn_, parent); });
+      if (!err && !dirEntry && !fixed_.metadataOnly && !cached_) {
+        ev_.setetag = true;
+        err = guarded(parentRel, parent, [&] { return store_.download(rec(), conn_, parent); });
       }
     }
-    if (!err && !dirEntry) setPerm(wc_, parent, &pw_.shared->totalData);
+    if (!err && !dirEntry) setPerm(rec(), parent, &pw_.shared->totalData);
     return err;
   }
 
@@ -402,16 +415,16 @@ class Worker {
   Step entryAction(const std::string& entryPath, const std::string& rel,
                    const std::string& parentRel, int parent, bool dirEntry) {
     struct stat ps {};
-    wc_.filePath = entryPath;
+    ev_.filePath = entryPath;
     if (::fstat(parent, &ps) != 0 || ps.st_ino == 0) {
       count(BulkEvent::kParentWithoutInode);
       return Step::kDone;
     }
-    wc_.parentInode = static_cast<int64_t>(ps.st_ino);
-    wc_.objectName = wc_.bprefix + rel + (dirEntry ? "/" : "");
+    ev_.parentInode = static_cast<int64_t>(ps.st_ino);
+    ev_.objectName = fixed_.bprefix + rel + (dirEntry ? "/" : "");
     Err err = lookupAndFetch(entryPath, rel, parentRel, parent, dirEntry);
     if (err) {
-      wc_.filePath = entryPath;
+      ev_.filePath = entryPath;
       Errorlog(log(), "Download failed for %v err %v", entryPath, err);
       Step s = failOrRetry(err, BulkEvent::kEntryFailed);
       cached_ = false;
@@ -428,7 +441,10 @@ class Worker {
     return Step::kDone;
   }
 
-  config wc_;
+  const config fixed_;
+  // The current entry's values. They stay from one line to the next until overwritten; setetag
+  // stays set after the worker's first download (or link entry).
+  EntryValues ev_;
   RequestConnection& conn_;
   const StoreRoutines& store_;
   parserwork pw_;
@@ -504,7 +520,7 @@ void downloadListChunk(const config& c, RequestConnection& conn, const StoreRout
   w.run();
 }
 
-Err downloadListfile(config& c, RequestConnection& conn, const StoreRoutines& store, bool ownList) {
+Err downloadListfile(const config& c, RequestConnection& conn, const StoreRoutines& store, bool ownList) {
   const ErrorLogInfo* log = c.elogInfo.get();
   struct stat st {};
   if (::stat(c.listFile.c_str(), &st) != 0) {
@@ -586,19 +602,16 @@ Err downloadListfile(config& c, RequestConnection& conn, const StoreRoutines& st
   return nullptr;
 }
 
-Err downloadall(config& c, RequestConnection& conn, const StoreRoutines& store) {
-  const ErrorLogInfo* log = c.elogInfo.get();
-  if (Err e = store.bucketLookup(c, conn)) {
+Err downloadall(const config& request, RequestConnection& conn, const StoreRoutines& store) {
+  const ErrorLogInfo* log = request.elogInfo.get();
+  if (Err e = store.bucketLookup(request, conn)) {
     printOut("Failed to start the download operation, please check COS connectivity.\n");
     return e;
   }
-  c.fsetPath = PercentDecode(c.fsetPath);
-  if (endsWithSlash(c.fsetPath)) c.fsetPath.pop_back();
+  const config c = bulkSettings(request);
   if (c.fsetPath.empty() || c.fsetPath[0] != '/') {
     return invalidRequest("downloadall needs -fset-path with the absolute path of the fileset!");
   }
-  if (!c.prefix.empty() && !endsWithSlash(c.prefix)) c.prefix += '/';
-  if (!c.bprefix.empty() && !endsWithSlash(c.bprefix)) c.bprefix += '/';
   Debuglog(log, "fset %v path %v", c.fsetPath, c.filePath);
 
   if (!c.listFile.empty()) return downloadListfile(c, conn, store, false);
@@ -607,11 +620,9 @@ Err downloadall(config& c, RequestConnection& conn, const StoreRoutines& store) 
   if (Err e = createTempList(&listPath)) {
     return brevError(e, Sprintf("Unable to create or open file %v", listPath));
   }
-  c.filePath = listPath;
-  c.listFile = listPath;
-  c.keyNameOnly = true;
-  if (Err e = store.listing(c, conn)) return e;
-  Err err = downloadListfile(c, conn, store, true);
+  const config listed = listingSettings(c, listPath);
+  if (Err e = store.listing(listed, conn)) return e;
+  Err err = downloadListfile(listed, conn, store, true);
   ::unlink(listPath.c_str());
   return err;
 }

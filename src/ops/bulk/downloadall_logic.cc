@@ -11,6 +11,7 @@
 #include "src/fsside/beneath.h"
 #include "src/log/errorlog.h"
 #include "src/util/gofmt.h"
+#include "src/util/percent.h"
 
 namespace bf {
 namespace {
@@ -209,6 +210,43 @@ EntryVerdict deriveEntry(std::string_view fsetPath, std::string_view name, Entry
   if (rel.back() == '/') rel.remove_suffix(1);
   if (!isCanonicalRelPath(rel)) return EntryVerdict::kNotCanonical;
   return EntryVerdict::kEntry;
+}
+
+config withEntry(const config& fixed, const EntryValues& e) {
+  config entry = fixed;
+  entry.filePath = e.filePath;
+  entry.objectName = e.objectName;
+  entry.parentInode = e.parentInode;
+  entry.dataOffset = e.dataOffset;
+  entry.dataLength = e.dataLength;
+  entry.setetag = e.setetag;
+  return entry;
+}
+
+config workerSettings(const config& c, uint32_t workerNumber, FileSlot* slot) {
+  config w = c;
+  auto elog = std::make_shared<ErrorLogInfo>(*c.elogInfo);
+  elog->ReqIdStr = std::to_string(workerNumber);
+  w.elogInfo = elog;
+  w.cfile = c.cfile != nullptr ? slot : nullptr;
+  return w;
+}
+
+config bulkSettings(const config& c) {
+  config b = c;
+  b.fsetPath = PercentDecode(c.fsetPath);
+  if (b.fsetPath.ends_with('/')) b.fsetPath.pop_back();
+  if (!b.prefix.empty() && !b.prefix.ends_with('/')) b.prefix += '/';
+  if (!b.bprefix.empty() && !b.bprefix.ends_with('/')) b.bprefix += '/';
+  return b;
+}
+
+config listingSettings(const config& bulk, const std::string& listPath) {
+  config l = bulk;
+  l.filePath = listPath;
+  l.listFile = listPath;
+  l.keyNameOnly = true;
+  return l;
 }
 
 std::string parentDir(std::string_view path) {

@@ -91,6 +91,34 @@ enum class EntryVerdict {
 EntryVerdict deriveEntry(std::string_view fsetPath, std::string_view name, EntryPaths* out,
                          bool namesAreKeys = false);
 
+// The values of the entry a worker is on, which the store routines read as the request's
+// -p, -o, -I, -offset, -length and -setetag: the worker hands them over in a record of their own
+// (withEntry) rather than changing the record it shares.
+struct EntryValues {
+  std::string filePath;
+  std::string objectName;
+  int64_t parentInode = 0;
+  int64_t dataOffset = 0;
+  int64_t dataLength = 0;
+  bool setetag = false;
+};
+
+// The record the store routines read for one entry: `fixed` with the entry's values in place.
+config withEntry(const config& fixed, const EntryValues& e);
+
+// A worker's fixed settings: the request's record with log settings of its own, whose request
+// id is the worker number, and its own file slot in server mode (null otherwise), so that a file
+// left there is flushed and closed after its entry and the descriptors of many entries never
+// pile up in one slot.
+config workerSettings(const config& c, uint32_t workerNumber, FileSlot* slot);
+
+// The bulk download's own settings, worked out once from the request: the fileset path
+// percent-decoded and without a trailing "/", -prefix and -bprefix ending with "/" when set.
+config bulkSettings(const config& c);
+
+// The record of the listing that fills the download's own list file at listPath.
+config listingSettings(const config& bulk, const std::string& listPath);
+
 // The parent directory of a path ("/a/b/c" gives "/a/b"; "/a" gives "/").
 std::string parentDir(std::string_view path);
 

@@ -152,19 +152,19 @@ Err truncateNoFollow(const std::string& path, int64_t size, int dirFd) {
   return rc == 0 ? nullptr : pathError("truncate", path, err);
 }
 
-void wholeIfObjectIsNewer(config& c, SysTime objectLastModified, const char* who) {
+ByteRange wholeIfObjectIsNewer(const config& c, const ByteRange& asked, SysTime objectLastModified,
+                               const char* who) {
   // Both sides are stamp times, so the text order is the time order.
   std::string objTime = stampTimeText(objectLastModified);
   if (objTime > c.ifModifiedSinceStr) {
-    c.dataOffset = 0;
-    c.dataLength = 0;
     Debuglog(c.elogInfo.get(), "%v: object (%v) is newer than file (%v) -> download entire file.",
              who, objTime, c.ifModifiedSinceStr);
-  } else {
-    Debuglog(c.elogInfo.get(),
-             "%v: object (%v) is not newer than file (%v) -> continue with range download.", who,
-             objTime, c.ifModifiedSinceStr);
+    return {};
   }
+  Debuglog(c.elogInfo.get(),
+           "%v: object (%v) is not newer than file (%v) -> continue with range download.", who,
+           objTime, c.ifModifiedSinceStr);
+  return asked;
 }
 
 }  // namespace bf

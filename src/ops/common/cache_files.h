@@ -43,21 +43,35 @@ bool rangeEndFits(int64_t dataOffset, int64_t dataLength);
 // With a directory descriptor the file is opened by its last element in that directory.
 Err truncateNoFollow(const std::string& path, int64_t size, int dirFd = AT_FDCWD);
 
-// Whether the request names a byte range (an offset or a length) rather than the whole object.
-inline bool isPartialDownload(const config& c) { return c.dataOffset > 0 || c.dataLength > 0; }
+// The bytes a download asks for: from offset, length bytes (0: to the object's end). The
+// request's -offset and -length give it; the -m decision and the block rounding give the range
+// that actually goes on the wire, as values of their own, the request record staying as parsed.
+struct ByteRange {
+  int64_t offset = 0;
+  int64_t length = 0;
+  // Whether it names a part of the object (an offset or a length) rather than the whole.
+  bool partial() const { return offset > 0 || length > 0; }
+};
 
-// Whether a ranged download with -setetag goes into a cached file of another version than the
-// object's: a file longer (-file-size) than the object holds bytes beyond the object's end, so it
-// is no copy of this version, and a stamp would name bytes outside the range as its own. Such a
-// download is not stamped; it fails (objectSize -1: unknown, never).
-inline bool rangeIntoAnotherVersion(const config& c, int64_t objectSize) {
-  return isPartialDownload(c) && c.setetag && objectSize >= 0 && objectSize < c.fileSize;
+// The range the request asks for (-offset, -length).
+inline ByteRange requestedRange(const config& c) { return {c.dataOffset, c.dataLength}; }
+
+// Whether the request names a byte range (an offset or a length) rather than the whole object.
+inline bool isPartialDownload(const config& c) { return requestedRange(c).partial(); }
+
+// Whether a ranged download (range) with -setetag goes into a cached file of another version
+// than the object's: a file longer (-file-size) than the object holds bytes beyond the object's
+// end, so it is no copy of this version, and a stamp would name bytes outside the range as its
+// own. Such a download is not stamped; it fails (objectSize -1: unknown, never).
+inline bool rangeIntoAnotherVersion(const config& c, const ByteRange& range, int64_t objectSize) {
+  return range.partial() && c.setetag && objectSize >= 0 && objectSize < c.fileSize;
 }
 
 // The -m decision of a ranged download, once the object's Last-Modified is known: an object that
 // changed since the cached file's time (stamp times compared as text) makes the request a whole
-// download, since the cached bytes outside the range are stale too. `who` starts the debug line
-// ("download", "azDownload").
-void wholeIfObjectIsNewer(config& c, SysTime objectLastModified, const char* who);
+// download, since the cached bytes outside the range are stale too. Returns the range to fetch:
+// the whole object, or `asked`. `who` starts the debug line ("download", "azDownload").
+ByteRange wholeIfObjectIsNewer(const config& c, const ByteRange& asked, SysTime objectLastModified,
+                               const char* who);
 
 }  // namespace bf

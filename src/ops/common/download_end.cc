@@ -33,6 +33,18 @@ void syncDirectory(const config& c, int dirFd) {
 
 }  // namespace
 
+config onDataPath(const config& c, const std::string& dataPath) {
+  config onData = c;
+  onData.filePath = dataPath;
+  return onData;
+}
+
+config stampingRecord(const config& c) {
+  config stamping = c;
+  stamping.setetag = true;
+  return stamping;
+}
+
 TempFileGuard::~TempFileGuard() {
   if (!path_.empty()) ::unlinkat(dirFd_, nameInDir(dirFd_, path_).c_str(), 0);
 }

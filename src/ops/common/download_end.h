@@ -46,6 +46,15 @@ struct DownloadEnd {
   const char* messagePrefix = "";  // starts the rename's failure message ("azDownload: ")
 };
 
+// The request's record for a step that acts on the file holding the downloaded data rather than
+// on the cached file itself (the metadata application on a -rename download's temporary file):
+// a copy whose filePath is dataPath, read-only like the record it is made from.
+config onDataPath(const config& c, const std::string& dataPath);
+
+// The request's record for a download that is stamped whatever the request's -setetag says (the
+// bulk download's entries): a copy with setetag set.
+config stampingRecord(const config& c);
+
 // Stamps the data file (stamp: the store's stamp of StampTarget; turnHeld tells it not to take
 // the path's turn: the caller holds it, or the path is a temporary name no other request knows),
 // then applies

@@ -31,7 +31,7 @@ timespec toTimespec(SysTime t) {
 }
 
 // Creates the link entry with the object's content as target, then has it stamped.
-Err createLinkEntry(const EntryStore& store, config& c) {
+Err createLinkEntry(const EntryStore& store, const config& c) {
   std::string target;
   if (Err e = store.readLinkTarget(c, &target)) return e;
   RunRequest req;
@@ -50,7 +50,7 @@ Err createLinkEntry(const EntryStore& store, config& c) {
     return entryChangedError(
         std::make_shared<FileChangedError>(c.filePath, "not the link entry just made"), c.filePath);
   }
-  c.setetag = true;
+  t.linkJustMade = true;
   return store.stampLink(c, t);
 }
 
@@ -123,8 +123,9 @@ Err applyTimes(const EntryStore& store, const config& c, int dirFd, const meta::
 
 }  // namespace
 
-Err applyFoundObject(const EntryStore& store, config& c, const std::string& entryPath, int dirFd,
-                     bool isObjDir, bool* alreadyCached, const FoundObject& obj) {
+Err applyFoundObject(const EntryStore& store, const config& c, const std::string& entryPath,
+                     int dirFd, bool isObjDir, bool* alreadyCached, const FoundObject& obj,
+                     bool* linkMade) {
   const ErrorLogInfo* log = c.elogInfo.get();
   if (Err e = createDirXattr(c, isObjDir, alreadyCached, obj.size, obj.etag,
                              stampTimeText(obj.lastModified))) {
@@ -151,13 +152,14 @@ Err applyFoundObject(const EntryStore& store, config& c, const std::string& entr
     Debuglog(log, store.noExtAttrsLine);
   }
 
-  Err result = applyFileProperties(store, c, m, dirFd);
+  Err result = applyFileProperties(store, c, m, dirFd, linkMade);
   // A link's data is its target, which the link entry already holds: nothing to download.
   if (alreadyCached && !*alreadyCached && m.count(meta::kSymlink)) *alreadyCached = true;
   return result;
 }
 
-Err applyFileProperties(const EntryStore& store, config& c, meta::MetadataMap& m, int dirFd) {
+Err applyFileProperties(const EntryStore& store, const config& c, meta::MetadataMap& m, int dirFd,
+                        bool* linkMade) {
   const ErrorLogInfo* log = c.elogInfo.get();
   if (log && log->VerboseFlag && !m.empty()) {
     Debuglog(log, store.propertiesHeader);
@@ -168,6 +170,7 @@ Err applyFileProperties(const EntryStore& store, config& c, meta::MetadataMap& m
   const bool symlink = m.count(meta::kSymlink) != 0;
   if (symlink) {
     if (Err e = createLinkEntry(store, c)) return e;
+    if (linkMade != nullptr) *linkMade = true;
   }
   if (Err e = applyOwner(c, dirFd, m, symlink)) return e;
   if (Err e = applyMode(store, c, dirFd, m, symlink)) return e;

@@ -33,8 +33,8 @@ struct EntryStore {
   const char* attrsFailure = nullptr;      // "...Unable to exec nodeforge to set ACL for file %v"
 
   // The whole content of the object, the target of a link entry. Returns the wrapped error.
-  std::function<Err(config& c, std::string* target)> readLinkTarget;
-  // Stamps the link entry just created, t (c.setetag is already true). Returns the final error.
+  std::function<Err(const config& c, std::string* target)> readLinkTarget;
+  // Stamps the link entry just created, t (t.linkJustMade is set). Returns the final error.
   std::function<Err(const config& c, const StampTarget& t)> stampLink;
   // The content of the metadata object; *missing when the store has none. Returns the wrapped
   // error.
@@ -52,16 +52,19 @@ struct FoundObject {
 // The object exists and fileAttrMatch found the entry stale: createDirXattr with the object's
 // size, ETag and stamp time, extended attributes from the metadata on `entryPath`, then the
 // properties (relative to dirFd, as applyFileProperties sets them). Sets *alreadyCached (when
-// given) for a link object.
-Err applyFoundObject(const EntryStore& store, config& c, const std::string& entryPath, int dirFd,
-                     bool isObjDir, bool* alreadyCached, const FoundObject& obj);
+// given) for a link object, and *linkMade (when given) as applyFileProperties does.
+Err applyFoundObject(const EntryStore& store, const config& c, const std::string& entryPath,
+                     int dirFd, bool isObjDir, bool* alreadyCached, const FoundObject& obj,
+                     bool* linkMade = nullptr);
 
 // Link target, owner, group, mode and times of c.filePath from the map; ends with
-// applyFileAttrs. Sets c.setetag after creating a link. Owner, mode and times are set on the
+// applyFileAttrs. Sets *linkMade (when given) after creating and stamping a link entry: the
+// bulk download's worker then stamps its later entries too. Owner, mode and times are set on the
 // entry itself (a link there is never followed), looked up in dirFd: either the directory that
 // holds c.filePath, opened by the caller without links, so that a directory of the path swapped
 // for a link cannot send the change elsewhere, or AT_FDCWD for c.filePath as it stands.
-Err applyFileProperties(const EntryStore& store, config& c, meta::MetadataMap& m, int dirFd);
+Err applyFileProperties(const EntryStore& store, const config& c, meta::MetadataMap& m, int dirFd,
+                        bool* linkMade = nullptr);
 
 // ACL, or else the attribute buffer (from the map or from the metadata object), or else
 // "clear-xattrs" (then added to the map), written to c.filePath through the helper.

@@ -34,25 +34,27 @@ std::optional<std::string> renamedEntryOf(const config& c,
   return renamedEntryPath(*newPath);
 }
 
-Err collectFreshMetadata(config& c, const std::optional<std::string>& newPath, EntrySnapshot* entry,
+Err collectFreshMetadata(const config& c, const std::optional<std::string>& newPath, EntrySnapshot* entry,
                          meta::MetadataMap* metadata, std::optional<std::string>* attrBuffer) {
   const ErrorLogInfo* log = c.elogInfo.get();
+  // The path the attributes are read from: for a rename the renamed file, since reading them
+  // from an unrelated path would give the object another file's metadata.
+  std::string readFrom = c.filePath;
   if (c.operation != kOpUploadAttrs) {
-    // The attributes must come from the renamed file; reading them from an unrelated path
-    // would give the object another file's metadata.
     if (!newPath) {
       return invalidRequest(Sprintf("rename: Unable to form the new path of %v for object %v",
                                     c.filePath, c.targetObjectName));
     }
-    c.filePath = *newPath;
-    Debuglog(log, "xattr from current path in rename %v", c.filePath);
+    readFrom = *newPath;
+    Debuglog(log, "xattr from current path in rename %v", readFrom);
   }
   const std::string entryPath = *renamedEntryOf(c, newPath);
   if (Err e = readEntrySnapshot(entryPath, AT_FDCWD, entry)) {
     Errorlog(log, "getFileProperties: %v", e);
-    return brevError(e, Sprintf("Unable to exec stat on filepath %v", c.filePath));
+    return brevError(e, Sprintf("Unable to exec stat on filepath %v", readFrom));
   }
-  const CollectParams params = collectParamsOf(c);
+  CollectParams params = collectParamsOf(c);
+  params.filePath = readFrom;
   if (Err e = getExtAttrs(params, metadata, attrBuffer)) return e;
   if (Err e = checkEntryUnchanged(entryPath, AT_FDCWD, *entry)) {
     return brevError(e, Sprintf("Unable to stamp file %v", entryPath));
@@ -78,16 +80,15 @@ bool entryFitsObject(const EntrySnapshot& e, const ObjectVersion& v, bool dirObj
   return e.isFile() && (anySize || v.size < 0 || e.st.st_size == v.size);
 }
 
-bool takeRenamedPath(config& c, const std::optional<std::string>& newPath) {
-  if (c.pMode == 11) return true;  // the path was taken before the attributes were read
+bool renamedFileStamped(const config& c, const std::optional<std::string>& newPath) {
+  if (c.pMode == 11) return true;  // the renamed file was read before its attributes were
   if (!newPath) {
     // Stamping the old path would describe a file that is not this object.
     Debuglog(c.elogInfo.get(), "rename: no new path for %v, the renamed file is not stamped",
              c.filePath);
     return false;
   }
-  c.filePath = *newPath;
-  Debuglog(c.elogInfo.get(), "rename: current path to set etag in rename is %v", c.filePath);
+  Debuglog(c.elogInfo.get(), "rename: current path to set etag in rename is %v", *newPath);
   return true;
 }
 

@@ -1,6 +1,6 @@
 // The store-neutral steps of "rename" and "upload-attrs" on both stores: the renamed file's cache
 // path, the object name as the path shows it, the fresh metadata read from the renamed file, and
-// the switch of c.filePath to the new path before stamping.
+// whether the renamed file is stamped.
 //
 // No state between calls; safe from many requests at once.
 #pragma once
@@ -38,12 +38,12 @@ std::optional<std::string> renamedEntryOf(const config& c,
 
 // The fresh metadata that a rename under -pmode 11 or an upload-attrs gives the object: the
 // snapshot of the entry (*entry, read here, at entryPath: see renamedEntryOf), the attributes
-// the helpers give for it and the properties of the snapshot, with (for a rename) c.filePath
-// first moved to newPath so that they are read from the renamed file. The helpers read by path,
+// the helpers give for it and the properties of the snapshot, read (for a rename) from the
+// renamed file at newPath rather than from c.filePath. The helpers read by path,
 // so the path must still name the snapshot's entry once they ran. A rename without a new path is
 // refused as an invalid request; a collector's error is returned unchanged; a changed entry is a
 // BrevError wrapping the FileChangedError.
-Err collectFreshMetadata(config& c, const std::optional<std::string>& newPath, EntrySnapshot* entry,
+Err collectFreshMetadata(const config& c, const std::optional<std::string>& newPath, EntrySnapshot* entry,
                          meta::MetadataMap* metadata, std::optional<std::string>* attrBuffer);
 
 // Whether an entry is of the object's kind: a link for a link object (metadata "zel-symlink" or
@@ -53,10 +53,10 @@ Err collectFreshMetadata(config& c, const std::optional<std::string>& newPath, E
 // stamps only an entry that can hold the object's bytes.
 bool entryFitsObject(const EntrySnapshot& e, const ObjectVersion& v, bool dirObject, bool anySize);
 
-// The last step of a rename before stamping: c.filePath becomes newPath (under -pmode 11 it did
-// so before the attributes were read). False when there is no new path: the renamed file is then
-// not stamped, as the old path describes another file.
-bool takeRenamedPath(config& c, const std::optional<std::string>& newPath);
+// The last step of a rename before stamping: whether the renamed file at newPath is stamped
+// (under -pmode 11 it was read before the attributes were). False when there is no new path:
+// the renamed file is then not stamped, as the old path describes another file.
+bool renamedFileStamped(const config& c, const std::optional<std::string>& newPath);
 
 // The entry that the stamp of a renamed file goes to: the new path without the "/" that the
 // path rule appends for a directory object, so that the helper stamps the directory itself

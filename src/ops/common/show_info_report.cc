@@ -117,7 +117,7 @@ std::string symbolicMode(mode_t mode) {
   return s;
 }
 
-Err showInfoReport(config& c, const char* who, bool azure, const std::string& key,
+Err showInfoReport(const config& c, const char* who, bool azure, const std::string& key,
                    const std::string& note, const ShowInfoFetch& fetch) {
   const ErrorLogInfo* log = c.elogInfo.get();
   Debuglog(log, "%v: Enter: ...", who);

@@ -39,7 +39,7 @@ using ShowInfoFetch =
 // "azShowInfo"); with azure the file's attributes are looked up in their Azure names and every
 // compared value found is also written. key is the object's name in the store and note the
 // mapping note after it (may be empty).
-Err showInfoReport(config& c, const char* who, bool azure, const std::string& key,
+Err showInfoReport(const config& c, const char* who, bool azure, const std::string& key,
                    const std::string& note, const ShowInfoFetch& fetch);
 
 // A mode word in symbolic form: the type and special letters that apply, in the order d

@@ -14,7 +14,7 @@ Err entryChangedError(const Err& e, const std::string& path) {
 
 Err stampEntryTurnHeld(const config& c, const StampTarget& t, const ObjectVersion& v,
                        std::string_view expectedEtag) {
-  if (!c.setetag) return nullptr;
+  if (!stampWanted(c, t)) return nullptr;
   const ErrorLogInfo* log = c.elogInfo.get();
   if (Err e = checkEntryUnchanged(t.path, t.dirFd, t.entry)) return entryChangedError(e, t.path);
   if (!expectedEtag.empty() && !sameVersionEtag(v.etag, expectedEtag)) {
@@ -41,7 +41,7 @@ Err stampEntryTurnHeld(const config& c, const StampTarget& t, const ObjectVersio
 
 Err stampEntry(const config& c, const StampTarget& t, const ObjectVersion& v,
                std::string_view expectedEtag) {
-  if (!c.setetag) return nullptr;
+  if (!stampWanted(c, t)) return nullptr;
   CachePathTurn turn(t.path);
   return stampEntryTurnHeld(c, t, v, expectedEtag);
 }

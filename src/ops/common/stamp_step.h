@@ -36,7 +36,15 @@ struct StampTarget {
   EntrySnapshot entry;
   // The object whose version the stamp names, when it is not c.objectName (a rename's target).
   std::string objectName;
+  // A link entry that the request has just made takes its stamp whatever -setetag says: the link
+  // is only complete with it.
+  bool linkJustMade = false;
 };
+
+// Whether t is stamped at all: with -setetag, or as a link entry just made.
+inline bool stampWanted(const config& c, const StampTarget& t) {
+  return c.setetag || t.linkJustMade;
+}
 
 // The object a stamp names: t.objectName, else the request's.
 inline const std::string& stampedObject(const config& c, const StampTarget& t) {
@@ -44,7 +52,7 @@ inline const std::string& stampedObject(const config& c, const StampTarget& t) {
 }
 
 // Stamps t.path with v's ETag and the stamp time of its Last-Modified (the zero time when the
-// answer had none) when -setetag is set; nothing otherwise. With expectedEtag, a version of
+// answer had none) when stampWanted; nothing otherwise. With expectedEtag, a version of
 // another ETag stamps nothing: the object was replaced since the request wrote or read it.
 // Returns none; a BrevError wrapping the FileChangedError when the entry is not the snapshot's
 // (exit status 134); a store-side error "object %v was replaced ..." for another version; a

@@ -5,14 +5,14 @@
 
 namespace bf {
 
-Err blookup(config& c, S3Connection& conn) {
+Err blookup(const config& c, S3Connection& conn) {
   if (Err e = conn.s3->headBucket({c.bucketName})) {
     return storeError(e, Sprintf("Unable to lookup bucket %v", c.bucketName));
   }
   return nullptr;
 }
 
-Err bcreate(config& c, S3Connection& conn) {
+Err bcreate(const config& c, S3Connection& conn) {
   // An existing bucket is reported before any create request is sent.
   if (!blookup(c, conn)) {
     return brevError(nullptr, Sprintf("Bucket %v already exists ", c.bucketName), 17);
@@ -25,7 +25,7 @@ Err bcreate(config& c, S3Connection& conn) {
   return nullptr;
 }
 
-Err bdelete(config& c, S3Connection& conn) {
+Err bdelete(const config& c, S3Connection& conn) {
   if (Err e = conn.s3->deleteBucket({c.bucketName})) {
     return storeError(e, Sprintf("Unable to delete bucket %v", c.bucketName));
   }

@@ -7,8 +7,8 @@
 
 namespace bf {
 
-Err bcreate(config& c, S3Connection& conn);
-Err blookup(config& c, S3Connection& conn);
-Err bdelete(config& c, S3Connection& conn);
+Err bcreate(const config& c, S3Connection& conn);
+Err blookup(const config& c, S3Connection& conn);
+Err bdelete(const config& c, S3Connection& conn);
 
 }  // namespace bf

@@ -13,9 +13,10 @@
 namespace bf {
 namespace {
 
-// Whether a single-request copy replaces the target's metadata with the caller's map.
+// Whether a single-request copy replaces the target's metadata with the caller's map: for the
+// operations that give the object fresh metadata (replace is an attribute update too).
 bool singleCopyReplacesMetadata(const config& c) {
-  return c.operation == kOpUpload || c.operation == kOpUploadAttrs ||
+  return c.operation == kOpUpload || c.operation == kOpUploadAttrs || c.operation == kOpReplace ||
          (c.operation == kOpRename && c.pMode == 11);
 }
 
@@ -184,7 +185,7 @@ Err multiPartCopy(const config& c, S3Connection& conn, const std::string& srcBuc
   return nullptr;
 }
 
-Err copyObjects(config& c, S3Connection& conn) {
+Err copyObjects(const config& c, S3Connection& conn) {
   const ErrorLogInfo* log = c.elogInfo.get();
   Debuglog(log, "copy_objects: enter");
   if (c.mode == "segmented") return invalidRequest("copy is not suppoted in chunky mode!");

@@ -36,7 +36,8 @@ struct CopyTuning {
 // Copies srcBucket/srcKey to dstBucket/dstKey. `source` is the source as the caller's HEAD
 // answered it: its length decides the parts, its ETag and Last-Modified pin the copy. A multipart
 // copy always gives the target `metadata`; the single request (empty object, or -gcs) replaces
-// the metadata with it only for "upload", "upload-attrs" and "rename" with -pmode 11, and
+// the metadata with it only for "upload", "upload-attrs", "replace" and "rename" with -pmode 11,
+// and
 // otherwise keeps the source's. Errors of the multipart path are nonBrevErrors; the single
 // request's failure is the store client's error itself, for the caller to wrap. A failed
 // multipart copy is aborted.
@@ -66,6 +67,6 @@ Err checkCopySourceUnchanged(S3Client& s3, const std::string& who, const std::st
 
 // The "copy" operation: c.objectName to c.targetObjectName in c.bucketName with one CopyObject.
 // The metadata object is not copied. Refuses -mode segmented (status 156).
-Err copyObjects(config& c, S3Connection& conn);
+Err copyObjects(const config& c, S3Connection& conn);
 
 }  // namespace bf

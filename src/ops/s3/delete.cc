@@ -10,7 +10,7 @@
 
 namespace bf {
 
-Err deleteObj(config& c, S3Connection& conn) {
+Err deleteObj(const config& c, S3Connection& conn) {
   const ErrorLogInfo* log = c.elogInfo.get();
   Debuglog(log, "delete: enter");
   Debuglog(log, "delete: file: %v - object: %v", c.filePath, c.objectName);

@@ -12,6 +12,6 @@
 
 namespace bf {
 
-Err deleteObj(config& c, S3Connection& conn);
+Err deleteObj(const config& c, S3Connection& conn);
 
 }  // namespace bf

@@ -54,29 +54,26 @@ std::string downloadRangeText(int64_t dataOffset, int64_t dataLength) {
 }
 
 // With -m, a ranged request for an object that changed since the cached file's time becomes a
-// whole download: the cached bytes outside the range are stale too. *decidedOn receives the
-// version the decision was made on: the download is pinned to it.
-Err checkNewerObject(config& c, S3Connection& conn, ObjectVersion* decidedOn) {
+// whole download: the cached bytes outside the range are stale too. *range becomes the range to
+// fetch, and *decidedOn the version the decision was made on: the download is pinned to it.
+Err checkNewerObject(const config& c, S3Connection& conn, ByteRange* range,
+                     ObjectVersion* decidedOn) {
   ObjectInfo info;
   if (Err e = conn.s3->headObject({c.bucketName, c.objectName}, &info)) {
     return storeError(e, Sprintf("Unable to HEAD object %v/%v", c.bucketName, c.objectName));
   }
-  wholeIfObjectIsNewer(c, info.lastModified.value_or(SysTime{}), "download");
+  *range = wholeIfObjectIsNewer(c, *range, info.lastModified.value_or(SysTime{}), "download");
   *decidedOn = versionOf(info);
   return nullptr;
 }
 
 // The object's metadata applied to the file at `path` in dirFd (the temporary file with
 // -rename), taken from the answer that delivered the data when it states the object's size.
-Err applyObjectMetadata(config& c, S3Connection& conn, const std::string& path, int dirFd,
+Err applyObjectMetadata(const config& c, S3Connection& conn, const std::string& path, int dirFd,
                         const ObjectInfo& answer) {
   const ObjectInfo* known = answer.contentLength >= 0 ? &answer : nullptr;
   if (path == c.filePath) return getobjmetats(c, conn, path, dirFd, nullptr, known);
-  config onTemp = c;
-  onTemp.filePath = path;
-  Err e = getobjmetats(onTemp, conn, path, dirFd, nullptr, known);
-  c.setetag = onTemp.setetag;
-  return e;
+  return getobjmetats(onDataPath(c, path), conn, path, dirFd, nullptr, known);
 }
 
 // The rest of a first answer whose body is not wanted is read and dropped, rather than the
@@ -112,17 +109,17 @@ class GatedWriter : public PositionedWriter {
   std::string* kept_ = nullptr;
 };
 
-Err downloadImpl(config& c, S3Connection& conn, int dirFd, FirstAnswerStep* first);
+Err downloadImpl(const config& c, S3Connection& conn, int dirFd, FirstAnswerStep* first);
 
 }  // namespace
 
-Err download(config& c, S3Connection& conn) { return downloadInDir(c, conn, AT_FDCWD); }
+Err download(const config& c, S3Connection& conn) { return downloadInDir(c, conn, AT_FDCWD); }
 
-Err downloadInDir(config& c, S3Connection& conn, int dirFd) {
+Err downloadInDir(const config& c, S3Connection& conn, int dirFd) {
   return downloadImpl(c, conn, dirFd, nullptr);
 }
 
-Err downloadInDirAnswering(config& c, S3Connection& conn, int dirFd, FirstAnswerStep* first) {
+Err downloadInDirAnswering(const config& c, S3Connection& conn, int dirFd, FirstAnswerStep* first) {
   if (isPartialDownload(c) || !c.ifModifiedSinceStr.empty()) {
     return invalidRequest("a download that answers a lookup is a whole one");
   }
@@ -131,7 +128,7 @@ Err downloadInDirAnswering(config& c, S3Connection& conn, int dirFd, FirstAnswer
 
 namespace {
 
-Err downloadImpl(config& c, S3Connection& conn, int dirFd, FirstAnswerStep* first) {
+Err downloadImpl(const config& c, S3Connection& conn, int dirFd, FirstAnswerStep* first) {
   const ErrorLogInfo* log = c.elogInfo.get();
   const int64_t blockSize = c.partSizeKib * 1024;
   // The last byte of the range must be a number the store and the file can take; checked with
@@ -155,13 +152,14 @@ Err downloadImpl(config& c, S3Connection& conn, int dirFd, FirstAnswerStep* firs
 
   // The -m decision is made on one version, and the download writes that version or none: an
   // object replaced after the look is not written (a newer one might have made it whole).
-  if (isPartialDownload(c) && !c.ifModifiedSinceStr.empty()) {
+  ByteRange range = requestedRange(c);
+  if (range.partial() && !c.ifModifiedSinceStr.empty()) {
     ObjectVersion decidedOn;
-    if (Err e = checkNewerObject(c, conn, &decidedOn)) return e;
+    if (Err e = checkNewerObject(c, conn, &range, &decidedOn)) return e;
     dopts.pinnedTo = decidedOn;
   }
   ManagedDownloader downloader(conn.s3, dopts);
-  const bool whole = !isPartialDownload(c);
+  const bool whole = !range.partial();
 
   std::unique_ptr<CreateFileAndBufWriter> writer;
   try {
@@ -171,7 +169,7 @@ Err downloadImpl(config& c, S3Connection& conn, int dirFd, FirstAnswerStep* firs
     // "Could not find unused buffer!" as such a request always has.
     const auto mode = concurrency > 0 ? CreateFileAndBufWriter::Mode::kDirect
                                       : CreateFileAndBufWriter::Mode::kBlocks;
-    writer = std::make_unique<CreateFileAndBufWriter>(target, blockSize, concurrency, c.dataOffset,
+    writer = std::make_unique<CreateFileAndBufWriter>(target, blockSize, concurrency, range.offset,
                                                       log, mode);
   } catch (const std::bad_alloc&) {
     return storeError(newError("cannot allocate " + std::to_string(concurrency) + " buffers of " +
@@ -205,12 +203,12 @@ Err downloadImpl(config& c, S3Connection& conn, int dirFd, FirstAnswerStep* firs
     writer->adoptCreatedTarget(std::move(tempFd));
   }
 
-  c.dataLength = roundDownloadLength(c.dataLength, blockSize);
+  range.length = roundDownloadLength(range.length, blockSize);
 
   GetObjectInput in;
   in.bucket = c.bucketName;
   in.key = c.objectName;
-  in.range = downloadRangeText(c.dataOffset, c.dataLength);
+  in.range = downloadRangeText(range.offset, range.length);
   // -m is a stamp time (the local wall-clock time labelled UTC); the store compares instants.
   if (!c.ifModifiedSinceStr.empty()) in.ifModifiedSince = stampTimeToInstant(c.ifModifiedSince);
 
@@ -225,7 +223,7 @@ Err downloadImpl(config& c, S3Connection& conn, int dirFd, FirstAnswerStep* firs
   FirstAnswerHook hook = [&](const ObjectInfo& a, const ObjectVersion& v) -> Err {
     // A range into a cached file longer than the object is no range of this version's copy
     // (see rangeIntoAnotherVersion): refused before any of its bytes reaches the file.
-    if (rangeIntoAnotherVersion(c, v.size)) {
+    if (rangeIntoAnotherVersion(c, range, v.size)) {
       return newError(
           Sprintf("object of %v bytes, cached file of %v: another version", v.size, c.fileSize));
     }

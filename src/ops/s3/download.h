@@ -5,9 +5,10 @@
 // and optionally renaming a temporary file into place. With -rename the temporary file takes the
 // cached file's permission bits and, for a ranged download, starts as a copy of its bytes.
 //
-// Changes c.dataOffset and c.dataLength for the rest of the request (the newer-object check can
-// turn a ranged request into a whole one, and a short length is rounded up to a block). In server
-// mode the written file is left open in c.cfile for the runner to flush.
+// The range that goes on the wire is worked out here from the request's -offset and -length: the
+// newer-object check can make a ranged request a whole one, and a short length is rounded up to
+// a block; the request record is only read. In server mode the written file is left open in the
+// caller's file slot (c.cfile) for the runner to flush.
 //
 // Runs on the request's thread; the transfer itself runs on the downloader's workers. Several
 // downloads of different files may run at once (the bulk download does so).
@@ -23,12 +24,12 @@
 
 namespace bf {
 
-Err download(config& c, S3Connection& conn);
+Err download(const config& c, S3Connection& conn);
 
 // download, with the cached file (and a temporary file of -rename) opened, cut, renamed and
 // removed by its last element in the directory dirFd, which the caller resolved without links
 // and keeps open: the bulk download's form.
-Err downloadInDir(config& c, S3Connection& conn, int dirFd);
+Err downloadInDir(const config& c, S3Connection& conn, int dirFd);
 
 // A download whose first answer also answers a lookup (the bulk download's one request per
 // object): decide sees the first answer's headers and the version they name before any byte is
@@ -54,6 +55,6 @@ struct FirstAnswerStep {
 };
 
 // downloadInDir with a FirstAnswerStep. The download is a whole one (no -offset, -length, -m).
-Err downloadInDirAnswering(config& c, S3Connection& conn, int dirFd, FirstAnswerStep* first);
+Err downloadInDirAnswering(const config& c, S3Connection& conn, int dirFd, FirstAnswerStep* first);
 
 }  // namespace bf

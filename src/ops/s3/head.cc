@@ -240,7 +240,7 @@ std::string headPropertiesText(const ObjectInfo& info) {
   return out + "\n}";
 }
 
-Err head(config& c, S3Connection& conn) {
+Err head(const config& c, S3Connection& conn) {
   std::string key = c.mode == "segmented" ? meta::firstBlockName(c.objectName) : c.objectName;
   ObjectInfo info;
   if (Err e = conn.s3->headObject({c.bucketName, key}, &info)) {

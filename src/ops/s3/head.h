@@ -15,7 +15,7 @@
 namespace bf {
 
 // Runs "head" for the request. Returns none or one TransferError.
-Err head(config& c, S3Connection& conn);
+Err head(const config& c, S3Connection& conn);
 
 // The properties text of a HeadObject answer: "{\n", one "  Name: value" line per field that the
 // answer carries (fixed order, separated by ",\n"), "\n}" with no final newline. Texts are quoted

@@ -39,7 +39,7 @@ Err finish(const config& c, ListingState& st, const Err& writeErr, const Err& pa
 
 }  // namespace
 
-Err listv2(config& c, S3Connection& conn) {
+Err listv2(const config& c, S3Connection& conn) {
   ListObjectsV2Input in;
   in.bucket = c.bucketName;
   in.maxKeys = pageSize(c.maxKeys);
@@ -73,7 +73,7 @@ Err listv2(config& c, S3Connection& conn) {
   return finish(c, st, writeErr, pageErr);
 }
 
-Err list(config& c, S3Connection& conn) {
+Err list(const config& c, S3Connection& conn) {
   ListObjectsInput in;
   in.bucket = c.bucketName;
   in.maxKeys = pageSize(c.maxKeys);

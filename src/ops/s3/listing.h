@@ -11,7 +11,7 @@
 
 namespace bf {
 
-Err list(config& c, S3Connection& conn);
-Err listv2(config& c, S3Connection& conn);
+Err list(const config& c, S3Connection& conn);
+Err listv2(const config& c, S3Connection& conn);
 
 }  // namespace bf

@@ -67,7 +67,7 @@ Err lookuptsDirectoryEntry(const config& c, bool isObjDir, bool* alreadyCached) 
 }
 
 // Steps from the object's answer on: a file entry, or on a 404 the directory test.
-Err lookuptsAnswered(config& c, S3Connection& conn, const std::string& key, const Err& headErr,
+Err lookuptsAnswered(const config& c, S3Connection& conn, const std::string& key, const Err& headErr,
                      const ObjectInfo& info, bool* alreadyCached) {
   const ErrorLogInfo* log = c.elogInfo.get();
   const bool isObjDir = meta::isDirectoryObjectName(c.objectName);
@@ -91,7 +91,7 @@ Err lookuptsAnswered(config& c, S3Connection& conn, const std::string& key, cons
 
 }  // namespace
 
-Err lookupts(config& c, S3Connection& conn, bool* alreadyCached) {
+Err lookupts(const config& c, S3Connection& conn, bool* alreadyCached) {
   bool isObjDir = meta::isDirectoryObjectName(c.objectName);
   std::string dirPrefix = isObjDir ? c.objectName : c.objectName + "/";
   Debuglog(c.elogInfo.get(), "lookupts: enter isObjDir %v", isObjDir);
@@ -108,13 +108,13 @@ Err lookupts(config& c, S3Connection& conn, bool* alreadyCached) {
   return lookuptsAnswered(c, conn, key, headErr, info, alreadyCached);
 }
 
-Err lookuptsFromAnswer(config& c, S3Connection& conn, const Err& answerErr,
+Err lookuptsFromAnswer(const config& c, S3Connection& conn, const Err& answerErr,
                        const ObjectInfo& answer, bool* alreadyCached) {
   Debuglog(c.elogInfo.get(), "lookupts: enter isObjDir %v",
            meta::isDirectoryObjectName(c.objectName));
   return lookuptsAnswered(c, conn, c.objectName, answerErr, answer, alreadyCached);
 }
 
-Err lookuptsRequest(config& c, S3Connection& conn) { return lookupts(c, conn, nullptr); }
+Err lookuptsRequest(const config& c, S3Connection& conn) { return lookupts(c, conn, nullptr); }
 
 }  // namespace bf

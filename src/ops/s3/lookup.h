@@ -21,15 +21,15 @@ namespace bf {
 // from the helper's "-C" output for a file, and set after a directory entry is created. Returns
 // none or one TransferError; a name that is neither file nor directory is a non-critical error
 // with the not-found exit status.
-Err lookupts(config& c, S3Connection& conn, bool* alreadyCached);
+Err lookupts(const config& c, S3Connection& conn, bool* alreadyCached);
 
 // The dispatched form: lookupts without an already-cached flag.
 // lookupts (outside segmented mode, without -D) from an answer that the caller already has for
 // the object: a GET's headers (answer, with contentLength the object's whole size) or its
 // failure (answerErr), taken as the HeadObject answer would be.
-Err lookuptsFromAnswer(config& c, S3Connection& conn, const Err& answerErr,
+Err lookuptsFromAnswer(const config& c, S3Connection& conn, const Err& answerErr,
                        const ObjectInfo& answer, bool* alreadyCached);
 
-Err lookuptsRequest(config& c, S3Connection& conn);
+Err lookuptsRequest(const config& c, S3Connection& conn);
 
 }  // namespace bf

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "src/fsside/metadata_schema.h"
+#include "src/ops/common/download_end.h"
 #include "src/ops/s3/download.h"
 #include "src/ops/s3/lookup.h"
 #include "src/ops/s3/metadata_apply.h"
@@ -28,16 +29,15 @@ bool canLookUpFromDownload(const config& c) {
          c.ifModifiedSinceStr.empty() && c.fileInode == 0 && !c.rename;
 }
 
-Err lookupAndDownload(config& c, S3Connection& conn, const std::string& entryPath, int dirFd,
-                      bool wantData, bool* alreadyCached, bool* downloaded,
+Err lookupAndDownload(const config& c, S3Connection& conn, const std::string& entryPath, int dirFd,
+                      bool wantData, bool* alreadyCached, bool* downloaded, bool* linkMade,
                       const std::function<Err()>& entryMade) {
   *downloaded = false;
-  config dl = c;
-  dl.setetag = true;
+  const config dl = stampingRecord(c);
   auto lookUp = [&](const Err& answerErr, const ObjectInfo& answer) {
-    return c.prefetchMeta
-               ? getobjmetatsFromAnswer(c, conn, entryPath, dirFd, alreadyCached, answerErr, answer)
-               : lookuptsFromAnswer(c, conn, answerErr, answer, alreadyCached);
+    return c.prefetchMeta ? getobjmetatsFromAnswer(c, conn, entryPath, dirFd, alreadyCached,
+                                                   answerErr, answer, nullptr, linkMade)
+                          : lookuptsFromAnswer(c, conn, answerErr, answer, alreadyCached);
   };
   FirstAnswerStep step;
   step.emptyExpected = !wantData && meta::isDirectoryObjectName(c.objectName);
@@ -66,7 +66,7 @@ Err lookupAndDownload(config& c, S3Connection& conn, const std::string& entryPat
   if (linkAnswer && !err) {
     // The target as the answer delivered it, or (a body too long to keep) fetched again.
     err = getobjmetatsFromAnswer(c, conn, entryPath, dirFd, alreadyCached, nullptr, *linkAnswer,
-                                 step.bodyKept ? &step.body : nullptr);
+                                 step.bodyKept ? &step.body : nullptr, linkMade);
     if (!err && entryMade) err = entryMade();
   }
   *downloaded = step.fetched;

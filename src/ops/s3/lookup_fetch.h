@@ -25,13 +25,13 @@ bool canLookUpFromDownload(const config& c);
 
 // Looks c.objectName up (or applies its metadata with -P) and, when wantData and the entry then
 // is a regular file that is not already cached, downloads the data into it (the file's last
-// element in dirFd, as downloadInDir); the download runs on a copy of c with -setetag, c itself
-// is left as the lookup leaves it (the caller sets its -setetag after a download, as after any).
-// *downloaded tells whether data were written and stamped. entryMade (when set) runs after the
-// lookup's helper and before any byte is written; its failure fails the entry (the caller's check
-// that the directory the helper was given is still the one dirFd holds).
-Err lookupAndDownload(config& c, S3Connection& conn, const std::string& entryPath, int dirFd,
-                      bool wantData, bool* alreadyCached, bool* downloaded,
+// element in dirFd, as downloadInDir); the download is stamped as with -setetag (the caller sets
+// its -setetag after a download, as after any). *downloaded tells whether data were written and
+// stamped, *linkMade whether the metadata application made and stamped a link entry. entryMade
+// (when set) runs after the lookup's helper and before any byte is written; its failure fails the
+// entry (the caller's check that the directory the helper was given is still the one dirFd holds).
+Err lookupAndDownload(const config& c, S3Connection& conn, const std::string& entryPath, int dirFd,
+                      bool wantData, bool* alreadyCached, bool* downloaded, bool* linkMade,
                       const std::function<Err()>& entryMade);
 
 }  // namespace bf

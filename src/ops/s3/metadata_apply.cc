@@ -54,14 +54,14 @@ Err entrySize(const config& c, const ObjectInfo& info, int64_t* size) {
   return nullptr;
 }
 
-Err applyAnswered(const EntryStore& store, config& c, S3Connection& conn,
+Err applyAnswered(const EntryStore& store, const config& c, S3Connection& conn,
                   const std::string& entryPath, int dirFd, bool* alreadyCached, const Err& headErr,
-                  const ObjectInfo& info);
+                  const ObjectInfo& info, bool* linkMade);
 
 }  // namespace
 
-Err getobjmetats(config& c, S3Connection& conn, const std::string& entryPath, int dirFd,
-                 bool* alreadyCached, const ObjectInfo* answer) {
+Err getobjmetats(const config& c, S3Connection& conn, const std::string& entryPath, int dirFd,
+                 bool* alreadyCached, const ObjectInfo* answer, bool* linkMade) {
   Debuglog(c.elogInfo.get(), "getobjmetats: enter isObjDir %v",
            meta::isDirectoryObjectName(c.objectName));
 
@@ -73,18 +73,19 @@ Err getobjmetats(config& c, S3Connection& conn, const std::string& entryPath, in
   } else {
     headErr = conn.s3->headObject({c.bucketName, key}, &info);
   }
-  return applyAnswered(s3EntryStore(conn), c, conn, entryPath, dirFd, alreadyCached, headErr, info);
+  return applyAnswered(s3EntryStore(conn), c, conn, entryPath, dirFd, alreadyCached, headErr, info,
+                       linkMade);
 }
 
-Err getobjmetatsFromAnswer(config& c, S3Connection& conn, const std::string& entryPath, int dirFd,
+Err getobjmetatsFromAnswer(const config& c, S3Connection& conn, const std::string& entryPath, int dirFd,
                            bool* alreadyCached, const Err& answerErr, const ObjectInfo& answer,
-                           const std::string* linkTarget) {
+                           const std::string* linkTarget, bool* linkMade) {
   Debuglog(c.elogInfo.get(), "getobjmetats: enter isObjDir %v",
            meta::isDirectoryObjectName(c.objectName));
   EntryStore store = s3EntryStore(conn);
   if (linkTarget != nullptr) {
     // The answer's body is the link's target, and its version the link's stamp.
-    store.readLinkTarget = [linkTarget](config&, std::string* target) -> Err {
+    store.readLinkTarget = [linkTarget](const config&, std::string* target) -> Err {
       *target = *linkTarget;
       return nullptr;
     };
@@ -92,15 +93,16 @@ Err getobjmetatsFromAnswer(config& c, S3Connection& conn, const std::string& ent
       return setETagAndFileTimeFrom(lc, t, answer);
     };
   }
-  return applyAnswered(store, c, conn, entryPath, dirFd, alreadyCached, answerErr, answer);
+  return applyAnswered(store, c, conn, entryPath, dirFd, alreadyCached, answerErr, answer,
+                       linkMade);
 }
 
 namespace {
 
 // Steps from the object's answer (or its failure) on.
-Err applyAnswered(const EntryStore& store, config& c, S3Connection& conn,
+Err applyAnswered(const EntryStore& store, const config& c, S3Connection& conn,
                   const std::string& entryPath, int dirFd, bool* alreadyCached, const Err& headErr,
-                  const ObjectInfo& info) {
+                  const ObjectInfo& info, bool* linkMade) {
   const bool isObjDir = meta::isDirectoryObjectName(c.objectName);
   const std::string dirPrefix = isObjDir ? c.objectName : c.objectName + "/";
   if (headErr || info.contentLength < 0) {
@@ -118,12 +120,12 @@ Err applyAnswered(const EntryStore& store, config& c, S3Connection& conn,
   obj.etag = info.etag;
   obj.lastModified = lastModified;
   obj.metadata.assign(info.metadata.begin(), info.metadata.end());
-  return applyFoundObject(store, c, entryPath, dirFd, isObjDir, alreadyCached, obj);
+  return applyFoundObject(store, c, entryPath, dirFd, isObjDir, alreadyCached, obj, linkMade);
 }
 
 }  // namespace
 
-Err getobjmetatsRequest(config& c, S3Connection& conn) {
+Err getobjmetatsRequest(const config& c, S3Connection& conn) {
   return getobjmetats(c, conn, c.filePath, AT_FDCWD, nullptr);
 }
 

@@ -29,20 +29,21 @@ namespace bf {
 // the bulk download passes one): it is set when the entry's data needs no download. `answer`,
 // when given, is the store's answer for the object that the caller already holds (a download's
 // GET): its ETag, time, size and metadata are applied instead of asking the store again, so that
-// data and metadata come from one version. Returns none or one TransferError. May set c.setetag
-// (when it creates a symbolic link).
-Err getobjmetats(config& c, S3Connection& conn, const std::string& entryPath, int dirFd,
-                 bool* alreadyCached, const ObjectInfo* answer = nullptr);
+// data and metadata come from one version. Returns none or one TransferError. Sets *linkMade
+// (when given) when it creates and stamps a symbolic link.
+Err getobjmetats(const config& c, S3Connection& conn, const std::string& entryPath, int dirFd,
+                 bool* alreadyCached, const ObjectInfo* answer = nullptr,
+                 bool* linkMade = nullptr);
 
 // The dispatch routine of the operation word: getobjmetats for c.filePath without a flag.
 // getobjmetats from an answer the caller already has for the object (a GET's headers, with
 // contentLength the object's whole size, or its failure in answerErr) instead of a HeadObject.
 // linkTarget (optional): the answer's whole body, the target of a link object, taken instead of
 // fetching it again.
-Err getobjmetatsFromAnswer(config& c, S3Connection& conn, const std::string& entryPath, int dirFd,
+Err getobjmetatsFromAnswer(const config& c, S3Connection& conn, const std::string& entryPath, int dirFd,
                            bool* alreadyCached, const Err& answerErr, const ObjectInfo& answer,
-                           const std::string* linkTarget = nullptr);
+                           const std::string* linkTarget = nullptr, bool* linkMade = nullptr);
 
-Err getobjmetatsRequest(config& c, S3Connection& conn);
+Err getobjmetatsRequest(const config& c, S3Connection& conn);
 
 }  // namespace bf

@@ -91,7 +91,7 @@ EntryStore s3EntryStore(S3Connection& conn) {
   s.attrsFailure = "Unable to exec nodeforge to set ACL for file %v";
   // The link is stamped with the version whose content became its target.
   auto linkAnswer = std::make_shared<ObjectInfo>();
-  s.readLinkTarget = [&conn, linkAnswer](config& c, std::string* target) {
+  s.readLinkTarget = [&conn, linkAnswer](const config& c, std::string* target) {
     return readLinkTarget(conn, c, target, linkAnswer.get());
   };
   s.stampLink = [linkAnswer](const config& c, const StampTarget& t) {
@@ -103,7 +103,7 @@ EntryStore s3EntryStore(S3Connection& conn) {
   return s;
 }
 
-Err setFileProperties(config& c, S3Connection& conn, meta::MetadataMap& m) {
+Err setFileProperties(const config& c, S3Connection& conn, meta::MetadataMap& m) {
   return applyFileProperties(s3EntryStore(conn), c, m, AT_FDCWD);
 }
 

@@ -14,8 +14,9 @@
 namespace bf {
 
 // Link target, owner, group, mode and times of c.filePath from the metadata map (lower-case
-// names); ends with setFileAttrs and returns its result. Sets c.setetag after creating a link.
-Err setFileProperties(config& c, S3Connection& conn, meta::MetadataMap& m);
+// names); ends with setFileAttrs and returns its result; a link entry it creates is
+// stamped.
+Err setFileProperties(const config& c, S3Connection& conn, meta::MetadataMap& m);
 
 // ACL, or else the attribute buffer (from the map or from the metadata object), or else
 // "clear-xattrs" (then added to the map), written to c.filePath through the helper.

@@ -171,7 +171,7 @@ Err finishInterruptedRename(const config& c, S3Connection& conn, const std::stri
 
 }  // namespace
 
-Err rename(config& c, S3Connection& conn) {
+Err rename(const config& c, S3Connection& conn) {
   const ErrorLogInfo* log = c.elogInfo.get();
   Debuglog(log, "rename: enter");
   const std::string oldPath = c.filePath;
@@ -284,7 +284,7 @@ Err rename(config& c, S3Connection& conn) {
   if (!attrBuffer) {
     if (Err e = copyMetadataObject(c, conn, srcKey, dstKey)) return e;
   }
-  if (takeRenamedPath(c, newPath)) stampRenamed(dstKey);
+  if (renamedFileStamped(c, newPath)) stampRenamed(dstKey);
   return retireOldObject(c, conn, oldPath, srcKey, info);
 }
 

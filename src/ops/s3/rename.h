@@ -25,6 +25,6 @@
 
 namespace bf {
 
-Err rename(config& c, S3Connection& conn);
+Err rename(const config& c, S3Connection& conn);
 
 }  // namespace bf

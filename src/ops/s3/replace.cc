@@ -79,21 +79,21 @@ Err deleteSiblings(const config& c, S3Connection& conn, const std::string& given
 
 }  // namespace
 
-Err replace(config& c, S3Connection& conn) {
+Err replace(const config& c, S3Connection& conn) {
   const ErrorLogInfo* log = c.elogInfo.get();
   Debuglog(log, "replace: enter");
   Debuglog(log, "replace: object %v to  %v for file %v", c.objectName, c.targetObjectName,
            c.filePath);
   const std::string given = c.objectName;
-  // From here on the request is an attribute update: the collection reads the file system's own
-  // namespaces too, and a single-request copy replaces the metadata.
-  c.operation = kOpUploadAttrs;
 
   // The metadata describe the entry as read here once: its attributes as the helpers give them
   // while the path still names it, its properties from the snapshot.
   meta::MetadataMap metadata;
   std::optional<std::string> attrBuffer;
-  const CollectParams params = collectParamsOf(c);
+  // The collection is the attribute update's: it reads the file system's own namespaces too (and
+  // a single-request copy replaces the metadata, as for upload-attrs).
+  CollectParams params = collectParamsOf(c);
+  params.operation = "upload-attrs";
   EntrySnapshot entry;
   if (Err e = readEntrySnapshot(c.filePath, AT_FDCWD, &entry)) {
     Errorlog(log, "getFileProperties: %v", e);

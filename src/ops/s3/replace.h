@@ -17,6 +17,6 @@
 
 namespace bf {
 
-Err replace(config& c, S3Connection& conn);
+Err replace(const config& c, S3Connection& conn);
 
 }  // namespace bf

@@ -8,7 +8,7 @@
 
 namespace bf {
 
-Err showInfo(config& c, S3Connection& conn) {
+Err showInfo(const config& c, S3Connection& conn) {
   std::string key = c.objectName;
   std::string note;
   if (c.mode == "segmented") {

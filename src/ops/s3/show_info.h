@@ -10,6 +10,6 @@
 
 namespace bf {
 
-Err showInfo(config& c, S3Connection& conn);
+Err showInfo(const config& c, S3Connection& conn);
 
 }  // namespace bf

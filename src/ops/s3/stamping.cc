@@ -47,7 +47,7 @@ ObjectVersion versionOf(const ObjectInfo& answer) {
 
 Err setETagAndFileTimeFrom(const config& c, const StampTarget& t, const ObjectInfo& answer,
                            std::string_view expectedEtag, bool turnHeld) {
-  if (!c.setetag) return nullptr;
+  if (!stampWanted(c, t)) return nullptr;
   if (c.mode == "segmented") logSegmentedSize(c, answer);
   const ObjectVersion v = versionOf(answer);
   if (Err e = turnHeld ? stampEntryTurnHeld(c, t, v, expectedEtag)
@@ -60,10 +60,10 @@ Err setETagAndFileTimeFrom(const config& c, const StampTarget& t, const ObjectIn
 
 Err setETagAndFileTime(const config& c, S3Connection& conn, const StampTarget& t,
                        std::string_view expectedEtag) {
-  if (!c.setetag) return nullptr;
+  if (!stampWanted(c, t)) return nullptr;
   ObjectInfo info;
   if (Err e = conn.s3->headObject({c.bucketName, stampedObject(c, t)}, &info)) {
-    return storeError(e, Sprintf("Unable to head object %v", c.filePath));
+    return storeError(e, Sprintf("Unable to head object %v", t.path));
   }
   return setETagAndFileTimeFrom(c, t, info, expectedEtag);
 }

@@ -74,7 +74,7 @@ Err stampUploaded(const config& c, S3Connection& conn, const std::string& upload
 
 // The unchanged-data check. *done is set when the request is finished here (nothing to send, or
 // the metadata-only update ran); the returned error is then the request's outcome.
-Err tryUnchangedData(config& c, S3Connection& conn, UploadState& u, bool* done) {
+Err tryUnchangedData(const config& c, S3Connection& conn, UploadState& u, bool* done) {
   *done = false;
   const ErrorLogInfo* log = c.elogInfo.get();
   ObjectInfo head;
@@ -182,7 +182,7 @@ Err sendBody(const config& c, S3Connection& conn, const UploadState& u, std::str
 
 }  // namespace
 
-Err upload(config& c, S3Connection& conn) {
+Err upload(const config& c, S3Connection& conn) {
   const ErrorLogInfo* log = c.elogInfo.get();
   UploadState u;
 

@@ -26,7 +26,7 @@
 
 namespace bf {
 
-Err upload(config& c, S3Connection& conn);
+Err upload(const config& c, S3Connection& conn);
 
 // Adds the file properties of `st` (the entry as read) to *fileMap, then tells whether every
 // entry of the file's map except the two times has a non-empty value equal to the object's entry

@@ -210,14 +210,12 @@ TEST(CacheFiles, NewerObjectMakesTheRequestWhole) {
   };
   for (const auto& c : cases) {
     config cfg;
-    cfg.dataOffset = 100;
-    cfg.dataLength = 50;
     cfg.ifModifiedSinceStr = c.since;
-    wholeIfObjectIsNewer(cfg, lastModified, "azDownload");
-    EXPECT_EQ(cfg.dataOffset == 0 && cfg.dataLength == 0, c.whole) << c.since;
+    const ByteRange r = wholeIfObjectIsNewer(cfg, {100, 50}, lastModified, "azDownload");
+    EXPECT_EQ(!r.partial(), c.whole) << c.since;
     if (!c.whole) {
-      EXPECT_EQ(cfg.dataOffset, 100);
-      EXPECT_EQ(cfg.dataLength, 50);
+      EXPECT_EQ(r.offset, 100);
+      EXPECT_EQ(r.length, 50);
     }
   }
 }

@@ -88,7 +88,9 @@ constexpr StoreRoutines kAzureRoutines = {
     onAzure<azureGetobjmetats>, onAzure<azDownloadInDir>,
 };
 
-Err s3Downloadall(const config& c, RequestConnection& conn) { return downloadall(c, conn, kS3Routines); }
+Err s3Downloadall(const config& c, RequestConnection& conn) {
+  return downloadall(c, conn, kS3Routines);
+}
 Err azDownloadall(const config& c, RequestConnection& conn) {
   return downloadall(c, conn, kAzureRoutines);
 }

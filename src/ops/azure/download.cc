@@ -61,7 +61,9 @@ Err applyBlobMetadata(const config& c, AzureConnection& conn, const std::string&
 
 }  // namespace
 
-Err azDownload(const config& c, AzureConnection& conn) { return azDownloadInDir(c, conn, AT_FDCWD); }
+Err azDownload(const config& c, AzureConnection& conn) {
+  return azDownloadInDir(c, conn, AT_FDCWD);
+}
 
 Err azDownloadInDir(const config& c, AzureConnection& conn, int dirFd) {
   const ErrorLogInfo* log = c.elogInfo.get();

@@ -81,6 +81,8 @@ Err azLookupts(const config& c, AzureConnection& conn, bool* alreadyCached) {
                                         false, kReasonClassify);
 }
 
-Err azLookuptsRequest(const config& c, AzureConnection& conn) { return azLookupts(c, conn, nullptr); }
+Err azLookuptsRequest(const config& c, AzureConnection& conn) {
+  return azLookupts(c, conn, nullptr);
+}
 
 }  // namespace bf

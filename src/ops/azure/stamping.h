@@ -20,16 +20,17 @@ namespace bf {
 // unknown size.
 ObjectVersion versionOf(const azure::BlobProperties& props);
 
-// When stampWanted (-setetag, or a link entry just made): stamps t with the ETag and Last-Modified of `version`, the answer that
-// delivered the file's data or that shows the blob the request wrote; expectedEtag as stampEntry
-// takes it. turnHeld: the caller holds the path's turn.
+// When stampWanted (-setetag, or a link entry just made): stamps t with the ETag and Last-Modified
+// of `version`, the answer that delivered the file's data or that shows the blob the request wrote;
+// expectedEtag as stampEntry takes it. turnHeld: the caller holds the path's turn.
 Err azSetETagAndFileTimeFrom(const config& c, const StampTarget& t,
                              const azure::BlobProperties& version,
                              std::string_view expectedEtag = {}, bool turnHeld = false);
 
-// When stampWanted (-setetag, or a link entry just made): Get Blob Properties, then azSetETagAndFileTimeFrom. For callers without
-// a preceding download (rename, upload). With expectedEtag (the version the request wrote or
-// copied), properties that name another ETag stamp nothing and fail: the blob was replaced since.
+// When stampWanted (-setetag, or a link entry just made): Get Blob Properties, then
+// azSetETagAndFileTimeFrom. For callers without a preceding download (rename, upload). With
+// expectedEtag (the version the request wrote or copied), properties that name another ETag stamp
+// nothing and fail: the blob was replaced since.
 Err azSetETagAndFileTime(const config& c, AzureConnection& conn, const StampTarget& t,
                          std::string_view expectedEtag = {});
 

@@ -520,7 +520,8 @@ void downloadListChunk(const config& c, RequestConnection& conn, const StoreRout
   w.run();
 }
 
-Err downloadListfile(const config& c, RequestConnection& conn, const StoreRoutines& store, bool ownList) {
+Err downloadListfile(const config& c, RequestConnection& conn, const StoreRoutines& store,
+                     bool ownList) {
   const ErrorLogInfo* log = c.elogInfo.get();
   struct stat st {};
   if (::stat(c.listFile.c_str(), &st) != 0) {

@@ -28,7 +28,8 @@ Err downloadall(const config& c, RequestConnection& conn, const StoreRoutines& s
 
 // The download of c.listFile (the fileset path already cleaned). Returns a plain system error
 // when the list file cannot be examined or opened.
-Err downloadListfile(const config& c, RequestConnection& conn, const StoreRoutines& store, bool ownList);
+Err downloadListfile(const config& c, RequestConnection& conn, const StoreRoutines& store,
+                     bool ownList);
 
 // One worker: runs lines until the shared reader is exhausted.
 void downloadListChunk(const config& c, RequestConnection& conn, const StoreRoutines& store,

@@ -34,8 +34,9 @@ std::optional<std::string> renamedEntryOf(const config& c,
   return renamedEntryPath(*newPath);
 }
 
-Err collectFreshMetadata(const config& c, const std::optional<std::string>& newPath, EntrySnapshot* entry,
-                         meta::MetadataMap* metadata, std::optional<std::string>* attrBuffer) {
+Err collectFreshMetadata(const config& c, const std::optional<std::string>& newPath,
+                         EntrySnapshot* entry, meta::MetadataMap* metadata,
+                         std::optional<std::string>* attrBuffer) {
   const ErrorLogInfo* log = c.elogInfo.get();
   // The path the attributes are read from: for a rename the renamed file, since reading them
   // from an unrelated path would give the object another file's metadata.

@@ -43,8 +43,9 @@ std::optional<std::string> renamedEntryOf(const config& c,
 // so the path must still name the snapshot's entry once they ran. A rename without a new path is
 // refused as an invalid request; a collector's error is returned unchanged; a changed entry is a
 // BrevError wrapping the FileChangedError.
-Err collectFreshMetadata(const config& c, const std::optional<std::string>& newPath, EntrySnapshot* entry,
-                         meta::MetadataMap* metadata, std::optional<std::string>* attrBuffer);
+Err collectFreshMetadata(const config& c, const std::optional<std::string>& newPath,
+                         EntrySnapshot* entry, meta::MetadataMap* metadata,
+                         std::optional<std::string>* attrBuffer);
 
 // Whether an entry is of the object's kind: a link for a link object (metadata "zel-symlink" or
 // "zel_symlink" = "true"), a directory for a directory object, else a regular file; and, unless

@@ -67,8 +67,8 @@ Err lookuptsDirectoryEntry(const config& c, bool isObjDir, bool* alreadyCached) 
 }
 
 // Steps from the object's answer on: a file entry, or on a 404 the directory test.
-Err lookuptsAnswered(const config& c, S3Connection& conn, const std::string& key, const Err& headErr,
-                     const ObjectInfo& info, bool* alreadyCached) {
+Err lookuptsAnswered(const config& c, S3Connection& conn, const std::string& key,
+                     const Err& headErr, const ObjectInfo& info, bool* alreadyCached) {
   const ErrorLogInfo* log = c.elogInfo.get();
   const bool isObjDir = meta::isDirectoryObjectName(c.objectName);
   const std::string dirPrefix = isObjDir ? c.objectName : c.objectName + "/";

@@ -77,9 +77,10 @@ Err getobjmetats(const config& c, S3Connection& conn, const std::string& entryPa
                        linkMade);
 }
 
-Err getobjmetatsFromAnswer(const config& c, S3Connection& conn, const std::string& entryPath, int dirFd,
-                           bool* alreadyCached, const Err& answerErr, const ObjectInfo& answer,
-                           const std::string* linkTarget, bool* linkMade) {
+Err getobjmetatsFromAnswer(const config& c, S3Connection& conn, const std::string& entryPath,
+                           int dirFd, bool* alreadyCached, const Err& answerErr,
+                           const ObjectInfo& answer, const std::string* linkTarget,
+                           bool* linkMade) {
   Debuglog(c.elogInfo.get(), "getobjmetats: enter isObjDir %v",
            meta::isDirectoryObjectName(c.objectName));
   EntryStore store = s3EntryStore(conn);

@@ -32,17 +32,17 @@ namespace bf {
 // data and metadata come from one version. Returns none or one TransferError. Sets *linkMade
 // (when given) when it creates and stamps a symbolic link.
 Err getobjmetats(const config& c, S3Connection& conn, const std::string& entryPath, int dirFd,
-                 bool* alreadyCached, const ObjectInfo* answer = nullptr,
-                 bool* linkMade = nullptr);
+                 bool* alreadyCached, const ObjectInfo* answer = nullptr, bool* linkMade = nullptr);
 
 // The dispatch routine of the operation word: getobjmetats for c.filePath without a flag.
 // getobjmetats from an answer the caller already has for the object (a GET's headers, with
 // contentLength the object's whole size, or its failure in answerErr) instead of a HeadObject.
 // linkTarget (optional): the answer's whole body, the target of a link object, taken instead of
 // fetching it again.
-Err getobjmetatsFromAnswer(const config& c, S3Connection& conn, const std::string& entryPath, int dirFd,
-                           bool* alreadyCached, const Err& answerErr, const ObjectInfo& answer,
-                           const std::string* linkTarget = nullptr, bool* linkMade = nullptr);
+Err getobjmetatsFromAnswer(const config& c, S3Connection& conn, const std::string& entryPath,
+                           int dirFd, bool* alreadyCached, const Err& answerErr,
+                           const ObjectInfo& answer, const std::string* linkTarget = nullptr,
+                           bool* linkMade = nullptr);
 
 Err getobjmetatsRequest(const config& c, S3Connection& conn);
 

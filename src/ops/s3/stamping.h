@@ -20,15 +20,16 @@ namespace bf {
 // The store-neutral version an S3 answer describes.
 ObjectVersion versionOf(const ObjectInfo& answer);
 
-// When stampWanted (-setetag, or a link entry just made), stamps t with the version of `answer`, the store's answer that delivered
-// the file's data or that shows the object the request wrote; expectedEtag as stampEntry takes
-// it. turnHeld: the caller holds the path's turn.
+// When stampWanted (-setetag, or a link entry just made), stamps t with the version of `answer`,
+// the store's answer that delivered the file's data or that shows the object the request wrote;
+// expectedEtag as stampEntry takes it. turnHeld: the caller holds the path's turn.
 Err setETagAndFileTimeFrom(const config& c, const StampTarget& t, const ObjectInfo& answer,
                            std::string_view expectedEtag = {}, bool turnHeld = false);
 
-// When stampWanted (-setetag, or a link entry just made), heads the object and stamps its version on t. For callers that hold no
-// answer of their own; with expectedEtag (the version the request wrote or copied), an answer
-// that names another ETag stamps nothing and fails: the object was replaced since.
+// When stampWanted (-setetag, or a link entry just made), heads the object and stamps its version
+// on t. For callers that hold no answer of their own; with expectedEtag (the version the request
+// wrote or copied), an answer that names another ETag stamps nothing and fails: the object was
+// replaced since.
 Err setETagAndFileTime(const config& c, S3Connection& conn, const StampTarget& t,
                        std::string_view expectedEtag = {});
 

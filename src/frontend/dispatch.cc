@@ -99,6 +99,7 @@ const std::array<Route, 17> kRoutes = {{
     {kOpDownload, "download", onS3<download>, onAzure<azDownload>, nullptr, true},
     {kOpUpload, "upload", onS3<upload>, onAzure<azUpload>, nullptr, true},
     {kOpDelete, "delete", onS3<deleteObj>, onAzure<azDeleteObj>, nullptr, false},
+    // "supprted" (here and below) is the message callers match: keep the misspelling.
     {kOpList, "list", onS3<list>, nullptr, "List op is not supprted!", false},
     {kOpListv2, "listv2", onS3<listv2>, onAzure<azListv2>, nullptr, false},
     {kOpHead, "head", onS3<head>, onAzure<azHead>, nullptr, false},

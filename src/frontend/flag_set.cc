@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "src/util/gofmt.h"
+#include "src/util/write_all.h"
 
 namespace bf {
 namespace {
@@ -61,22 +62,10 @@ const char* numReason(NumStatus st) {
   return st == NumStatus::kRange ? "value out of range" : "parse error";
 }
 
-void writeAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    done += static_cast<size_t>(n);
-  }
-}
-
 }  // namespace
 
 TextSink stderrSink() {
-  return [](const std::string& text) { writeAll(STDERR_FILENO, text); };
+  return [](const std::string& text) { (void)writeAll(STDERR_FILENO, text); };
 }
 
 bool isHelpRequested(const Err& e) { return findAs<HelpRequestedError>(e) != nullptr; }

@@ -9,39 +9,14 @@
 #include "src/frontend/request_line.h"
 #include "src/frontend/request_server_workers.h"
 #include "src/util/gofmt.h"
+#include "src/util/write_all.h"
 
 namespace bf {
 namespace {
 
 constexpr int kMalformedStatus = 22;
 
-void reportOnStderr(const std::string& line) {
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(2, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
-// Writes all of data to fd; returns 0 or an errno value.
-int writeAll(int fd, const std::string& data) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return 0;
-}
+void reportOnStderr(const std::string& line) { (void)writeAll(STDERR_FILENO, line); }
 
 // Reads lines of any length from a descriptor through a 4096-byte buffer.
 class LineReader {

@@ -10,6 +10,7 @@
 #include "src/platform/proc/run.h"
 #include "src/util/pathname.h"
 #include "src/util/timefmt.h"
+#include "src/util/write_all.h"
 
 namespace bf {
 namespace {
@@ -25,15 +26,7 @@ std::string& cmdNameStore() {
 }
 
 // Writes the whole text to standard error, one write call unless the kernel takes less.
-void writeStderr(const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t w = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
-    done += static_cast<size_t>(w);
-  }
-}
+void writeStderr(const std::string& text) { (void)writeAll(STDERR_FILENO, text); }
 
 // Appends one line to the log file: open, one write, close. Failures go to standard error;
 // after a failed open the write and close fail too, as with a file that was never opened.
@@ -48,16 +41,9 @@ void appendToLogFile(const std::string& logfile, const std::string& line) {
     writeStderr(Sprintf("error closing file: %v\n", invalid));
     return;
   }
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t w = ::write(fd, line.data() + done, line.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) {
-      writeStderr(
-          Sprintf("error writing file: %v - %v\n", PathError("write", path, errno).text(), path));
-      break;
-    }
-    done += static_cast<size_t>(w);
+  if (int err = writeAll(fd, line)) {
+    writeStderr(
+        Sprintf("error writing file: %v - %v\n", PathError("write", path, err).text(), path));
   }
   if (::close(fd) != 0 && errno != EINTR) {
     writeStderr(Sprintf("error closing file: %v\n", PathError("close", path, errno).text()));

@@ -7,23 +7,12 @@
 #include <string>
 
 #include "src/errors/system_errors.h"
+#include "src/util/write_all.h"
 
 namespace bf {
 namespace {
 
 std::mutex reportMu;  // one report at a time on standard output
-
-// Writes all of data; returns 0 or an errno value.
-int writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
 
 }  // namespace
 

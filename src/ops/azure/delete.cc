@@ -43,6 +43,7 @@ Err azDeleteObj(const config& c, AzureConnection& conn) {
   if (Err e = client.deleteBlob(c.bucketName, c.objectName)) {
     // A blob already gone still fails the request, as it always has; its metadata blob goes.
     if (IsAZObjNotFoundErr(e)) deleteMetadataBlob();
+    // The misspelling is part of the message the file system's callers match: keep it.
     return storeError(e, Sprintf("Undable to delete object %v", c.objectName));
   }
   Debuglog(log, "Deleted object %v", c.objectName);

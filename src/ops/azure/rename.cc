@@ -33,6 +33,7 @@ Err copyMetadataBlob(const config& c, AzureConnection& conn, const std::string& 
   azure::CopyStart start;
   if (Err e = azStartCopy(c, conn, from, nullptr, to, {}, &start)) {
     if (!IsAZObjNotFoundErr(e)) {
+      // The misspelling is part of the message the file system's callers match: keep it.
       return storeError(e, Sprintf("Unable to copy metadata objet during rename %v", src));
     }
   } else if (Err e = azAwaitCopy(c, conn, to, start)) {

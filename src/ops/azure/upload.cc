@@ -30,8 +30,6 @@ struct AzUploadState : UploadSubject {
   int64_t blocksInFlight = 1;
 };
 
-bool wantsAttributes(const config& c) { return c.tagforge || c.acl; }
-
 // Reads the open file from its start for the block upload. Every read checks the file's size
 // (CheckedFileBody); the commit waits for the check that the file is still the snapshot's.
 azure::UploadReader checkedFileReader(int fd, const std::string& path, int64_t size) {

@@ -9,6 +9,7 @@
 #include "src/log/errorlog.h"
 #include "src/log/report_output.h"
 #include "src/util/gofmt.h"
+#include "src/util/write_all.h"
 
 namespace bf {
 namespace {
@@ -17,17 +18,9 @@ namespace {
 // with a line feed stays one line (and a path without "%" or line feed is written as it is).
 void writeFailedEntry(const config& c, BulkShared& s) {
   if (!s.failedFP.valid()) return;
-  std::string line = encodeListName(c.filePath) + "\n";
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(s.failedFP.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      Errorlog(c.elogInfo.get(), "Unable to write to the failed file list: %v",
-               errnoText(n < 0 ? errno : EIO));
-      return;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
+  const std::string line = encodeListName(c.filePath) + "\n";
+  if (int err = writeAll(s.failedFP.get(), line)) {
+    Errorlog(c.elogInfo.get(), "Unable to write to the failed file list: %v", errnoText(err));
   }
 }
 

@@ -14,6 +14,7 @@
 #include "src/ops/common/stamp_time.h"
 #include "src/util/gofmt.h"
 #include "src/util/percent.h"
+#include "src/util/write_all.h"
 
 namespace bf {
 namespace {
@@ -27,22 +28,11 @@ bool verbose(const config& c) { return c.elogInfo && c.elogInfo->VerboseFlag; }
 
 std::string_view orNotAvailable(std::string_view s) { return s.empty() ? kNotAvailable : s; }
 
-// Writes all of data, going on after partial writes and interruptions. Returns the bytes
-// written; *errnum is the system's error when a write failed, 0 when all went out or a write
-// made no progress without an error.
+// Writes all of data (writeAll). Returns the bytes written; *errnum is the system's error when a
+// write failed (EIO for one that made no progress), 0 when all went out.
 size_t writeFull(int fd, std::string_view data, int* errnum) {
   size_t done = 0;
-  *errnum = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *errnum = errno;
-      break;
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
+  *errnum = writeAll(fd, data, &done);
   return done;
 }
 

@@ -13,9 +13,9 @@
 #include "src/util/inode_match.h"
 
 namespace bf {
-namespace {
-
 bool wantsAttributes(const config& c) { return c.tagforge || c.acl; }
+
+namespace {
 
 const char* kindName(mode_t mode) {
   if (S_ISFIFO(mode)) return "named pipe";

@@ -26,6 +26,9 @@ struct UploadSubject {
   std::optional<std::string> largeBuffer;  // attribute buffer for the metadata object
 };
 
+// Whether the upload carries the file's attributes and properties (-tagforge or -acl).
+bool wantsAttributes(const config& c);
+
 // Takes the entry's snapshot without following a final link (failure: the error line
 // "<who>: lstat failed: ..." and the BrevError "Unable to exec stat on filepath <path>"), marks a
 // link with linkMarker = "true", and collects the attributes of anything but a link when

@@ -39,6 +39,7 @@ Err deleteObj(const config& c, S3Connection& conn) {
       gone || (!head && meta::namesMetadataObject(info.metadata, meta::kCanonXattr));
 
   if (Err e = conn.s3->deleteObject({c.bucketName, c.objectName, ""})) {
+    // The misspelling is part of the message the file system's callers match: keep it.
     return storeError(e, Sprintf("Undable to delete object %v", c.objectName));
   }
   Debuglog(log, "Deleted object %v", c.objectName);

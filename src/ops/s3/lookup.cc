@@ -10,27 +10,13 @@
 #include "src/ops/common/cache_entries.h"
 #include "src/ops/common/dir_entries.h"
 #include "src/ops/common/file_attr_match.h"
+#include "src/ops/s3/dir_probe.h"
 #include "src/ops/s3/stamping.h"
 #include "src/platform/proc/run.h"
 #include "src/util/gofmt.h"
 
 namespace bf {
 namespace {
-
-// One page of the listing under the directory prefix; *exists tells whether anything lies there.
-Err directoryExists(const config& c, S3Connection& conn, const std::string& dirPrefix,
-                    bool* exists) {
-  ListObjectsV2Input in;
-  in.bucket = c.bucketName;
-  in.prefix = dirPrefix;
-  in.delimiter = "/";
-  ListObjectsOutput out;
-  if (Err e = conn.s3->listObjectsV2(in, &out)) {
-    return storeError(e, Sprintf("Unable to list objects in bucket %v", c.bucketName));
-  }
-  *exists = !out.contents.empty() || !out.commonPrefixes.empty();
-  return nullptr;
-}
 
 int64_t segmentedSize(const config& c, const ObjectInfo& info) {
   const ErrorLogInfo* log = c.elogInfo.get();

@@ -8,6 +8,7 @@
 #include "src/ops/common/file_attr_match.h"
 #include "src/ops/common/metadata_rules.h"
 #include "src/ops/common/stamp_time.h"
+#include "src/ops/s3/dir_probe.h"
 #include "src/ops/s3/metadata_properties.h"
 #include "src/ops/s3/stamping.h"
 #include "src/platform/s3/s3_client.h"
@@ -18,15 +19,9 @@ namespace {
 // The object is missing: an entry is made only when something lies under its directory prefix.
 Err applyToMissingObject(const config& c, S3Connection& conn, bool isObjDir,
                          const std::string& dirPrefix, const Err& headErr, bool* alreadyCached) {
-  ListObjectsV2Input in;
-  in.bucket = c.bucketName;
-  in.prefix = dirPrefix;
-  in.delimiter = "/";
-  ListObjectsOutput page;
-  if (Err e = conn.s3->listObjectsV2(in, &page)) {
-    return storeError(e, Sprintf("Unable to list objects in bucket %v", c.bucketName));
-  }
-  if (page.contents.empty() && page.commonPrefixes.empty()) {
+  bool exists = false;
+  if (Err e = directoryExists(c, conn, dirPrefix, &exists)) return e;
+  if (!exists) {
     return storeError(headErr, Sprintf("Unable to head object %v", c.objectName));
   }
   return directoryEntry(c, isObjDir, alreadyCached);

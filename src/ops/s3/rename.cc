@@ -121,6 +121,7 @@ Err copyMetadataObject(const config& c, S3Connection& conn, const std::string& s
   in.sourceBucket = c.bucketName;
   in.sourceKey = meta::metadataObjectName(srcKey);
   if (Err e = conn.s3->copyObject(in, nullptr); e && !IsObjNotFoundErr(e)) {
+    // The misspelling is part of the message the file system's callers match: keep it.
     return storeError(e, Sprintf("rename: Unable to copy metadata objet during rename %v", srcKey));
   }
   return nullptr;

@@ -37,8 +37,6 @@ struct UploadState : UploadSubject {
   UploadPartPlan plan;
 };
 
-bool wantsAttributes(const config& c) { return c.tagforge || c.acl; }
-
 // A failed transfer: file-side when reading the cached file failed, store-side otherwise.
 Err uploadFailure(const config& c, const Err& e) {
   Err cause = e;

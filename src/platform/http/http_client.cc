@@ -8,6 +8,7 @@
 
 #include "src/platform/http/curl_global.h"
 #include "src/platform/http/http_error.h"
+#include "src/util/write_all.h"
 
 namespace bf {
 namespace {
@@ -253,16 +254,7 @@ std::optional<std::string> findHeader(const HeaderList& headers, std::string_vie
   return std::nullopt;
 }
 
-void writeDebugToStdout(const std::string& text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t w = ::write(STDOUT_FILENO, p, left);
-    if (w <= 0) return;
-    p += w;
-    left -= static_cast<size_t>(w);
-  }
-}
+void writeDebugToStdout(const std::string& text) { (void)writeAll(STDOUT_FILENO, text); }
 
 HttpClient::HttpClient(TransportSettings settings, HttpDebug debug)
     : settings_(settings),

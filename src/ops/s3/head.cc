@@ -16,6 +16,7 @@
 #include "src/log/errorlog.h"
 #include "src/ops/common/cache_entries.h"
 #include "src/ops/common/dir_entries.h"
+#include "src/ops/s3/segmented_size.h"
 #include "src/ops/s3/stamping.h"
 #include "src/platform/proc/run.h"
 #include "src/util/gofmt.h"
@@ -128,19 +129,9 @@ std::optional<std::string> fieldValue(const PropertyField& f, const ObjectInfo& 
 // The size of the entry of a segmented object: its "Zel-Size" entry, 0 when missing, what the
 // parse gives when it is not a number (logged only).
 int64_t segmentedSize(const config& c, const ObjectInfo& info) {
-  const ErrorLogInfo* log = c.elogInfo.get();
-  auto it = info.metadata.find(meta::kCanonSize);
-  int64_t size = 0;
-  if (it == info.metadata.end()) {
-    Debuglog(log, "head: metadata: %v \n", nullptr);
-  } else {
-    Debuglog(log, "head: metadata: %v \n", it->second);
-    bool ok = false;
-    size = parseSignedDecimal(it->second, &ok);
-    if (!ok) Debuglog(log, "head: error converting size: %v", it->second);
-  }
-  Debuglog(log, "head: contentLength: %v ", size);
-  return size;
+  const SegmentedSize s = readSegmentedSize(c.elogInfo.get(), "head", info);
+  logSegmentedSize(c.elogInfo.get(), "head", s);
+  return s.value;
 }
 
 Err createFileEntry(const config& c, const ObjectInfo& info) {

@@ -11,6 +11,7 @@
 #include "src/ops/common/dir_entries.h"
 #include "src/ops/common/file_attr_match.h"
 #include "src/ops/s3/dir_probe.h"
+#include "src/ops/s3/segmented_size.h"
 #include "src/ops/s3/stamping.h"
 #include "src/platform/proc/run.h"
 #include "src/util/gofmt.h"
@@ -19,19 +20,9 @@ namespace bf {
 namespace {
 
 int64_t segmentedSize(const config& c, const ObjectInfo& info) {
-  const ErrorLogInfo* log = c.elogInfo.get();
-  auto it = info.metadata.find(meta::kCanonSize);
-  int64_t size = 0;
-  if (it == info.metadata.end()) {
-    Debuglog(log, "lookupts: metadata: %v \n", nullptr);
-  } else {
-    Debuglog(log, "lookupts: metadata: %v \n", it->second);
-    bool ok = false;
-    size = parseSignedDecimal(it->second, &ok);
-    if (!ok) Debuglog(log, "lookupts: error converting size: %v", it->second);
-  }
-  Debuglog(log, "lookupts: contentLength: %v ", size);
-  return size;
+  const SegmentedSize s = readSegmentedSize(c.elogInfo.get(), "lookupts", info);
+  logSegmentedSize(c.elogInfo.get(), "lookupts", s);
+  return s.value;
 }
 
 Err fileEntry(const config& c, const ObjectInfo& info, bool isObjDir, bool* alreadyCached) {

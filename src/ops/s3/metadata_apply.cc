@@ -10,6 +10,7 @@
 #include "src/ops/common/stamp_time.h"
 #include "src/ops/s3/dir_probe.h"
 #include "src/ops/s3/metadata_properties.h"
+#include "src/ops/s3/segmented_size.h"
 #include "src/ops/s3/stamping.h"
 #include "src/platform/s3/s3_client.h"
 
@@ -34,18 +35,10 @@ Err entrySize(const config& c, const ObjectInfo& info, int64_t* size) {
     *size = info.contentLength;
     return nullptr;
   }
-  const ErrorLogInfo* log = c.elogInfo.get();
-  auto it = info.metadata.find(meta::kCanonSize);
-  *size = 0;
-  if (it == info.metadata.end()) {
-    Debuglog(log, "head: metadata: %v \n", nullptr);
-  } else {
-    Debuglog(log, "head: metadata: %v \n", it->second);
-    if (!parseInt64(it->second, size)) {
-      return storeError(nullptr, Sprintf("head: error converting size: %v", it->second));
-    }
-  }
-  Debuglog(log, "head: contentLength: %v ", *size);
+  const SegmentedSize s = readSegmentedSize(c.elogInfo.get(), "head", info);
+  if (!s.number) return storeError(nullptr, Sprintf("head: error converting size: %v", s.text));
+  *size = s.value;
+  logSegmentedSize(c.elogInfo.get(), "head", s);
   return nullptr;
 }
 

@@ -1,39 +1,14 @@
 #include "src/ops/s3/stamping.h"
 
-#include <charconv>
 #include <chrono>
 
 #include "src/errors/transfer_error.h"
 #include "src/fsside/metadata_schema.h"
 #include "src/log/errorlog.h"
+#include "src/ops/s3/segmented_size.h"
 #include "src/request/operations.h"
 
 namespace bf {
-
-namespace {
-
-// Segmented objects record their full size in metadata; it is only logged here.
-void logSegmentedSize(const config& c, const ObjectInfo& info) {
-  const ErrorLogInfo* log = c.elogInfo.get();
-  auto it = info.metadata.find(meta::kCanonSize);
-  if (it == info.metadata.end()) {
-    Debuglog(log, "head: metadata: %v \n", nullptr);
-  } else {
-    Debuglog(log, "head: metadata: %v \n", it->second);
-  }
-  int64_t size = 0;
-  if (it != info.metadata.end()) {
-    const std::string& v = it->second;
-    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), size);
-    if (ec != std::errc() || end != v.data() + v.size()) {
-      size = 0;
-      Debuglog(log, "head: error converting size: %v", v);
-    }
-  }
-  Debuglog(log, "head: contentLength: %v ", size);
-}
-
-}  // namespace
 
 ObjectVersion versionOf(const ObjectInfo& answer) {
   ObjectVersion v;
@@ -48,7 +23,10 @@ ObjectVersion versionOf(const ObjectInfo& answer) {
 Err setETagAndFileTimeFrom(const config& c, const StampTarget& t, const ObjectInfo& answer,
                            std::string_view expectedEtag, bool turnHeld) {
   if (!stampWanted(c, t)) return nullptr;
-  if (c.mode == "segmented") logSegmentedSize(c, answer);
+  // Segmented objects record their full size in metadata; it is only logged here.
+  if (c.mode == "segmented") {
+    logSegmentedSize(c.elogInfo.get(), "head", readSegmentedSize(c.elogInfo.get(), "head", answer));
+  }
   const ObjectVersion v = versionOf(answer);
   if (Err e = turnHeld ? stampEntryTurnHeld(c, t, v, expectedEtag)
                        : stampEntry(c, t, v, expectedEtag)) {

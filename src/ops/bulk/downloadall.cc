@@ -1,6 +1,8 @@
 #include "src/ops/bulk/downloadall.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -87,18 +90,76 @@ Err makeDirs(const std::string& path) {
   return nullptr;
 }
 
+// Whether name is one of the temporary list names createTempList makes:
+// "downloadall.<seconds>.list.txt" or "downloadall.<seconds>.<n>.list.txt".
+bool isTempListName(std::string_view name) {
+  constexpr std::string_view kHead = "downloadall.", kTail = ".list.txt";
+  if (!name.starts_with(kHead) || !name.ends_with(kTail)) return false;
+  name = name.substr(kHead.size(), name.size() - kHead.size() - kTail.size());
+  int dots = 0;
+  bool digitSeen = false;
+  for (char ch : name) {
+    if (ch == '.') {
+      if (!digitSeen || ++dots > 1) return false;
+      digitSeen = false;
+    } else if (ch >= '0' && ch <= '9') {
+      digitSeen = true;
+    } else {
+      return false;
+    }
+  }
+  return digitSeen;
+}
+
+// A list file younger than this is never taken for a dead download's: its maker locks it right
+// after creating it.
+constexpr int64_t kTempListGraceSec = 60;
+
+// Removes the temporary lists that downloads which ended without cleaning up (killed, or the
+// power lost) left behind: a live download holds an exclusive lock on its list for as long as it
+// runs, so a list that can be locked belongs to nobody. Only names of the temporary list form,
+// regular files, older than the grace time; a failure is only logged.
+void removeDeadTempLists(const ErrorLogInfo* log) {
+  UniqueFd dir(::open(kTempListDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return;
+  DIR* d = ::fdopendir(::dup(dir.get()));
+  if (d == nullptr) return;
+  const int64_t now = unixSeconds();
+  while (struct dirent* ent = ::readdir(d)) {
+    const std::string name = ent->d_name;
+    if (!isTempListName(name)) continue;
+    UniqueFd f(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!f.valid() || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (now - static_cast<int64_t>(st.st_mtime) < kTempListGraceSec) continue;
+    if (::flock(f.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a live download's
+    if (::unlinkat(dir.get(), name.c_str(), 0) == 0) {
+      Debuglog(log, "Object-list download: removed the list %v/%v of an earlier download",
+               kTempListDir, name);
+    }
+  }
+  ::closedir(d);
+}
+
 // Creates the temporary list file exclusively, so that nothing planted at its name (a link, a
 // file of someone else) is ever written; the listing then truncates the file it finds there,
-// never through a link. On a name already taken in the same second a counter is added.
-Err createTempList(std::string* path) {
+// never through a link. On a name already taken in the same second a counter is added. *held
+// keeps the file open with an exclusive lock for as long as the download runs (see
+// removeDeadTempLists).
+Err createTempList(std::string* path, UniqueFd* held) {
   if (Err e = makeDirs(kTempListDir)) return e;
   const std::string base = Sprintf("%v/downloadall.%v", kTempListDir, unixSeconds());
   for (int i = 0; i < 100; ++i) {
     std::string name = i == 0 ? base + ".list.txt" : Sprintf("%v.%v.list.txt", base, i);
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::close(fd);
+    UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.valid()) {
+      if (::flock(fd.get(), LOCK_EX) != 0) {
+        Err e = pathError("flock", name);
+        ::unlink(name.c_str());
+        return e;
+      }
       *path = name;
+      *held = std::move(fd);
       return nullptr;
     }
     if (errno != EEXIST) return pathError("open", name);
@@ -617,13 +678,16 @@ Err downloadall(const config& request, RequestConnection& conn, const StoreRouti
 
   if (!c.listFile.empty()) return downloadListfile(c, conn, store, false);
 
+  removeDeadTempLists(log);
   std::string listPath;
-  if (Err e = createTempList(&listPath)) {
+  UniqueFd listHeld;
+  if (Err e = createTempList(&listPath, &listHeld)) {
     return brevError(e, Sprintf("Unable to create or open file %v", listPath));
   }
   const config listed = listingSettings(c, listPath);
-  if (Err e = store.listing(listed, conn)) return e;
-  Err err = downloadListfile(listed, conn, store, true);
+  Err err = store.listing(listed, conn);
+  if (!err) err = downloadListfile(listed, conn, store, true);
+  // Removed also after a failed listing; the lock goes with the descriptor afterwards.
   ::unlink(listPath.c_str());
   return err;
 }

@@ -5,6 +5,7 @@
 // cannot start.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -459,6 +460,60 @@ TEST_P(DownloadAll, RetriesOfOneLineAreBounded) {
   }
   EXPECT_EQ(tries, 4u) << r.err;
   EXPECT_TRUE(contains(r.out, progressLine(0, 2, 2, 0, 0) + kDone)) << r.out;
+}
+
+// The temporary lists that killed downloads left in /var/krov/tmp go at the next download that
+// makes its own list; a list a live download holds (its lock), a young one, other names and a
+// link stay.
+TEST_P(DownloadAll, ListsOfDeadDownloadsAreRemoved) {
+  put("f", "data");
+  const std::string tmp = "/var/krov/tmp";
+  std::filesystem::create_directories(tmp);
+  struct Leftover {
+    const char* name;
+    bool old;
+    bool locked;
+    bool removed;
+  };
+  const Leftover cases[] = {
+      {"downloadall.1000.list.txt", true, false, true},        // a dead download's
+      {"downloadall.1000.3.list.txt", true, false, true},      // with the same-second counter
+      {"downloadall.1001.list.txt", true, true, false},        // a live download's
+      {"downloadall.1002.list.txt", false, false, false},      // just made: its lock may follow
+      {"downloadall.1003.list.txt.keep", true, false, false},  // not a list name
+      {"downloadall.x.list.txt", true, false, false},
+  };
+  std::vector<UniqueFd> locks;
+  for (const Leftover& l : cases) {
+    const std::string path = tmp + "/" + l.name;
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd.valid()) << path;
+    if (l.old) {
+      const timespec times[2] = {{1000, 0}, {1000, 0}};
+      ASSERT_EQ(::futimens(fd.get(), times), 0);
+    }
+    if (l.locked) {
+      ASSERT_EQ(::flock(fd.get(), LOCK_EX), 0);
+      locks.push_back(std::move(fd));
+    }
+  }
+  // A link of the list form is neither followed nor removed.
+  const std::string victim = dir_.write("victim", "keep");
+  const std::string link = tmp + "/downloadall.1004.list.txt";
+  ::unlink(link.c_str());
+  ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+
+  RunOutput r = download({});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(readFile(cache("f")), "data");
+  for (const Leftover& l : cases) {
+    const std::string path = tmp + "/" + l.name;
+    EXPECT_EQ(!present(path), l.removed) << l.name;
+    ::unlink(path.c_str());
+  }
+  EXPECT_TRUE(present(link));
+  EXPECT_EQ(readFile(victim), "keep");
+  ::unlink(link.c_str());
 }
 
 BF_INSTANTIATE_ON_BOTH_STORES(DownloadAll);

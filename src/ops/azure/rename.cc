@@ -73,30 +73,21 @@ Err azRename(const config& c, AzureConnection& conn) {
   Debuglog(log, "rename: enter");
   Debuglog(log, "rename: object %v to  %v for file %v", c.objectName, c.targetObjectName,
            c.filePath);
-  const std::string oldPath = c.filePath;
-  const bool uploadAttrs = c.operation == kOpUploadAttrs;
-  const bool freshMetadata = uploadAttrs || c.pMode == 11;
+  const RenamePlan plan = planRename(c);
+  const bool uploadAttrs = plan.uploadAttrs;
+  const bool freshMetadata = plan.freshMetadata;
   const std::string src = c.objectName;
   const std::string dst = uploadAttrs ? c.objectName : c.targetObjectName;
-  // The cache path names the objects without the bucket prefix.
-  const std::optional<std::string> newPath =
-      uploadAttrs ? std::nullopt
-                  : renamedPath(c.filePath, pathName(c.objectName, c.bprefix),
-                                pathName(c.targetObjectName, c.bprefix));
 
   // The entry the stamp goes to, read once at the start: the stamp lands only while the path
   // still names it, unchanged. A rename whose renamed file cannot be read stamps nothing.
-  const std::optional<std::string> entryPath = renamedEntryOf(c, newPath);
-  meta::MetadataMap metadata;
-  std::optional<std::string> attrBuffer;
-  EntrySnapshot entry;
-  bool entryRead = false;
-  if (freshMetadata) {
-    if (Err e = collectFreshMetadata(c, newPath, &entry, &metadata, &attrBuffer)) return e;
-    entryRead = true;
-  } else if (entryPath) {
-    entryRead = readEntrySnapshot(*entryPath, AT_FDCWD, &entry) == nullptr;
-  }
+  const std::optional<std::string>& entryPath = plan.entryPath;
+  RenameSubject subject;
+  if (Err e = readRenameSubject(c, plan, &subject)) return e;
+  const meta::MetadataMap& metadata = subject.metadata;
+  const std::optional<std::string>& attrBuffer = subject.attrBuffer;
+  const EntrySnapshot& entry = subject.entry;
+  const bool entryRead = subject.entryRead;
 
   // The copy and the deletion of the old blob are pinned to the version seen here: a blob
   // replaced since is neither copied nor deleted (the service refuses both with 412), so a rename
@@ -174,11 +165,11 @@ Err azRename(const config& c, AzureConnection& conn) {
   if (!attrBuffer) {
     if (Err e = copyMetadataBlob(c, conn, src, dst)) return e;
   }
-  if (renamedFileStamped(c, newPath)) stampRenamed();
+  if (renamedFileStamped(c, plan)) stampRenamed();
   if (Err e = client.deleteBlob(c.bucketName, src, source.etag)) {
     return storeError(e, Sprintf("Unable to delete object %v", src));
   }
-  Debuglog(log, "rename: Deleted old object %v from before renaming %v", src, oldPath);
+  Debuglog(log, "rename: Deleted old object %v from before renaming %v", src, plan.oldPath);
   deleteMetadataBlob(c, conn, src);
   return nullptr;
 }

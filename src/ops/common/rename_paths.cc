@@ -27,29 +27,50 @@ std::string_view pathName(std::string_view objectName, std::string_view bprefix)
   return objectName;
 }
 
-std::optional<std::string> renamedEntryOf(const config& c,
-                                          const std::optional<std::string>& newPath) {
-  if (c.operation == kOpUploadAttrs) return c.filePath;
-  if (!newPath) return std::nullopt;
-  return renamedEntryPath(*newPath);
+RenamePlan planRename(const config& c) {
+  RenamePlan p;
+  p.uploadAttrs = c.operation == kOpUploadAttrs;
+  p.freshMetadata = p.uploadAttrs || c.pMode == 11;
+  p.oldPath = c.filePath;
+  if (p.uploadAttrs) {
+    p.entryPath = c.filePath;
+    return p;
+  }
+  // The path names carry neither the bucket prefix nor "0-", so the path rule uses the plain
+  // object names (the keys themselves never occur in a path with a bucket prefix or segments).
+  p.newPath = renamedPath(c.filePath, pathName(c.objectName, c.bprefix),
+                          pathName(c.targetObjectName, c.bprefix));
+  if (p.newPath) p.entryPath = renamedEntryPath(*p.newPath);
+  return p;
 }
 
-Err collectFreshMetadata(const config& c, const std::optional<std::string>& newPath,
-                         EntrySnapshot* entry, meta::MetadataMap* metadata,
-                         std::optional<std::string>* attrBuffer) {
+Err readRenameSubject(const config& c, const RenamePlan& plan, RenameSubject* out) {
+  if (plan.freshMetadata) {
+    if (Err e = collectFreshMetadata(c, plan, &out->entry, &out->metadata, &out->attrBuffer)) {
+      return e;
+    }
+    out->entryRead = true;
+  } else if (plan.entryPath) {
+    out->entryRead = readEntrySnapshot(*plan.entryPath, AT_FDCWD, &out->entry) == nullptr;
+  }
+  return nullptr;
+}
+
+Err collectFreshMetadata(const config& c, const RenamePlan& plan, EntrySnapshot* entry,
+                         meta::MetadataMap* metadata, std::optional<std::string>* attrBuffer) {
   const ErrorLogInfo* log = c.elogInfo.get();
   // The path the attributes are read from: for a rename the renamed file, since reading them
   // from an unrelated path would give the object another file's metadata.
   std::string readFrom = c.filePath;
-  if (c.operation != kOpUploadAttrs) {
-    if (!newPath) {
+  if (!plan.uploadAttrs) {
+    if (!plan.newPath) {
       return invalidRequest(Sprintf("rename: Unable to form the new path of %v for object %v",
                                     c.filePath, c.targetObjectName));
     }
-    readFrom = *newPath;
+    readFrom = *plan.newPath;
     Debuglog(log, "xattr from current path in rename %v", readFrom);
   }
-  const std::string entryPath = *renamedEntryOf(c, newPath);
+  const std::string entryPath = *plan.entryPath;
   if (Err e = readEntrySnapshot(entryPath, AT_FDCWD, entry)) {
     Errorlog(log, "getFileProperties: %v", e);
     return brevError(e, Sprintf("Unable to exec stat on filepath %v", readFrom));
@@ -81,15 +102,15 @@ bool entryFitsObject(const EntrySnapshot& e, const ObjectVersion& v, bool dirObj
   return e.isFile() && (anySize || v.size < 0 || e.st.st_size == v.size);
 }
 
-bool renamedFileStamped(const config& c, const std::optional<std::string>& newPath) {
+bool renamedFileStamped(const config& c, const RenamePlan& plan) {
   if (c.pMode == 11) return true;  // the renamed file was read before its attributes were
-  if (!newPath) {
+  if (!plan.newPath) {
     // Stamping the old path would describe a file that is not this object.
     Debuglog(c.elogInfo.get(), "rename: no new path for %v, the renamed file is not stamped",
              c.filePath);
     return false;
   }
-  Debuglog(c.elogInfo.get(), "rename: current path to set etag in rename is %v", *newPath);
+  Debuglog(c.elogInfo.get(), "rename: current path to set etag in rename is %v", *plan.newPath);
   return true;
 }
 

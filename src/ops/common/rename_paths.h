@@ -30,22 +30,48 @@ std::optional<std::string> renamedPath(std::string filePath, std::string_view ol
 // put in front of every object name, taken off again.
 std::string_view pathName(std::string_view objectName, std::string_view bprefix);
 
-// The entry that a rename or upload-attrs reads and stamps: the renamed file at newPath (without
-// the "/" that the path rule appends for a directory object), or for upload-attrs the file
-// itself; nullopt for a rename without a new path.
-std::optional<std::string> renamedEntryOf(const config& c,
-                                          const std::optional<std::string>& newPath);
+// What a rename or an upload-attrs works on, worked out once from the request, the same on both
+// stores (the object keys, which differ by store, are the caller's).
+struct RenamePlan {
+  // The operation is upload-attrs: the object is copied onto itself with the entry's metadata.
+  bool uploadAttrs = false;
+  // The object gets the entry's metadata (upload-attrs, or a rename with -pmode 11) rather than
+  // keeping its own.
+  bool freshMetadata = false;
+  // The cached file's path as the request names it.
+  std::string oldPath;
+  // The renamed file's cache path: the request's path with the old object name (as the path
+  // shows it) replaced by the new one; none for upload-attrs, or when the path holds no such name.
+  std::optional<std::string> newPath;
+  // The entry read at the start and stamped: the renamed file at newPath (without the "/" that
+  // the path rule appends for a directory object), or for upload-attrs the file itself; none for
+  // a rename without a new path.
+  std::optional<std::string> entryPath;
+};
+
+RenamePlan planRename(const config& c);
+
+// The entry of a plan as read at the start, and for fresh metadata what the object gets.
+struct RenameSubject {
+  EntrySnapshot entry;
+  bool entryRead = false;  // the entry could be read: the stamp may go to it
+  meta::MetadataMap metadata;
+  std::optional<std::string> attrBuffer;
+};
+
+// Reads the plan's entry once. With fresh metadata (collectFreshMetadata) a failure fails the
+// request; otherwise an entry that cannot be read is only not stamped later.
+Err readRenameSubject(const config& c, const RenamePlan& plan, RenameSubject* out);
 
 // The fresh metadata that a rename under -pmode 11 or an upload-attrs gives the object: the
-// snapshot of the entry (*entry, read here, at entryPath: see renamedEntryOf), the attributes
-// the helpers give for it and the properties of the snapshot, read (for a rename) from the
-// renamed file at newPath rather than from c.filePath. The helpers read by path,
-// so the path must still name the snapshot's entry once they ran. A rename without a new path is
-// refused as an invalid request; a collector's error is returned unchanged; a changed entry is a
-// BrevError wrapping the FileChangedError.
-Err collectFreshMetadata(const config& c, const std::optional<std::string>& newPath,
-                         EntrySnapshot* entry, meta::MetadataMap* metadata,
-                         std::optional<std::string>* attrBuffer);
+// snapshot of the entry (*entry, read here, at plan.entryPath), the attributes the helpers give
+// for it and the properties of the snapshot, read (for a rename) from the renamed file at
+// plan.newPath rather than from c.filePath. The helpers read by path, so the path must still name
+// the snapshot's entry once they ran. A rename without a new path is refused as an invalid
+// request; a collector's error is returned unchanged; a changed entry is a BrevError wrapping the
+// FileChangedError.
+Err collectFreshMetadata(const config& c, const RenamePlan& plan, EntrySnapshot* entry,
+                         meta::MetadataMap* metadata, std::optional<std::string>* attrBuffer);
 
 // Whether an entry is of the object's kind: a link for a link object (metadata "zel-symlink" or
 // "zel_symlink" = "true"), a directory for a directory object, else a regular file; and, unless
@@ -54,10 +80,10 @@ Err collectFreshMetadata(const config& c, const std::optional<std::string>& newP
 // stamps only an entry that can hold the object's bytes.
 bool entryFitsObject(const EntrySnapshot& e, const ObjectVersion& v, bool dirObject, bool anySize);
 
-// The last step of a rename before stamping: whether the renamed file at newPath is stamped
+// The last step of a rename before stamping: whether the renamed file at plan.newPath is stamped
 // (under -pmode 11 it was read before the attributes were). False when there is no new path:
 // the renamed file is then not stamped, as the old path describes another file.
-bool renamedFileStamped(const config& c, const std::optional<std::string>& newPath);
+bool renamedFileStamped(const config& c, const RenamePlan& plan);
 
 // The entry that the stamp of a renamed file goes to: the new path without the "/" that the
 // path rule appends for a directory object, so that the helper stamps the directory itself

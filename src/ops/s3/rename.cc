@@ -175,34 +175,25 @@ Err finishInterruptedRename(const config& c, S3Connection& conn, const std::stri
 Err rename(const config& c, S3Connection& conn) {
   const ErrorLogInfo* log = c.elogInfo.get();
   Debuglog(log, "rename: enter");
-  const std::string oldPath = c.filePath;
+  const RenamePlan plan = planRename(c);
+  const std::string& oldPath = plan.oldPath;
   const bool segmented = c.mode == "segmented";
-  const bool uploadAttrs = c.operation == kOpUploadAttrs;
-  const bool freshMetadata = uploadAttrs || c.pMode == 11;
+  const bool uploadAttrs = plan.uploadAttrs;
+  const bool freshMetadata = plan.freshMetadata;
   const std::string srcKey = segmented ? meta::firstBlockName(c.objectName) : c.objectName;
   std::string dstKey = segmented ? meta::firstBlockName(c.targetObjectName) : c.targetObjectName;
   Debuglog(log, "rename: object %v to  %v for file %v", srcKey, dstKey, c.filePath);
   if (uploadAttrs) dstKey = srcKey;
-  // The path names carry neither the bucket prefix nor "0-", so the path rule uses the plain
-  // object names (the keys themselves never occur in a path with a bucket prefix or segments).
-  const std::optional<std::string> newPath =
-      uploadAttrs ? std::nullopt
-                  : renamedPath(c.filePath, pathName(c.objectName, c.bprefix),
-                                pathName(c.targetObjectName, c.bprefix));
 
   // The entry the stamp goes to, read once at the start: the stamp lands only while the path
   // still names it, unchanged. A rename whose renamed file cannot be read stamps nothing.
-  const std::optional<std::string> entryPath = renamedEntryOf(c, newPath);
-  meta::MetadataMap metadata;
-  std::optional<std::string> attrBuffer;
-  EntrySnapshot entry;
-  bool entryRead = false;
-  if (freshMetadata) {
-    if (Err e = collectFreshMetadata(c, newPath, &entry, &metadata, &attrBuffer)) return e;
-    entryRead = true;
-  } else if (entryPath) {
-    entryRead = readEntrySnapshot(*entryPath, AT_FDCWD, &entry) == nullptr;
-  }
+  const std::optional<std::string>& entryPath = plan.entryPath;
+  RenameSubject subject;
+  if (Err e = readRenameSubject(c, plan, &subject)) return e;
+  meta::MetadataMap& metadata = subject.metadata;
+  const std::optional<std::string>& attrBuffer = subject.attrBuffer;
+  const EntrySnapshot& entry = subject.entry;
+  const bool entryRead = subject.entryRead;
 
   ObjectInfo info;
   if (Err e = conn.s3->headObject({c.bucketName, srcKey}, &info)) {
@@ -285,7 +276,7 @@ Err rename(const config& c, S3Connection& conn) {
   if (!attrBuffer) {
     if (Err e = copyMetadataObject(c, conn, srcKey, dstKey)) return e;
   }
-  if (renamedFileStamped(c, newPath)) stampRenamed(dstKey);
+  if (renamedFileStamped(c, plan)) stampRenamed(dstKey);
   return retireOldObject(c, conn, oldPath, srcKey, info);
 }
 

@@ -2,35 +2,10 @@
 
 #include <cstdio>
 
+#include "src/util/utf8.h"
+
 namespace bf {
 namespace {
-
-// Decodes one UTF-8 character at s[i]; returns its code and length, or -1 and 1 when the byte
-// does not start a valid sequence.
-std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return {c, 1};
-  size_t n;
-  int32_t r;
-  int32_t min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, r = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, r = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, r = c & 0x07, min = 0x10000;
-  } else {
-    return {-1, 1};
-  }
-  if (i + n > s.size()) return {-1, 1};
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return {-1, 1};
-    r = (r << 6) | (b(i + k) & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {-1, 1};
-  return {r, n};
-}
 
 // Printable in Go's sense, approximated: C0/C1 controls, DEL, soft hyphen, surrogates,
 // private-use, format characters of the common blocks and noncharacters are not printable.

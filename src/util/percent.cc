@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "src/util/ascii.h"
+#include "src/util/utf8.h"
 
 namespace bf {
 namespace {
@@ -17,58 +18,12 @@ constexpr char32_t kReplacement = 0xFFFD;
 std::vector<char32_t> toChars(std::string_view s) {
   std::vector<char32_t> out;
   out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    if (c < 0x80) {
-      out.push_back(c);
-      ++i;
-      continue;
-    }
-    size_t n = 0;
-    char32_t r = 0;
-    char32_t min = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 2, r = c & 0x1F, min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3, r = c & 0x0F, min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4, r = c & 0x07, min = 0x10000;
-    }
-    bool valid = n != 0 && i + n <= s.size();
-    for (size_t k = 1; valid && k < n; ++k) {
-      if ((b(i + k) & 0xC0) != 0x80) valid = false;
-      r = (r << 6) | (b(i + k) & 0x3F);
-    }
-    if (valid && (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF))) valid = false;
-    if (!valid) {
-      out.push_back(kReplacement);
-      ++i;
-      continue;
-    }
-    out.push_back(r);
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = decodeRune(s, i);
+    out.push_back(r < 0 ? kReplacement : static_cast<char32_t>(r));
     i += n;
   }
   return out;
-}
-
-void appendUtf8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
 }
 
 }  // namespace

@@ -1,11 +1,9 @@
 #include "src/connections/azure_contexts.h"
 
 #include <chrono>
-#include <map>
-#include <mutex>
-#include <shared_mutex>
 
 #include "src/connections/connection_identity.h"
+#include "src/connections/identity_cache.h"
 #include "src/errors/transfer_error.h"
 #include "src/log/errorlog.h"
 #include "src/platform/http/ca_trust.h"
@@ -13,10 +11,9 @@
 namespace bf {
 namespace {
 
-std::shared_mutex azureObjectsMutex;
-std::map<std::string, AzureObjectRef>& azureObjects() {
-  static auto* m = new std::map<std::string, AzureObjectRef>();  // lives until the process ends
-  return *m;
+IdentityCache<AzureObjectRef>& azureObjects() {
+  static auto* cache = new IdentityCache<AzureObjectRef>();  // lives until the process ends
+  return *cache;
 }
 
 azure::AzureOptions contextOptions(const config& c) {
@@ -34,48 +31,40 @@ azure::AzureOptions contextOptions(const config& c) {
 }  // namespace
 
 Err getAzureObject(const config& c, AzureObjectRef* out) {
-  {
-    std::shared_lock lock(azureObjectsMutex);
-    auto it = azureObjects().find(azureIdentity(c));
-    if (it != azureObjects().end()) {
-      *out = it->second;
-      return nullptr;
-    }
+  if (AzureObjectRef found = azureObjects().find(azureIdentity(c))) {
+    *out = std::move(found);
+    return nullptr;
   }
   return createAzureContext(c, out);
 }
 
 Err createAzureContext(const config& c, AzureObjectRef* out) {
-  std::unique_lock lock(azureObjectsMutex);
   // Requests that missed the lookup together all come here: the first creates the context, the
   // others take it, so that a burst shares one context and its connections.
-  if (auto it = azureObjects().find(azureIdentity(c)); it != azureObjects().end()) {
-    *out = it->second;
-    return nullptr;
-  }
-  azure::AzureOptions options = contextOptions(c);
-  if (usesTls(c.endPoint)) {
-    if (Err e = caTrustFromEnvironment(false, &options.transport.caTrust)) {
-      return invalidRequest("Unable to create Azure context", true, e);
-    }
-  }
-  std::shared_ptr<azure::AzureContext> client;
-  if (Err e = azure::AzureContext::create(options, &client)) return e;
-  auto obj = std::make_shared<azureObject>();
-  obj->endpoint = c.endPoint;
-  obj->client = std::move(client);
-  azureObjects()[azureIdentity(c)] = obj;
-  *out = obj;
-  return nullptr;
+  return azureObjects().findOrCreate(
+      azureIdentity(c),
+      [&c](AzureObjectRef* made) -> Err {
+        azure::AzureOptions options = contextOptions(c);
+        if (usesTls(c.endPoint)) {
+          if (Err e = caTrustFromEnvironment(false, &options.transport.caTrust)) {
+            return invalidRequest("Unable to create Azure context", true, e);
+          }
+        }
+        std::shared_ptr<azure::AzureContext> client;
+        if (Err e = azure::AzureContext::create(options, &client)) return e;
+        auto obj = std::make_shared<azureObject>();
+        obj->endpoint = c.endPoint;
+        obj->client = std::move(client);
+        *made = std::move(obj);
+        return nullptr;
+      },
+      out);
 }
 
 void deleteAzureObject(const config& c, const std::string& why) {
-  std::unique_lock lock(azureObjectsMutex);
-  auto it = azureObjects().find(azureIdentity(c));
-  if (it == azureObjects().end()) return;
+  if (!azureObjects().erase(azureIdentity(c))) return;
   Errorlog(c.elogInfo.get(), "Clear Azure cache\n");
   if (!why.empty()) Debuglog(c.elogInfo.get(), "Azure cache cleared after %v", why);
-  azureObjects().erase(it);
 }
 
 }  // namespace bf

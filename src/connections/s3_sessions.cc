@@ -1,11 +1,9 @@
 #include "src/connections/s3_sessions.h"
 
-#include <map>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 
 #include "src/connections/connection_identity.h"
+#include "src/connections/identity_cache.h"
 #include "src/errors/transfer_error.h"
 #include "src/log/errorlog.h"
 #include "src/platform/http/ca_trust.h"
@@ -13,10 +11,9 @@
 namespace bf {
 namespace {
 
-std::shared_mutex sessionsMutex;
-std::map<std::string, S3Session>& sessions() {
-  static auto* m = new std::map<std::string, S3Session>();  // lives until the process ends
-  return *m;
+IdentityCache<S3Session>& sessions() {
+  static auto* cache = new IdentityCache<S3Session>();  // lives until the process ends
+  return *cache;
 }
 
 S3Options sessionOptions(const config& c) {
@@ -55,12 +52,7 @@ void noteSettingsNotUsed(const config& c, const S3Client& session) {
 }  // namespace
 
 Err getSession(const config& c, S3Session* out) {
-  S3Session found;
-  {
-    std::shared_lock lock(sessionsMutex);
-    auto it = sessions().find(s3Identity(c));
-    if (it != sessions().end()) found = it->second;
-  }
+  S3Session found = sessions().find(s3Identity(c));
   if (found != nullptr) {
     noteSettingsNotUsed(c, *found);
     *out = std::move(found);
@@ -70,37 +62,31 @@ Err getSession(const config& c, S3Session* out) {
 }
 
 Err createSession(const config& c, S3Session* out) {
-  std::unique_lock lock(sessionsMutex);
   // Requests that missed the lookup together all come here: the first creates the session,
   // the others take it. One client per identity means one pool, whose connections and TLS
   // sessions the whole burst shares, instead of a client (and full handshakes) per request.
-  if (auto it = sessions().find(s3Identity(c)); it != sessions().end()) {
-    *out = it->second;
-    return nullptr;
-  }
-  S3Options options = sessionOptions(c);
-  // Without certificate checks (-t) the extra authorities would go unused: not even read.
-  if (usesTls(c.endPoint) && !c.disableSSLVerify) {
-    if (Err e = caTrustFromEnvironment(true, &options.caTrust)) {
-      return invalidRequest("Unable to create session", true, e);
-    }
-  }
-  S3Session session;
-  if (Err e = S3Client::create(std::move(options), &session)) {
-    return storeError(e, "Unable to create session");
-  }
-  sessions()[s3Identity(c)] = session;
-  *out = session;
-  return nullptr;
+  return sessions().findOrCreate(
+      s3Identity(c),
+      [&c](S3Session* made) -> Err {
+        S3Options options = sessionOptions(c);
+        // Without certificate checks (-t) the extra authorities would go unused: not even read.
+        if (usesTls(c.endPoint) && !c.disableSSLVerify) {
+          if (Err e = caTrustFromEnvironment(true, &options.caTrust)) {
+            return invalidRequest("Unable to create session", true, e);
+          }
+        }
+        if (Err e = S3Client::create(std::move(options), made)) {
+          return storeError(e, "Unable to create session");
+        }
+        return nullptr;
+      },
+      out);
 }
 
 void deleteSession(const config& c, const std::string& why) {
-  std::unique_lock lock(sessionsMutex);
-  auto it = sessions().find(s3Identity(c));
-  if (it == sessions().end()) return;
+  if (!sessions().erase(s3Identity(c))) return;
   Errorlog(c.elogInfo.get(), "Invalid keys, clear session cache\n");
   if (!why.empty()) Debuglog(c.elogInfo.get(), "Session cache cleared after %v", why);
-  sessions().erase(it);
 }
 
 }  // namespace bf

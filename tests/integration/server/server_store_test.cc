@@ -149,6 +149,18 @@ TEST_F(ServerStore, ThousandsOfRequestsAtOnceAreEachAnsweredOnce) {
   }
 }
 
+// Which of the versions a body that is none of them resembles: the first of the same size and
+// the first byte where they differ, else its size only.
+std::string describeNearest(const std::vector<std::string>& versions, const std::string& body) {
+  for (size_t i = 0; i < versions.size(); ++i) {
+    if (versions[i].size() != body.size()) continue;
+    size_t at = 0;
+    while (at < body.size() && body[at] == versions[i][at]) ++at;
+    return "version " + std::to_string(i) + "'s size, differs from byte " + std::to_string(at);
+  }
+  return "no version of that size";
+}
+
 // Uploads, downloads (-rename) and renames of the same two objects and the same two cache files,
 // all in one request server at once. Whatever order the store sees them in, every request is
 // answered once, each object and each file ends as one whole version, no temporary file is left,
@@ -221,7 +233,10 @@ TEST_F(ServerStore, WritesAndReadsOfTheSamePathsAtOnceLeaveWholeVersions) {
     SCOPED_TRACE(x);
     RunOutput object = storeClient({"s3", "get", bucket_, "m/" + x, "-"});
     if (object.status == 0) {
-      EXPECT_GE(versionOf(object.out), 0) << "object m/" << x << " is no version";
+      EXPECT_GE(versionOf(object.out), 0)
+          << "object m/" << x << " is no version (" << object.out.size() << " bytes; "
+          << describeNearest(versions, object.out) << ")\n"
+          << r.err.substr(0, 3000);
     }
     const std::string file = readFile(dir.file(x));
     const int held = versionOf(file);

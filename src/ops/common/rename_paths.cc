@@ -93,7 +93,8 @@ bool entryFitsObject(const EntrySnapshot& e, const ObjectVersion& v, bool dirObj
   bool linkObject = false;
   for (const auto& [name, value] : v.metadata) {
     const std::string lower = asciiLower(name);
-    if ((lower == meta::kSymlink || lower == meta::kAzureSymlink) && value == meta::kSymlinkValue) {
+    // Readers take the marker's presence, whatever its value, as the lookups do.
+    if (lower == meta::kSymlink || lower == meta::kAzureSymlink) {
       linkObject = true;
     }
   }

@@ -74,10 +74,10 @@ Err collectFreshMetadata(const config& c, const RenamePlan& plan, EntrySnapshot*
                          meta::MetadataMap* metadata, std::optional<std::string>* attrBuffer);
 
 // Whether an entry is of the object's kind: a link for a link object (metadata "zel-symlink" or
-// "zel_symlink" = "true"), a directory for a directory object, else a regular file; and, unless
-// anySize (the kind alone matters, or a segmented object holds only the first block), a file of
-// the object's size. Fresh metadata go to an object only from an entry of its kind, and a rename
-// stamps only an entry that can hold the object's bytes.
+// "zel_symlink" present, whatever its value, as every reader takes it), a directory for a directory
+// object, else a regular file; and, unless anySize (the kind alone matters, or a segmented object
+// holds only the first block), a file of the object's size. Fresh metadata go to an object only
+// from an entry of its kind, and a rename stamps only an entry that can hold the object's bytes.
 bool entryFitsObject(const EntrySnapshot& e, const ObjectVersion& v, bool dirObject, bool anySize);
 
 // The last step of a rename before stamping: whether the renamed file at plan.newPath is stamped

@@ -120,6 +120,49 @@ Err runTasks(size_t count, int workers, size_t runBytes, RunBuffer* own,
   return firstErr;
 }
 
+// An answer whose ETag has the form of a digest with characters no digest has: damaged on its
+// way. Fetched again like bytes that differ from their digest, from no pinned version (the
+// damaged ETag is no version to pin); when every try is damaged, the download fails with it.
+class DamagedAnswerError : public ContentMismatchError {
+ public:
+  using ContentMismatchError::ContentMismatchError;
+};
+
+// The store told part lengths that are not the even ones a try hashed on: the next try hashes on
+// the told ones (the same version), which does not count as a mismatch.
+class UnevenPartsError : public Error {
+ public:
+  std::string text() const override {
+    return "the object's parts are not even: hashing on the lengths the store tells";
+  }
+};
+
+// The answer for part `n` of a multipart object (HEAD ?partNumber=n), of the pinned version.
+Err askPart(S3Client& c, const GetObjectInput& in, VersionPin* pin, int n, int parts,
+            PartAnswer* out) {
+  ObjectInfo head;
+  if (Err e = c.headObjectPart({in.bucket, in.key}, n, pin->etag(), &head)) return e;
+  // Its length is the part's, but its ETag is the object's.
+  ObjectVersion headVersion;
+  headVersion.etag = head.etag;
+  if (Err ve = pin->admit(headVersion)) return ve;
+  *out = PartAnswer{};
+  out->length = head.contentLength;
+  out->counted = findHeader(head.headers, "x-amz-mp-parts-count") == std::to_string(parts);
+  if (std::optional<ContentRange> cr = parseContentRange(head.contentRange)) {
+    out->first = cr->first;
+    out->objectSize = cr->total;
+    // A range that is not the part's length describes another part.
+    if (cr->length() != out->length) out->counted = false;
+  }
+  return nullptr;
+}
+
+Err partsContradict(const std::string& what) {
+  return std::make_shared<ContentMismatchError>("the store's part lengths contradict the object: " +
+                                                what);
+}
+
 // The ETag the received bytes give compared with the object's.
 Err compareEtag(const std::string& objectEtag, const std::string& received) {
   if (sameEtag(objectEtag, received)) return nullptr;
@@ -150,6 +193,9 @@ struct ManagedDownloader::Try {
   VersionPin pin;
   const FirstAnswerHook* hook;
   bool hooked = false;
+  // The part lengths the store told for the pinned version, learned by an earlier try (empty:
+  // not known); kept across the tries of one version.
+  std::vector<int64_t>* partLengths = nullptr;
 };
 
 Err ManagedDownloader::download(PositionedWriter* w, const GetObjectInput& in, int64_t* written,
@@ -164,18 +210,35 @@ Err ManagedDownloader::download(PositionedWriter* w, const GetObjectInput& in, i
   // version they came from. An answer of another version starts the download again from that
   // version; a refused If-Match (the object replaced, on a store that honours it) starts it
   // again from whatever version answers first.
-  const int tries = opts_.verify && !ranged ? std::max(1, client_->options().maxRetries + 1) : 1;
+  // A damaged answer is fetched again as often, also for a range.
+  const int tries = opts_.verify ? std::max(1, client_->options().maxRetries + 1) : 1;
   int mismatches = 0;
   int restarts = 0;
+  bool unevenLearned = false;
+  std::vector<int64_t> partLengths;
   std::optional<ObjectVersion> start = opts_.pinnedTo;
   for (;;) {
     Try t(w, in, start, firstAnswer);
+    t.partLengths = &partLengths;
     Err e;
     if (ranged) {
       RunBuffer buf(static_cast<size_t>(std::max<int64_t>(opts_.runSize, 0)));
-      Tap hookTap;
-      if (firstAnswer) hookTap = [&t](const char*, size_t) { return t.answered(); };
-      e = fetchInto(*client_, t.in, w, 0, &t.total, &t.info, &buf, hookTap);
+      // A range has no digest to check, but its ETag names the version the stamp names: a
+      // damaged one is refused before the first byte is written.
+      bool looked = false;
+      auto damaged = [&]() -> Err {
+        if (looked || !opts_.verify) return nullptr;
+        looked = true;
+        const DigestPlan plan = digestPlanFor(t.info.etag, t.info.headers);
+        if (plan.kind != DigestPlan::Kind::kDamaged) return nullptr;
+        return std::make_shared<DamagedAnswerError>("an answer for the object: " + plan.why);
+      };
+      Tap firstTap = [&](const char*, size_t) -> Err {
+        if (Err de = damaged()) return de;
+        return firstAnswer ? t.answered() : nullptr;
+      };
+      e = fetchInto(*client_, t.in, w, 0, &t.total, &t.info, &buf, firstTap);
+      if (!e) e = damaged();
       if (!e) e = t.answered();
       t.check.why = opts_.verify ? "a byte range of an object has no digest to check"
                                  : "content checks are off";
@@ -190,7 +253,16 @@ Err ManagedDownloader::download(PositionedWriter* w, const GetObjectInput& in, i
     chk = t.check;
     if (!e) return nullptr;
     std::string why;
-    if (findAs<ContentMismatchError>(e) != nullptr) {
+    if (findAs<DamagedAnswerError>(e) != nullptr) {
+      if (++mismatches >= tries) return e;
+      start = opts_.pinnedTo;
+      partLengths.clear();
+      why = "damaged answer on try " + std::to_string(mismatches) + " of " + std::to_string(tries);
+    } else if (findAs<UnevenPartsError>(e) != nullptr && !unevenLearned) {
+      unevenLearned = true;
+      start = t.pin.version();
+      why = "starting again on the parts' own boundaries";
+    } else if (findAs<ContentMismatchError>(e) != nullptr) {
       if (++mismatches >= tries) return e;
       start = t.pin.version();
       why = "content check failed on try " + std::to_string(mismatches) + " of " +
@@ -199,12 +271,14 @@ Err ManagedDownloader::download(PositionedWriter* w, const GetObjectInput& in, i
       if (restarts >= kMaxVersionRestarts || opts_.pinnedTo) return e;
       ++restarts;
       start = vc->answer();
+      partLengths.clear();
       why = "starting again (" + std::to_string(restarts) + " of " +
             std::to_string(kMaxVersionRestarts) + ")";
     } else if (isPreconditionFailed(e) && t.pin.pinned()) {
       if (restarts >= kMaxVersionRestarts || opts_.pinnedTo) return e;
       ++restarts;
       start.reset();
+      partLengths.clear();
       why = "the object was replaced; starting again (" + std::to_string(restarts) + " of " +
             std::to_string(kMaxVersionRestarts) + ")";
     } else {
@@ -239,9 +313,15 @@ Err ManagedDownloader::downloadOnce(Try* t) const {
     }
   };
   Md5 lead;
+  // A damaged ETag is refused before the first byte is written.
+  auto damaged = [&]() -> Err {
+    if (plan.kind != DigestPlan::Kind::kDamaged) return nullptr;
+    return std::make_shared<DamagedAnswerError>("an answer for the object: " + plan.why);
+  };
   Tap leadTap = [&](const char* d, size_t n) -> Err {
     if (Err he = t->answered()) return he;
     if (!decided) decide();
+    if (Err de = damaged()) return de;
     if (plan.kind != DigestPlan::Kind::kNone) lead.update(d, n);
     return nullptr;
   };
@@ -257,6 +337,7 @@ Err ManagedDownloader::downloadOnce(Try* t) const {
   if (e) return e;
   if (Err he = t->answered()) return he;
   if (!decided) decide();
+  if (Err de = damaged()) return de;
   // A 206 answer to the first part states the object's size, which the pin holds; a 200 answer
   // was the whole object.
   const int64_t pinnedSize = t->pin.version().size;
@@ -309,42 +390,78 @@ Err ManagedDownloader::downloadOnce(Try* t) const {
   }
 
   // A multipart ETag: the parts on the object's own boundaries, part 1 continuing the first
-  // range when that lies inside it. A store that answers for single parts tells part 1's size.
-  ObjectInfo head;
-  int64_t reported = 0;
-  if (!c.headObjectPart({t->in.bucket, t->in.key}, 1, t->pin.etag(), &head)) {
-    // Its length is the part's, but its ETag is the object's.
-    ObjectVersion headVersion;
-    headVersion.etag = head.etag;
-    if (Err ve = t->pin.admit(headVersion)) return ve;
-    if (findHeader(head.headers, "x-amz-mp-parts-count") == std::to_string(plan.parts)) {
-      reported = head.contentLength;
+  // range when that lies inside it. A store that answers for single parts tells their lengths:
+  // part 1's and the last one's show whether the parts are even (the usual upload); when they
+  // are not, every part's length is asked. A store that tells lengths that contradict each other
+  // or the object fails the try (to be tried again), never checks less.
+  std::vector<int64_t> lengths;
+  bool told = false;         // the store tells part lengths
+  bool evenAssumed = false;  // told part 1 and the last one; the ones between taken as even
+  auto askAll = [&](const PartAnswer& firstPart, const PartAnswer& lastPart) -> Err {
+    std::vector<PartAnswer> answers(static_cast<size_t>(plan.parts));
+    answers.front() = firstPart;
+    answers.back() = lastPart;
+    if (Err ae = runTasks(answers.size() - 2, workers, 0, &ownBuf, [&](size_t i, RunBuffer*) {
+          return askPart(c, t->in, &t->pin, static_cast<int>(i) + 2, plan.parts, &answers[i + 1]);
+        })) {
+      if (findAs<VersionChangedError>(ae) != nullptr) return ae;
+      return partsContradict("a part's length could not be asked: " + ae->text());
+    }
+    if (std::optional<std::string> bad = partLengthsContradiction(objectSize, plan.parts, answers))
+      return partsContradict(*bad);
+    lengths.clear();
+    for (const PartAnswer& a : answers) lengths.push_back(a.length);
+    return nullptr;
+  };
+  PartAnswer firstPart, lastPart;
+  if (!t->partLengths->empty()) {
+    lengths = *t->partLengths;
+    told = true;
+  } else if (Err he = askPart(c, t->in, &t->pin, 1, plan.parts, &firstPart)) {
+    if (findAs<VersionChangedError>(he) != nullptr) return he;
+  } else if (firstPart.counted) {
+    told = true;
+    if (Err le = askPart(c, t->in, &t->pin, plan.parts, plan.parts, &lastPart)) {
+      if (findAs<VersionChangedError>(le) != nullptr) return le;
+      return partsContradict("part 1's length was told, the last part's not: " + le->text());
+    }
+    const bool endsFit = lastPart.counted && firstPart.length > 0 && lastPart.length > 0 &&
+                         (!firstPart.first || *firstPart.first == 0) &&
+                         (!lastPart.first || *lastPart.first == objectSize - lastPart.length) &&
+                         (!firstPart.objectSize || *firstPart.objectSize == objectSize) &&
+                         (!lastPart.objectSize || *lastPart.objectSize == objectSize);
+    if (endsFit && evenPartsMakeUp(objectSize, plan.parts, firstPart.length, lastPart.length)) {
+      evenAssumed = true;
+      lengths.assign(static_cast<size_t>(plan.parts - 1), firstPart.length);
+      lengths.push_back(lastPart.length);
+    } else if (Err ae = askAll(firstPart, lastPart)) {
+      return ae;
     }
   }
   const int64_t maxParts =
       opts_.ownMaxUploadParts > 0 ? opts_.ownMaxUploadParts : kMaxUploadPartsLimit;
   const int64_t own = uploadPartSize(objectSize, ps, maxParts);
-  const std::optional<int64_t> partSize = multipartPartSize(objectSize, plan.parts, reported, own);
-  // A part 1 that the store reports and that cannot be part 1 of this object contradicts the
-  // object's other answers: a failure to try again, not a reason to check less.
-  if (reported > 0 && !partSize) {
-    return std::make_shared<ContentMismatchError>(
-        "part 1 of the object has " + std::to_string(reported) + " bytes, which no part 1 of " +
-        std::to_string(plan.parts) + " parts of " + std::to_string(objectSize) + " bytes has");
-  }
-  // Neither reported by the store nor the size this installation's uploads choose: a size that
-  // merely fits. Its composed ETag may differ from a correct object's, so a difference then
-  // leaves the object unverified instead of refusing it.
-  const bool guessed = reported <= 0 && partSize && *partSize != own;
-  if (!partSize) {
-    t->check.why = "the sizes of its " + std::to_string(plan.parts) + " parts are unknown";
-    return fetchPlain(rest);
+  // Not told by the store: a size that the object's shape leaves (this installation's uploads'
+  // own, else one that merely fits). A merely fitting size's composed ETag may differ from a
+  // correct object's, so a difference then leaves the object unverified instead of refusing it.
+  bool guessed = false;
+  if (!told) {
+    const std::optional<int64_t> partSize = multipartPartSize(objectSize, plan.parts, 0, own);
+    if (!partSize) {
+      t->check.why = "the sizes of its " + std::to_string(plan.parts) + " parts are unknown";
+      return fetchPlain(rest);
+    }
+    guessed = *partSize != own;
+    for (int64_t off = 0; off < objectSize; off += *partSize) {
+      lengths.push_back(std::min(*partSize, objectSize - off));
+    }
   }
   std::vector<ByteRange> parts;
-  for (int64_t off = 0; off < objectSize; off += *partSize) {
-    parts.push_back({off, std::min(off + *partSize, objectSize) - 1});
+  for (int64_t off = 0; const int64_t len : lengths) {
+    parts.push_back({off, off + len - 1});
+    off += len;
   }
-  const bool seeded = leadBytes <= *partSize;
+  const bool seeded = leadBytes <= parts[0].length();
   if (seeded) {
     parts[0].first = leadBytes;
   } else {
@@ -371,10 +488,18 @@ Err ManagedDownloader::downloadOnce(Try* t) const {
     return re;
   }
   if (Err ce = compareEtag(t->info.etag, multipartEtagOf(digests))) {
+    if (evenAssumed) {
+      // The parts between the first and the last may differ and add up the same: asked now.
+      const std::vector<int64_t> assumed = lengths;
+      if (Err ae = askAll(firstPart, lastPart)) return ae;
+      if (lengths == assumed) return ce;
+      *t->partLengths = lengths;
+      return std::make_shared<UnevenPartsError>();
+    }
     if (!guessed) return ce;
     t->check.why = "the sizes of its " + std::to_string(plan.parts) +
                    " parts are not known (the store does not tell them), and parts of " +
-                   std::to_string(*partSize) + " bytes do not give its ETag";
+                   std::to_string(lengths.front()) + " bytes do not give its ETag";
     return nullptr;
   }
   t->check.verified = true;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -43,20 +44,29 @@ TEST(DownloadDigest, PlanFollowsTheEtagAndTheEncryption) {
        0},
       {"multipart of one part", "\"9e107d9d372bb6826bd81d3542a419d6-1\"", {}, Kind::kWhole, 1},
       {"multipart", "\"9e107d9d372bb6826bd81d3542a419d6-16\"", {}, Kind::kParts, 16},
-      {"part count 0", "\"9e107d9d372bb6826bd81d3542a419d6-0\"", {}, Kind::kNone, 0},
-      {"part count with a leading zero",
-       "\"9e107d9d372bb6826bd81d3542a419d6-03\"",
-       {},
-       Kind::kNone,
-       0},
+      // The shapes of a digest with characters no digest has: a damaged answer, not an ETag
+      // of another kind.
+      {"part count 0", "\"9e107d9d372bb6826bd81d3542a419d6-0\"", {}, Kind::kDamaged, 0},
       {"part count beyond the limit",
        "\"9e107d9d372bb6826bd81d3542a419d6-10001\"",
        {},
+       Kind::kDamaged,
+       0},
+      {"part count not a number", "\"9e107d9d372bb6826bd81d3542a419d6-x\"", {}, Kind::kDamaged, 0},
+      {"one character not hex", "\"9e107d9d372bb6826bd81d3542a419dg\"", {}, Kind::kDamaged, 0},
+      {"multipart, one character not hex",
+       "\"9e107d9d372bb6826bd81d3542a4g9d6-16\"",
+       {},
+       Kind::kDamaged,
+       0},
+      // Encrypted: its ETag is no digest of the bytes, damaged or not.
+      {"SSE-KMS, not hex",
+       "\"9e107d9d372bb6826bd81d3542a419dg\"",
+       {{"x-amz-server-side-encryption", "aws:kms"}},
        Kind::kNone,
        0},
-      {"part count not a number", "\"9e107d9d372bb6826bd81d3542a419d6-x\"", {}, Kind::kNone, 0},
       {"31 digits", "\"9e107d9d372bb6826bd81d3542a419d\"", {}, Kind::kNone, 0},
-      {"not hex", "\"9e107d9d372bb6826bd81d3542a419dg\"", {}, Kind::kNone, 0},
+      {"32 characters, most not hex", "\"Zq9xYwVuTsRrQpOnMlKjIhGgFfEeDdCc\"", {}, Kind::kNone, 0},
       {"Azure-like", "\"0x8DB1234567890AB\"", {}, Kind::kNone, 0},
       {"none", "", {}, Kind::kNone, 0},
   };
@@ -65,9 +75,121 @@ TEST(DownloadDigest, PlanFollowsTheEtagAndTheEncryption) {
     DigestPlan p = digestPlanFor(c.etag, c.headers);
     EXPECT_EQ(p.kind, c.kind);
     EXPECT_EQ(p.parts, c.parts);
-    EXPECT_EQ(p.why.empty(), c.kind != Kind::kNone);
+    EXPECT_EQ(p.why.empty(), c.kind == Kind::kWhole || c.kind == Kind::kParts);
     // The copy's question has the same answer: only a plain, unencrypted ETag is the bytes' MD5.
     EXPECT_EQ(etagIsMd5OfBytes(c.etag, c.headers), c.kind == Kind::kWhole && c.parts == 0);
+  }
+}
+
+TEST(DownloadDigest, EtagShapes) {
+  const std::string hex = "9e107d9d372bb6826bd81d3542a419d6";
+  struct Case {
+    const char* name;
+    std::string etag;
+    EtagShape shape;
+    int parts;
+  };
+  const Case cases[] = {
+      {"MD5", hex, EtagShape::kMd5, 0},
+      {"MD5, quoted", "\"" + hex + "\"", EtagShape::kMd5, 0},
+      {"multipart", hex + "-3", EtagShape::kMultipart, 3},
+      {"multipart, the largest count", hex + "-10000", EtagShape::kMultipart, 10000},
+      // Still an MD5's shape: the content check finds it.
+      {"a digit changed to another hex digit", hex.substr(0, 31) + "D", EtagShape::kMd5, 0},
+      {"one flipped bit: '6' became 'v'", hex.substr(0, 31) + "v", EtagShape::kDamaged, 0},
+      {"four characters not hex", "zzzz" + hex.substr(4), EtagShape::kDamaged, 0},
+      {"five characters not hex", "zzzzz" + hex.substr(5), EtagShape::kOther, 0},
+      {"a control byte", hex.substr(0, 10) + '\x01' + hex.substr(11), EtagShape::kDamaged, 0},
+      {"multipart, a digit flipped to a letter", hex + "-3s", EtagShape::kDamaged, 0},
+      {"multipart, a leading zero", hex + "-03", EtagShape::kDamaged, 0},
+      {"multipart, damaged digest", "g" + hex.substr(1) + "-3", EtagShape::kDamaged, 0},
+      {"multipart, an empty count", hex + "-", EtagShape::kOther, 0},
+      {"multipart, a count too long to be one", hex + "-123456", EtagShape::kOther, 0},
+      {"31 characters", hex.substr(1), EtagShape::kOther, 0},
+      {"33 characters", hex + "a", EtagShape::kOther, 0},
+      {"SHA-1 length", hex + "01234567", EtagShape::kOther, 0},
+      {"Azure-like", "0x8DB1234567890AB", EtagShape::kOther, 0},
+      {"GCS composite-like", "CJiJ7/WX5/ACEAE=", EtagShape::kOther, 0},
+      {"none", "", EtagShape::kOther, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const EtagForm f = classifyEtag(c.etag);
+    EXPECT_EQ(f.shape, c.shape);
+    EXPECT_EQ(f.parts, c.parts);
+  }
+}
+
+TEST(DownloadDigest, PartLengthsTheStoreTells) {
+  auto told = [](int64_t length, std::optional<int64_t> first = std::nullopt,
+                 std::optional<int64_t> size = std::nullopt) {
+    PartAnswer a;
+    a.length = length;
+    a.counted = true;
+    a.first = first;
+    a.objectSize = size;
+    return a;
+  };
+  PartAnswer uncounted = told(5);
+  uncounted.counted = false;
+  struct Case {
+    const char* name;
+    int64_t total;
+    int parts;
+    std::vector<PartAnswer> answers;
+    bool consistent;
+  };
+  const Case cases[] = {
+      {"even", 25, 3, {told(10), told(10), told(5)}, true},
+      {"uneven", 25, 3, {told(6), told(12), told(7)}, true},
+      {"uneven, with their places",
+       25,
+       3,
+       {told(6, 0, 25), told(12, 6, 25), told(7, 18, 25)},
+       true},
+      {"a last part longer than the others", 25, 3, {told(5), told(5), told(15)}, true},
+      {"fewer answers than parts", 25, 3, {told(10), told(15)}, false},
+      {"short of the total", 25, 3, {told(10), told(10), told(4)}, false},
+      {"beyond the total", 25, 3, {told(10), told(10), told(6)}, false},
+      {"an empty part", 25, 3, {told(10), told(0), told(15)}, false},
+      {"an answer without the part count (a store that ignores partNumber)",
+       25,
+       3,
+       {told(10), uncounted, told(10)},
+       false},
+      {"a part placed elsewhere", 25, 3, {told(6, 0), told(12, 7), told(7, 18)}, false},
+      {"another object size", 25, 3, {told(6), told(12, 6, 26), told(7)}, false},
+      {"a huge length", 25, 3, {told(10), told(INT64_MAX), told(INT64_MAX)}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<std::string> bad = partLengthsContradiction(c.total, c.parts, c.answers);
+    EXPECT_EQ(!bad, c.consistent) << bad.value_or("");
+  }
+}
+
+TEST(DownloadDigest, EvenPartsFromTheFirstAndTheLast) {
+  struct Case {
+    int64_t total;
+    int parts;
+    int64_t first, last;
+    bool even;
+  };
+  const Case cases[] = {
+      {25, 3, 10, 5, true},
+      {30, 3, 10, 10, true},
+      {25, 3, 10, 6, false},
+      {25, 3, 5, 15, false},
+      {10, 1, 10, 10, true},
+      {10, 1, 9, 9, false},
+      {25, 3, 0, 25, false},
+      {25, 3, 10, 0, false},
+      {INT64_MAX, 2, INT64_MAX / 2 + 1, INT64_MAX / 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.total << " in " << c.parts << ": " << c.first << ", " << c.last);
+    EXPECT_EQ(evenPartsMakeUp(c.total, c.parts, c.first, c.last), c.even);
   }
 }
 

@@ -8,6 +8,8 @@
 // usage: node client.mjs s3|az COMMAND ARGS... [--option VALUE...]
 //   s3 mb BUCKET                      s3 rb BUCKET [--force]   (--force empties it first)
 //   s3 put BUCKET KEY FILE|- [k=v...] [--content-type T] [--part-size BYTES]
+//                                     [--part-sizes A,B,...]  (uneven parts: part N has the
+//                                     N-th size, the last size repeats)
 //   s3 get BUCKET KEY FILE|-          s3 head BUCKET KEY        s3 rm BUCKET KEY
 //   s3 ls BUCKET [PREFIX]             s3 put-meta BUCKET KEY [k=v...]  (replaces user metadata)
 //   s3 presign-put BUCKET KEY [--expires SECONDS]  (prints a presigned PUT URL)
@@ -190,8 +192,11 @@ async function s3Main(io, cmd, argv) {
       const body = await io.input(file);
       const common = {Bucket, Key, Metadata: parseMeta(pos.slice(3))};
       if (opts['content-type']) common.ContentType = opts['content-type'];
-      if (opts['part-size']) {
-        await s3PutMultipart(sdk, send, common, body, parseSize(opts['part-size'], '--part-size'));
+      if (opts['part-sizes']) {
+        const sizes = opts['part-sizes'].split(',').map((t) => parseSize(t, '--part-sizes'));
+        await s3PutMultipart(sdk, send, common, body, sizes);
+      } else if (opts['part-size']) {
+        await s3PutMultipart(sdk, send, common, body, [parseSize(opts['part-size'], '--part-size')]);
       } else {
         await send(sdk.PutObjectCommand, {...common, Body: body, ContentLength: body.length});
       }
@@ -338,12 +343,15 @@ async function s3PresignPut(io, bucket, key, expiresIn) {
   return `${u.protocol}//${u.host}${path}?${q}`;
 }
 
-async function s3PutMultipart(sdk, send, common, body, partSize) {
+// Part N has sizes[N - 1] bytes, the last size repeating (one size: even parts).
+async function s3PutMultipart(sdk, send, common, body, sizes) {
   const {UploadId} = await send(sdk.CreateMultipartUploadCommand, common);
   const parts = [];
   try {
-    for (let off = 0, n = 1; off < body.length || n === 1; off += partSize, n++) {
+    for (let off = 0, n = 1; off < body.length || n === 1; n++) {
+      const partSize = sizes[Math.min(n, sizes.length) - 1];
       const chunk = body.subarray(off, off + partSize);
+      off += partSize;
       const r = await send(sdk.UploadPartCommand, {
         Bucket: common.Bucket, Key: common.Key, UploadId, PartNumber: n, Body: chunk,
         ContentLength: chunk.length,

@@ -174,6 +174,11 @@ Err AzureContext::downloadPinned(const std::string& container, const std::string
   const std::string path = blobPath(url_, container, blob);
   std::atomic<size_t> next{0};
   std::atomic<int64_t> total{0};
+  // Whether the service sends the digest of a range: some range answers had one (rangeDigests),
+  // or a range was answered without one on every try (rangeUnchecked). A service sends it for
+  // every range or for none, so an answer without it from one that sends it is a damaged answer,
+  // fetched again; and both together fail the transfer.
+  std::atomic<bool> rangeDigests{false};
   std::atomic<bool> rangeUnchecked{false};
   FirstError failure;
   OrderedMd5* ordered = nullptr;  // the blob's digest in the current try of a whole check
@@ -258,9 +263,20 @@ Err AzureContext::downloadPinned(const std::string& container, const std::string
       std::string expected;
       if (Err e = fetchOnce(r, index, &md5, &expected, &got)) return e;
       if (expected.empty()) {
+        // Fetched again, unless the service is known to send no range digest.
+        mismatch = std::make_shared<ContentMismatchError>(
+            "the answer for range " + std::to_string(r.offset) + "-" +
+            std::to_string(r.offset + r.count - 1) + " has no Content-MD5");
+        if (rangeUnchecked && !rangeDigests) return nullptr;
+        if (attempt + 1 < tries) {
+          total -= got;  // written again by the next try
+          continue;
+        }
+        if (rangeDigests) return mismatch;
         rangeUnchecked = true;  // a service that computes no digest for ranges
         return nullptr;
       }
+      rangeDigests = true;
       const std::string received = md5Base64(md5.finish());
       if (received == expected) return nullptr;
       total -= got;  // written again by the next try
@@ -336,6 +352,10 @@ Err AzureContext::downloadPinned(const std::string& container, const std::string
     res.verified = !failure.failed();
   } else {
     runBlocks();
+    if (rangeCheck && rangeUnchecked && rangeDigests && !failure.failed()) {
+      failure.set(std::make_shared<ContentMismatchError>(
+          "the service sent the digests of some ranges and not of others"));
+    }
     res.verified = rangeCheck && !rangeUnchecked && !failure.failed();
   }
   if (!opts.verify) {

@@ -451,7 +451,8 @@ bool FaultProxy::serveOne(int client, std::string* pending) {
   if (sp2 == std::string::npos) return false;
   req.method = head.substr(0, sp1);
   req.target = head.substr(sp1 + 1, sp2 - sp1 - 1);
-  req.range = headerValue(head, "Range").value_or("");
+  // Azure asks for ranges with x-ms-range (which wins over Range there).
+  req.range = headerValue(head, "x-ms-range").value_or(headerValue(head, "Range").value_or(""));
   req.ifMatch = headerValue(head, "If-Match").value_or("");
   req.contentMd5 = headerValue(head, "Content-MD5").value_or("");
   req.blobContentMd5 = headerValue(head, "x-ms-blob-content-md5").value_or("");

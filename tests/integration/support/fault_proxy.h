@@ -95,8 +95,9 @@ void setHeadHeader(std::string* head, std::string_view name, std::string_view va
 // nth + times - 1 (1-based). When several rules apply to one request, the first one added wins.
 struct FaultRule {
   static constexpr int kAlways = 1 << 30;
-  std::string method;       // "GET", "HEAD", ...; empty: any method
-  std::string rangePrefix;  // the Range header must start with this; empty: any or none
+  std::string method;  // "GET", "HEAD", ...; empty: any method
+  // The asked range (x-ms-range, else Range) must start with this; empty: any or none.
+  std::string rangePrefix;
   // The request target (path and query, as sent) must contain this ("uploadId=", "partNumber=2",
   // "blockid=", "comp=blocklist"); empty: any.
   std::string targetContains;

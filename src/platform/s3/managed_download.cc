@@ -214,6 +214,8 @@ Err ManagedDownloader::download(PositionedWriter* w, const GetObjectInput& in, i
   const int tries = opts_.verify ? std::max(1, client_->options().maxRetries + 1) : 1;
   int mismatches = 0;
   int restarts = 0;
+  // The part lengths the store told for the version of the next try, once a try found that they
+  // are not even (at most once per version).
   bool unevenLearned = false;
   std::vector<int64_t> partLengths;
   std::optional<ObjectVersion> start = opts_.pinnedTo;
@@ -257,6 +259,7 @@ Err ManagedDownloader::download(PositionedWriter* w, const GetObjectInput& in, i
       if (++mismatches >= tries) return e;
       start = opts_.pinnedTo;
       partLengths.clear();
+      unevenLearned = false;
       why = "damaged answer on try " + std::to_string(mismatches) + " of " + std::to_string(tries);
     } else if (findAs<UnevenPartsError>(e) != nullptr && !unevenLearned) {
       unevenLearned = true;
@@ -272,6 +275,7 @@ Err ManagedDownloader::download(PositionedWriter* w, const GetObjectInput& in, i
       ++restarts;
       start = vc->answer();
       partLengths.clear();
+      unevenLearned = false;
       why = "starting again (" + std::to_string(restarts) + " of " +
             std::to_string(kMaxVersionRestarts) + ")";
     } else if (isPreconditionFailed(e) && t.pin.pinned()) {
@@ -279,6 +283,7 @@ Err ManagedDownloader::download(PositionedWriter* w, const GetObjectInput& in, i
       ++restarts;
       start.reset();
       partLengths.clear();
+      unevenLearned = false;
       why = "the object was replaced; starting again (" + std::to_string(restarts) + " of " +
             std::to_string(kMaxVersionRestarts) + ")";
     } else {

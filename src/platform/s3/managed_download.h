@@ -19,12 +19,19 @@
 // ETag is a digest (download_digest.h), hashing them in the worker that receives them:
 //  - a plain ETag: the ranges are hashed in offset order as they arrive (OrderedMd5);
 //  - a multipart ETag: the parts are fetched on the object's own part boundaries, each hashed by
-//    its worker, and the composed ETag compared. The part size is the one the store reports for
-//    part 1 (HEAD with partNumber=1), else the one the object's size and part count leave
+//    its worker, and the composed ETag compared. Where the store tells part lengths (HEAD with
+//    partNumber=N answered with the part's length and the object's part count), part 1's and
+//    the last part's show whether the parts are even; when they are not, or the composed ETag
+//    differs although they looked even, every part's length is asked and the parts are hashed
+//    on those. Lengths that contradict each other or the object fail the try like a mismatch.
+//    A store that does not tell them leaves the size the object's size and part count allow
 //    (multipartPartSize).
 // A mismatch fetches the object again (the same version), up to the client's retry count; when
-// every try differs the download fails with a ContentMismatchError. A download that cannot be
-// checked (a byte range, no usable ETag, unknown part sizes) says why in its DownloadCheck.
+// every try differs the download fails with a ContentMismatchError. An answer whose ETag has the
+// form of a digest with characters no digest has (classifyEtag) is damaged: refused before its
+// first byte is written and fetched again, also for a range; when every try is damaged the
+// download fails with a ContentMismatchError too. A download that cannot be checked (a byte
+// range, no usable ETag, unknown part sizes) says why in its DownloadCheck.
 //
 // One download per call; the downloader object is immutable and may be shared between threads.
 #pragma once

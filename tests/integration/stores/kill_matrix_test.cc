@@ -1,21 +1,29 @@
-// The kill matrix: each download and write operation, single-shot, killed with SIGKILL at every
-// point where it waits on something outside itself: just before each of its store requests goes
-// upstream (from the fault proxy, which then forwards the request the dead process had sent) and
-// during each of its helper runs (the wrapper helper kills the program, its parent, just before
-// or just after it calls the stand-in; "before" runs no stand-in). The undisturbed run of the
-// operation counts the moments.
+// The kill matrix: each download and write operation, stopped at every point where it waits on
+// something outside itself: just before each of its store requests goes upstream (from the fault
+// proxy, which then forwards the request the dead process had sent) and during each of its helper
+// runs (the wrapper helper stops the program, its parent, just before or just after it calls the
+// stand-in; "before" runs no stand-in). The undisturbed run of the operation counts the moments.
 //
-// After every kill:
+// The request runs single-shot or as a request line to a request server of its own, and is
+// stopped in one of three ways: SIGKILL (at every moment), SIGTERM, and, for the server, "quit"
+// written to its request stream while the request is held at the moment (the proxy or the
+// wrapper keeps it waiting until the server has ended, then lets it go on). The last two run at
+// the moments that matter most: in the middle of the data transfer, just before the request
+// that makes the new version visible, and during the stamp helper. After "quit" the server ends
+// with status 0 and never answers the abandoned request.
+//
+// After every stop:
 // - a stamp that changed on the cache path names the object's current ETag on a file that holds
 //   that object's bytes (for a ranged download, the bytes of the range);
 // - every object is one version whole (the previous one, or the new one), and the previous good
 //   object is still there whole unless a whole new version took its place (a delete may remove
 //   it);
 // - nothing was written through the link in the cache directory.
-// Then the same request runs again, undisturbed, and must end with status 0 and the right result
-// (exact bytes, the stamp naming them). What that second run leaves behind of the dead one is
-// counted, not judged: temporary files of -rename downloads, open multipart uploads and metadata
-// objects whose object is gone. Each operation prints one summary line per store.
+// Then the same request runs again, undisturbed (a new server in server mode), and must end with
+// status 0 and the right result (exact bytes, the stamp naming them). What that second run leaves
+// behind of the dead one is counted, and judged only by the rows that ask for it: temporary files
+// of -rename downloads, open multipart uploads and metadata objects whose object is gone. Each
+// operation prints one summary line per store, mode and way of stopping.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,11 +32,13 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,6 +52,7 @@
 #include "tests/integration/support/fault_proxy.h"
 #include "tests/integration/support/itest.h"
 #include "tests/integration/support/json_value.h"
+#include "tests/integration/support/server_process.h"
 #include "tests/integration/support/test_values.h"
 
 namespace bf::itest {
@@ -102,6 +113,92 @@ bool isDownload(Op op) {
 bool isRanged(Op op) { return op == Op::kDownloadRange || op == Op::kDownloadRangeRename; }
 bool withRename(Op op) { return op == Op::kDownloadRename || op == Op::kDownloadRangeRename; }
 
+// How the request runs: one process for it, or a request line to a request server.
+enum class Mode { kSingleShot, kServer };
+// How it is stopped at the moment: a signal to the process, or "quit" written to the server
+// while the request is held there.
+enum class Stop { kSigkill, kSigterm, kQuit };
+
+const char* modeName(Mode m) { return m == Mode::kServer ? "server" : "single-shot"; }
+const char* stopName(Stop s) {
+  switch (s) {
+    case Stop::kSigkill:
+      return "SIGKILL";
+    case Stop::kSigterm:
+      return "SIGTERM";
+    case Stop::kQuit:
+      return "quit";
+  }
+  return "";
+}
+int signalOf(Stop s) { return s == Stop::kSigterm ? SIGTERM : SIGKILL; }
+
+// One row of a mode's matrix: a way of stopping, at every moment of the undisturbed run or only
+// at the representative ones.
+struct Row {
+  Stop stop;
+  bool everyMoment;
+  // Whatever the dead run leaves behind (and the second run does not clear away) breaks a rule.
+  bool failOnLeftovers = false;
+};
+
+const std::vector<Row>& rowsOf(Mode mode) {
+  static const std::vector<Row> kSingleShot = {{Stop::kSigkill, true}, {Stop::kSigterm, false}};
+  static const std::vector<Row> kServer = {
+      {Stop::kSigkill, true}, {Stop::kSigterm, false}, {Stop::kQuit, false}};
+  return mode == Mode::kServer ? kServer : kSingleShot;
+}
+
+// A request moment's request, as momentsOf() names it ("PUT /f?comp=blocklist"), concerns the
+// object itself rather than its metadata object or a listing.
+bool onObject(const std::string& what) {
+  const size_t sp = what.find(' ');
+  return sp != std::string::npos && what.compare(sp + 1, 1, "/") == 0 &&
+         what.compare(sp + 1, 6, "/.zel/") != 0;
+}
+// It carries or fetches the object's data: a GET, or a PUT of a body, a part or a block.
+bool movesData(const std::string& what) {
+  return onObject(what) && (what.starts_with("GET ") || what.starts_with("PUT ")) &&
+         !contains(what, "comp=blocklist") && !contains(what, "comp=metadata");
+}
+// It makes a new version visible, or removes the object: a whole PutObject or copy, the end of a
+// multipart upload, an Azure block list or metadata write, a delete.
+bool commits(const std::string& what) {
+  if (!onObject(what)) return false;
+  if (what.starts_with("POST ")) return contains(what, "uploadId=");
+  if (what.starts_with("PUT ")) {
+    return what.find('?') == std::string::npos || contains(what, "comp=blocklist") ||
+           contains(what, "comp=metadata");
+  }
+  return what.starts_with("DELETE ");
+}
+
+// The moments that matter most, of all the moments of an undisturbed run: the middle one of the
+// requests that move data, just before the first request that commits, and during the stamp
+// helper (before it runs the stand-in). Each at most once.
+std::vector<Moment> representativeMoments(const std::vector<Moment>& all) {
+  std::vector<Moment> data, picked;
+  const Moment* commit = nullptr;
+  const Moment* stampRun = nullptr;
+  for (const Moment& m : all) {
+    if (m.at == Moment::At::kRequest && movesData(m.what)) data.push_back(m);
+    if (m.at == Moment::At::kRequest && commit == nullptr && commits(m.what)) commit = &m;
+    if (m.at == Moment::At::kBeforeHelper && stampRun == nullptr && m.what == "nodeforge -G") {
+      stampRun = &m;
+    }
+  }
+  auto add = [&picked](const Moment& m) {
+    for (const Moment& have : picked) {
+      if (have.at == m.at && have.n == m.n) return;
+    }
+    picked.push_back(m);
+  };
+  if (!data.empty()) add(data[data.size() / 2]);
+  if (commit != nullptr) add(*commit);
+  if (stampRun != nullptr) add(*stampRun);
+  return picked;
+}
+
 // The values of an object's metadata that tell its versions apart (S3 form), beside its body.
 const char* const kIdentity[] = {"zel-uid", "zel-gid", "zel-mode", "zel-mtime"};
 
@@ -149,18 +246,42 @@ bool dead(pid_t pid) {
          (std::sscanf(stat.c_str() + close + 1, " %c", &state) == 1 && state == 'Z');
 }
 
-// Kills the one blobferry child of this process with SIGKILL and waits (a bounded while) until it
-// is dead; "" when done, else why not. Anything but exactly one such child is left alone.
-std::string killBlobferryChild() {
+// Sends sig to the one blobferry child of this process and waits (at most 20 s: on a loaded
+// machine the end of a sanitizer build's process can take seconds) until it is dead; "" when
+// done, else why not. Anything but exactly one such child is left alone.
+std::string killBlobferryChild(int sig) {
   const std::vector<pid_t> children = blobferryChildren();
   if (children.size() != 1) {
     return "expected one blobferry child of the test, found " + std::to_string(children.size());
   }
-  if (::kill(children[0], SIGKILL) != 0) return "kill failed";
-  for (int i = 0; i < 2500 && !dead(children[0]); ++i) {
+  if (::kill(children[0], sig) != 0) return "kill failed";
+  for (int i = 0; i < 10000 && !dead(children[0]); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return dead(children[0]) ? "" : "the killed process did not die";
+}
+
+// A request held at a proxy moment: the proxy's callback waits (at most 30 s) until the test
+// releases it. Shared by the callback and the test thread.
+struct ProxyHold {
+  std::atomic<bool> held{false}, released{false};
+  void wait() {
+    held = true;
+    for (int i = 0; i < 3000 && !released; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+};
+
+// A request line's word: a percent sign is written as an escape, because the server decodes the
+// whole line first. Words that the line syntax would split or take apart are refused (empty).
+std::string lineWord(const std::string& w) {
+  std::string out;
+  for (char c : w) {
+    if (c == ' ' || c == '!' || c == '\'' || static_cast<unsigned char>(c) < 0x20) return "";
+    out += c == '%' ? std::string("%25") : std::string(1, c);
+  }
+  return out;
 }
 
 class KillMatrix : public MatrixTest {
@@ -391,9 +512,21 @@ class KillMatrix : public MatrixTest {
                       requestOptions(op, s.previousEtag));
   }
 
-  // The kill action of the wrapper helpers: the program (the wrapper's parent, $1) is killed only
-  // when it is blobferry and a child of this test.
-  std::string killScript() const {
+  // The action of the wrapper helpers at the moment. A signal: the program (the wrapper's parent,
+  // $1) gets it only when it is blobferry and a child of this test, and the wrapper then ends
+  // without the stand-in. A hold: the wrapper's pid goes to CTL/held, and the run waits (at most
+  // 30 s) until CTL/release exists, then goes on with the stand-in.
+  std::string stopScript(Stop stop) const {
+    if (stop == Stop::kQuit) {
+      const std::string held = shellQuoted(ctl_ + "/held");
+      return "echo \"$PPID\" > " + held + ".new && mv " + held + ".new " + held +
+             "\n"
+             "i=0\n"
+             "while [ ! -e " +
+             shellQuoted(ctl_ + "/release") +
+             " ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i + 1)); done\n"
+             "exit 0\n";
+    }
     const std::string err = shellQuoted(ctl_ + "/kill.err");
     return "pid=$1\n"
            "stat=$(cat \"/proc/$pid/stat\" 2>/dev/null) || { echo \"no process $pid\" >> " +
@@ -409,57 +542,216 @@ class KillMatrix : public MatrixTest {
            "\n"
            "  exit 1\n"
            "fi\n"
-           "kill -KILL \"$pid\"\n"
+           "kill -" +
+           (stop == Stop::kSigterm ? std::string("TERM") : std::string("KILL")) +
+           " \"$pid\"\n"
            "exit 1\n";
   }
 
-  struct Outcome {
+  // The environment of a request server: the runs' own, with the wrapper helpers.
+  ServerOptions serverOptions() const {
+    ServerOptions o{.env = opts().env, .unsetEnv = opts().unsetEnv};
+    for (auto& [name, value] : o.env) {
+      if (name == "BLOBFERRY_HELPER_DIR") value = wrappers_;
+    }
+    o.errPath = dir_.file("server.err");
+    return o;
+  }
+  // The request as a request line; empty (with a failure recorded) when a word cannot be written
+  // as one.
+  std::string requestLineOf(const std::string& id, const std::vector<std::string>& args) const {
+    std::vector<std::string> words;
+    for (const std::string& a : args) {
+      words.push_back(lineWord(a));
+      if (words.back().empty()) {
+        ADD_FAILURE() << "the word " << a << " cannot go into a request line as it is";
+        return "";
+      }
+    }
+    return requestLine(id, words) + "\n";
+  }
+  // The status of id's answer line, or nullopt when line is none.
+  static std::optional<int> answerStatus(const std::string& line, const std::string& id) {
+    if (!line.starts_with(id + ":")) return std::nullopt;
+    return std::atoi(line.c_str() + id.size() + 1);
+  }
+  std::string serverErrTail() const {
+    const std::string path = dir_.file("server.err");
+    if (!fs::exists(path)) return "";
+    const std::string all = readFile(path);
+    return all.size() > 1500 ? all.substr(all.size() - 1500) : all;
+  }
+
+  // One undisturbed run of the request, in the mode; its status ("" describes a failure to run).
+  struct Plain {
     int status = -1;
-    bool killed = false;
+    std::string text;
+  };
+  Plain runPlain(Mode mode, const std::vector<std::string>& args, const std::string& id) const {
+    if (mode == Mode::kSingleShot) {
+      RunOutput r = run(args, wrappers_);
+      return {r.status, r.describe()};
+    }
+    std::remove(helperLog().c_str());
+    Server server(serverOptions());
+    server.send(requestLineOf(id, args));
+    const std::string line = server.readAnswer(120000);
+    server.closeInput();
+    const int exit = server.waitExit(30000);
+    Plain p;
+    p.status = answerStatus(line, id).value_or(-1);
+    p.text =
+        "answer " + line + ", server exit " + std::to_string(exit) + "; stderr " + serverErrTail();
+    return p;
+  }
+
+  struct Outcome {
+    int status = -1;  // single-shot: the exit status; server: the answer's, else the server's exit
+    bool stopped = false;               // the stop took at the moment (the process died of the
+                                        // signal, or the server ended after "quit")
     std::vector<std::string> problems;  // broken rules and a second run that failed
     std::vector<SeenRequest> requests;  // of the first run, as the proxy saw them
     std::vector<std::string> helperRuns;
     int tempFiles = 0, openUploads = 0, metadataObjects = 0;
     bool staleStamp = false;  // the dead run left the old stamp on bytes it does not name
+    int leftovers() const { return tempFiles + openUploads + metadataObjects; }
   };
 
-  // Runs one case: the request killed at the moment m (undisturbed when m is kNever), the
-  // outcome judged, the request run again and its result judged, what is left counted.
-  Outcome runCase(Op op, const Moment& m) {
+  // Whether the request is held at the moment (quit rows): by the proxy, or by a wrapper helper.
+  bool held(const ProxyHold& hold) const { return hold.held || fs::exists(ctl_ + "/held"); }
+  // Lets a held request go on, and waits (at most 30 s) until a held wrapper helper has ended,
+  // so that what it does after the server is gone is done before the case is judged.
+  void release(ProxyHold* hold, Outcome* out) const {
+    hold->released = true;
+    std::ofstream(ctl_ + "/release") << "go\n";
+    const std::string heldFile = ctl_ + "/held";
+    if (!fs::exists(heldFile)) return;
+    const pid_t wrapper = static_cast<pid_t>(std::atol(readFile(heldFile).c_str()));
+    for (int i = 0; wrapper > 0 && i < 3000 && !dead(wrapper); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (wrapper <= 0 || !dead(wrapper)) {
+      out->problems.push_back("the held helper run did not end after its release");
+    }
+  }
+
+  // The first run, single-shot: the signal comes from the proxy or the wrapper.
+  void firstSingleShot(const std::vector<std::string>& args, const Moment& m, Stop stop,
+                       Outcome* out) const {
+    RunOutput r = run(args, wrappers_);
+    out->status = r.status;
+    out->stopped = m.at != Moment::At::kNever && r.signal == signalOf(stop);
+    if (r.timedOut) out->problems.push_back("the request did not end: " + r.describe());
+    if (m.at == Moment::At::kNever && r.status != 0) {
+      out->problems.push_back("the undisturbed run ended with " + r.describe());
+    }
+  }
+
+  // The first run, as the request line of a server of its own. A signal comes from the proxy or
+  // the wrapper and ends the answer stream; for "quit" the test waits until the request is held,
+  // writes "quit", and sees the server end with status 0 and no answer for the request.
+  void firstInServer(const std::vector<std::string>& args, const Moment& m, Stop stop,
+                     const ProxyHold& hold, Outcome* out) const {
+    std::remove(helperLog().c_str());
+    Server server(serverOptions());
+    server.send(requestLineOf("r1", args));
+    std::string line;
+    if (stop == Stop::kQuit && m.at != Moment::At::kNever) {
+      line = "<timeout>";
+      for (int i = 0; i < 3000 && line == "<timeout>" && !held(hold); ++i) {
+        line = server.readAnswer(10);
+      }
+      if (held(hold)) {
+        server.send("quit\n");
+        const int exit = server.waitExit(10000);
+        const std::string rest = server.readToEnd(5000);
+        out->status = exit;
+        out->stopped = exit == 0;
+        if (exit != 0) {
+          out->problems.push_back("after quit the server ended with " + std::to_string(exit) +
+                                  "; stderr " + serverErrTail());
+        }
+        if (hasAnswerFor(rest, "r1")) {
+          out->problems.push_back("the request abandoned by quit was answered: " + rest);
+        }
+        return;
+      }
+    } else {
+      line = server.readAnswer(120000);
+    }
+    if (line == "<eof>") {
+      // The server ended without an answer: it must have died of the signal.
+      const int exit = server.waitExit(10000);
+      out->status = exit;
+      out->stopped = m.at != Moment::At::kNever && exit == 128 + signalOf(stop);
+      if (!out->stopped) {
+        out->problems.push_back("the server ended with " + std::to_string(exit) +
+                                " without an answer; stderr " + serverErrTail());
+      }
+      return;
+    }
+    const std::optional<int> status = answerStatus(line, "r1");
+    if (!status) {
+      out->problems.push_back("the request did not end: answer stream " + line + "; stderr " +
+                              serverErrTail());
+      return;  // the server's destructor kills it
+    }
+    out->status = *status;
+    server.closeInput();
+    const int exit = server.waitExit(30000);
+    if (exit != 0) {
+      out->problems.push_back("at the end of its request stream the server ended with " +
+                              std::to_string(exit));
+    }
+    if (m.at == Moment::At::kNever && *status != 0) {
+      out->problems.push_back("the undisturbed run was answered " + line + "; stderr " +
+                              serverErrTail());
+    }
+  }
+
+  // Runs one case: the request stopped at the moment m as the row says (undisturbed when m is
+  // kNever), the outcome judged, the request run again and its result judged, what is left
+  // counted.
+  Outcome runCase(Op op, const Moment& m, Mode mode, const Row& row) {
     Outcome out;
     CaseState s = layOut(op);
     if (HasFatalFailure()) return out;
     std::error_code ec;
-    fs::remove(ctl_ + "/kill.err", ec);
-    armHelperMoment(m, killScript());
+    for (const char* f : {"/kill.err", "/held", "/release"}) fs::remove(ctl_ + f, ec);
+    armHelperMoment(m, stopScript(row.stop));
 
-    auto proxy = startProxy(
-        m,
-        [err = ctl_ + "/kill.err"] {
-          const std::string why = killBlobferryChild();
-          if (!why.empty()) std::ofstream(err, std::ios::app) << why << "\n";
-        },
-        &out.problems);
+    auto hold = std::make_shared<ProxyHold>();
+    std::function<void()> action;
+    if (row.stop == Stop::kQuit) {
+      action = [hold] { hold->wait(); };
+    } else {
+      action = [err = ctl_ + "/kill.err", sig = signalOf(row.stop)] {
+        const std::string why = killBlobferryChild(sig);
+        if (!why.empty()) std::ofstream(err, std::ios::app) << why << "\n";
+      };
+    }
+    auto proxy = startProxy(m, std::move(action), &out.problems);
     if (!proxy) return out;
     throughProxy(proxy.get());
-    RunOutput r = run(requestArgs(op, s), wrappers_);
+    const std::vector<std::string> args = requestArgs(op, s);
+    if (mode == Mode::kSingleShot) {
+      firstSingleShot(args, m, row.stop, &out);
+    } else {
+      firstInServer(args, m, row.stop, *hold, &out);
+    }
     throughProxy(nullptr);
-    out.status = r.status;
-    out.killed = r.signal == SIGKILL;
+    release(hold.get(), &out);
     out.requests = proxy->seen();
     proxy.reset();
     out.helperRuns = helperRuns();
     const std::string killErr = fs::exists(ctl_ + "/kill.err") ? readFile(ctl_ + "/kill.err") : "";
     if (!killErr.empty()) out.problems.push_back("the kill could not be made: " + killErr);
-    if (r.timedOut) out.problems.push_back("the request did not end: " + r.describe());
-    if (m.at == Moment::At::kNever && r.status != 0) {
-      out.problems.push_back("the undisturbed run ended with " + r.describe());
-    }
 
-    if (out.killed) judgeKilled(op, s, &out);
-    checkLink(s, "the killed run", &out);
+    if (out.stopped) judgeStopped(op, s, &out);
+    checkLink(s, "the stopped run", &out);
 
-    // The same request again, undisturbed (for the undisturbed case: its result judged).
+    // The same request again, undisturbed, in a new process or server (for the undisturbed
+    // case: its result judged).
     if (m.at != Moment::At::kNever) {
       armHelperMoment({});
       if (sendsFileBody(op) || op == Op::kMetadataUpdate || op == Op::kUploadAttrs ||
@@ -469,20 +761,26 @@ class KillMatrix : public MatrixTest {
       // The Azure delete of a blob that is already gone fails with 136 (not found), as it always
       // has; it still removes what the dead run left.
       const bool blobGone = op == Op::kDelete && store().az && !objectNow(resultKey(op)).exists;
-      RunOutput again = run(requestArgs(op, s), wrappers_);
+      const Plain again = runPlain(mode, requestArgs(op, s), "r2");
       if (again.status != 0 && !(blobGone && again.status == 136)) {
-        out.problems.push_back("the second run ended with " + again.describe());
+        out.problems.push_back("the second run ended with " + std::to_string(again.status) + ": " +
+                               again.text);
       }
       checkLink(s, "the second run", &out);
     }
     judgeResult(op, s, &out);
     countLeftovers(s, &out);
+    if (row.failOnLeftovers && out.leftovers() > 0) {
+      out.problems.push_back("the dead run left " + std::to_string(out.tempFiles) +
+                             " temp files, " + std::to_string(out.openUploads) + " open uploads, " +
+                             std::to_string(out.metadataObjects) + " metadata objects");
+    }
     fs::remove_all(s.root, ec);
     return out;
   }
 
-  // The rules after a kill.
-  void judgeKilled(Op op, const CaseState& s, Outcome* out) const {
+  // The rules after a stop.
+  void judgeStopped(Op op, const CaseState& s, Outcome* out) const {
     const ObjectNow result = objectNow(resultKey(op));
     if (!isDownload(op)) {
       const ObjectNow source = sourceKey(op) == resultKey(op) ? result : objectNow(sourceKey(op));
@@ -614,35 +912,29 @@ class KillMatrix : public MatrixTest {
 
   // ---- the matrix ----
 
-  void runMatrix(const OpSpec& spec) {
-    if (spec.op == Op::kReplace && store().az) GTEST_SKIP() << "Azure has no replace";
-    // The undisturbed run: it must succeed with the right result, and it shows the moments.
-    Outcome base = runCase(spec.op, {});
-    if (HasFatalFailure()) return;
-    std::string baseProblems;
-    for (const std::string& p : base.problems) baseProblems += "\n  " + p;
-    ASSERT_TRUE(base.problems.empty()) << spec.name << " undisturbed:" << baseProblems;
-    ASSERT_FALSE(base.requests.empty());
-    const std::vector<Moment> moments = momentsOf(base.requests, base.helperRuns);
-
+  // The rows of one way of stopping at the moments; returns the violations.
+  std::vector<std::string> runRow(const OpSpec& spec, Mode mode, const Row& row,
+                                  const std::vector<Moment>& moments, const Outcome& base) {
     // BF_KILL_MATRIX_VERBOSE=1 lists every case.
     const char* listAll = std::getenv("BF_KILL_MATRIX_VERBOSE");
     const bool verbose = listAll != nullptr && std::string(listAll) == "1";
-    int kills = 0, tempFiles = 0, openUploads = 0, metadataObjects = 0;
+    const std::string how = std::string(modeName(mode)) + ", " + stopName(row.stop);
+    const char* verb = row.stop == Stop::kQuit ? "quit" : "killed";
+    int stops = 0, tempFiles = 0, openUploads = 0, metadataObjects = 0;
     std::vector<std::string> violations, notReached, stale;
     for (const Moment& m : moments) {
-      Outcome res = runCase(spec.op, m);
-      if (HasFatalFailure()) return;
-      if (res.killed) ++kills;
+      Outcome res = runCase(spec.op, m, mode, row);
+      if (HasFatalFailure()) return violations;
+      if (res.stopped) ++stops;
       tempFiles += res.tempFiles;
       openUploads += res.openUploads;
       metadataObjects += res.metadataObjects;
-      std::string line = std::string(spec.name) + ", killed " + momentText(m);
-      if (!res.killed) notReached.push_back(line + " (status " + std::to_string(res.status) + ")");
+      std::string line = std::string(spec.name) + " (" + how + "), " + verb + " " + momentText(m);
+      if (!res.stopped) notReached.push_back(line + " (status " + std::to_string(res.status) + ")");
       if (res.staleStamp) stale.push_back(line);
       if (verbose) {
         std::printf("  %s%s: %s, leftovers %d temp, %d uploads, %d metadata%s\n", line.c_str(),
-                    res.killed ? "" : " [not reached]",
+                    res.stopped ? "" : " [not reached]",
                     res.problems.empty() ? "ok" : "BROKE A RULE", res.tempFiles, res.openUploads,
                     res.metadataObjects, res.staleStamp ? ", old stamp left on changed bytes" : "");
       }
@@ -652,41 +944,79 @@ class KillMatrix : public MatrixTest {
       violations.push_back(line);
     }
     std::printf(
-        "kill matrix %s %s: %d kills, %d leftovers (%d temp files, %d open uploads, %d metadata "
-        "objects)\n",
-        store().name, spec.name, kills, tempFiles + openUploads + metadataObjects, tempFiles,
-        openUploads, metadataObjects);
-    if (base.tempFiles + base.openUploads + base.metadataObjects > 0) {
+        "kill matrix %s %s (%s): %d %s, %d leftovers (%d temp files, %d open uploads, %d "
+        "metadata objects)\n",
+        store().name, spec.name, how.c_str(), stops, row.stop == Stop::kQuit ? "quits" : "kills",
+        tempFiles + openUploads + metadataObjects, tempFiles, openUploads, metadataObjects);
+    if (base.leftovers() > 0) {
       std::printf(
           "  the undisturbed run itself leaves %d temp files, %d open uploads, %d metadata "
           "objects (in each case's count too)\n",
           base.tempFiles, base.openUploads, base.metadataObjects);
     }
-    for (const std::string& n : notReached) std::printf("  not killed: %s\n", n.c_str());
+    for (const std::string& n : notReached) std::printf("  not stopped: %s\n", n.c_str());
     for (const std::string& n : stale) {
       std::printf("  old stamp left on bytes it does not name: %s\n", n.c_str());
     }
     std::fflush(stdout);
+    return violations;
+  }
+
+  void runMatrix(const OpSpec& spec, Mode mode) {
+    if (spec.op == Op::kReplace && store().az) GTEST_SKIP() << "Azure has no replace";
+    // The undisturbed run: it must succeed with the right result, and it shows the moments.
+    Outcome base = runCase(spec.op, {}, mode, {Stop::kSigkill, true});
+    if (HasFatalFailure()) return;
+    std::string baseProblems;
+    for (const std::string& p : base.problems) baseProblems += "\n  " + p;
+    ASSERT_TRUE(base.problems.empty())
+        << spec.name << " undisturbed (" << modeName(mode) << "):" << baseProblems;
+    ASSERT_FALSE(base.requests.empty());
+    const std::vector<Moment> moments = momentsOf(base.requests, base.helperRuns);
+    const std::vector<Moment> representative = representativeMoments(moments);
+    ASSERT_FALSE(representative.empty()) << spec.name << ": no representative moment";
+
+    std::vector<std::string> violations;
+    size_t cases = 0;
+    for (const Row& row : rowsOf(mode)) {
+      const std::vector<Moment>& at = row.everyMoment ? moments : representative;
+      cases += at.size();
+      for (std::string& v : runRow(spec, mode, row, at, base)) violations.push_back(std::move(v));
+      if (HasFatalFailure()) return;
+    }
     std::string all;
     for (const std::string& v : violations) all += "\n  " + v;
-    EXPECT_TRUE(violations.empty()) << violations.size() << " of " << moments.size() << " kills of "
-                                    << spec.name << " broke a rule:" << all;
+    EXPECT_TRUE(violations.empty())
+        << violations.size() << " of " << cases << " stops of " << spec.name << " ("
+        << modeName(mode) << ") broke a rule:" << all;
   }
 
   std::set<std::string> seenUploads_;  // upload ids counted already (the bucket keeps them)
 };
 
-TEST_P(KillMatrix, Download) { runMatrix(kOps[0]); }
-TEST_P(KillMatrix, DownloadRename) { runMatrix(kOps[1]); }
-TEST_P(KillMatrix, DownloadRange) { runMatrix(kOps[2]); }
-TEST_P(KillMatrix, DownloadRangeRename) { runMatrix(kOps[3]); }
-TEST_P(KillMatrix, Upload) { runMatrix(kOps[4]); }
-TEST_P(KillMatrix, UploadMultipart) { runMatrix(kOps[5]); }
-TEST_P(KillMatrix, MetadataOnlyUpdate) { runMatrix(kOps[6]); }
-TEST_P(KillMatrix, Rename) { runMatrix(kOps[7]); }
-TEST_P(KillMatrix, UploadAttrs) { runMatrix(kOps[8]); }
-TEST_P(KillMatrix, Replace) { runMatrix(kOps[9]); }
-TEST_P(KillMatrix, Delete) { runMatrix(kOps[10]); }
+TEST_P(KillMatrix, Download) { runMatrix(kOps[0], Mode::kSingleShot); }
+TEST_P(KillMatrix, DownloadRename) { runMatrix(kOps[1], Mode::kSingleShot); }
+TEST_P(KillMatrix, DownloadRange) { runMatrix(kOps[2], Mode::kSingleShot); }
+TEST_P(KillMatrix, DownloadRangeRename) { runMatrix(kOps[3], Mode::kSingleShot); }
+TEST_P(KillMatrix, Upload) { runMatrix(kOps[4], Mode::kSingleShot); }
+TEST_P(KillMatrix, UploadMultipart) { runMatrix(kOps[5], Mode::kSingleShot); }
+TEST_P(KillMatrix, MetadataOnlyUpdate) { runMatrix(kOps[6], Mode::kSingleShot); }
+TEST_P(KillMatrix, Rename) { runMatrix(kOps[7], Mode::kSingleShot); }
+TEST_P(KillMatrix, UploadAttrs) { runMatrix(kOps[8], Mode::kSingleShot); }
+TEST_P(KillMatrix, Replace) { runMatrix(kOps[9], Mode::kSingleShot); }
+TEST_P(KillMatrix, Delete) { runMatrix(kOps[10], Mode::kSingleShot); }
+
+TEST_P(KillMatrix, DownloadInServer) { runMatrix(kOps[0], Mode::kServer); }
+TEST_P(KillMatrix, DownloadRenameInServer) { runMatrix(kOps[1], Mode::kServer); }
+TEST_P(KillMatrix, DownloadRangeInServer) { runMatrix(kOps[2], Mode::kServer); }
+TEST_P(KillMatrix, DownloadRangeRenameInServer) { runMatrix(kOps[3], Mode::kServer); }
+TEST_P(KillMatrix, UploadInServer) { runMatrix(kOps[4], Mode::kServer); }
+TEST_P(KillMatrix, UploadMultipartInServer) { runMatrix(kOps[5], Mode::kServer); }
+TEST_P(KillMatrix, MetadataOnlyUpdateInServer) { runMatrix(kOps[6], Mode::kServer); }
+TEST_P(KillMatrix, RenameInServer) { runMatrix(kOps[7], Mode::kServer); }
+TEST_P(KillMatrix, UploadAttrsInServer) { runMatrix(kOps[8], Mode::kServer); }
+TEST_P(KillMatrix, ReplaceInServer) { runMatrix(kOps[9], Mode::kServer); }
+TEST_P(KillMatrix, DeleteInServer) { runMatrix(kOps[10], Mode::kServer); }
 
 BF_INSTANTIATE_ON_BOTH_STORES(KillMatrix);
 

@@ -133,19 +133,70 @@ const char* stopName(Stop s) {
 }
 int signalOf(Stop s) { return s == Stop::kSigterm ? SIGTERM : SIGKILL; }
 
-// One row of a mode's matrix: a way of stopping, at every moment of the undisturbed run or only
-// at the representative ones.
+// Which moments of the undisturbed run a row stops at: every one, the representative ones (see
+// representativeMoments), or only the request moments or only the helper moment among those.
+enum class Points { kEvery, kRepresentative, kRepresentativeRequests, kStampHelper };
+
+// One row of a mode's matrix: a way of stopping at some of the moments.
 struct Row {
   Stop stop;
-  bool everyMoment;
+  Points points;
   // Whatever the dead run leaves behind (and the second run does not clear away) breaks a rule.
   bool failOnLeftovers = false;
+  // The request held at the moment (after the signal, or the one quit abandoned) goes on only
+  // after the second run has ended, as a helper run or a request in flight of a program that
+  // has gone may; for a download the object changes before the second run, so that a late
+  // stamp of the dead run shows.
+  bool releaseAfterRerun = false;
+  // A fault of the program that this row shows: its broken rules are listed under this text
+  // and do not fail the test (an expected failure), until the fault is mended and the mark goes.
+  const char* knownFault = nullptr;
 };
 
+std::string rowName(Mode mode, const Row& row) {
+  std::string name = std::string(modeName(mode)) + ", " + stopName(row.stop);
+  if (row.releaseAfterRerun) {
+    name += row.points == Points::kStampHelper ? ", stamp helper ends after the next request"
+                                               : ", request held past the next request";
+  }
+  return name;
+}
+
+// KNOWN FAULT (expected failure): the program ends, by SIGKILL or at "quit" (which ends the
+// server at once), without ending the helper commands its requests are running, and nothing
+// makes them end with it. A stamp helper (nodeforge -G) that was running then goes on in a
+// process of its own, and when it finishes after the next request has brought the cache file up
+// to date, it writes the dead request's ETag and time over the new stamp: the file then carries a
+// stamp naming an ETag the object no longer has, on bytes of another version (downloads), or
+// the ETag of a version that was overwritten since (Azure uploads, whose every write has a new
+// ETag; S3 metadata-only updates).
+constexpr char kLateStampFault[] =
+    "a stamp helper that was running when the program died outlives it and stamps over the next "
+    "request's stamp";
+
 const std::vector<Row>& rowsOf(Mode mode) {
-  static const std::vector<Row> kSingleShot = {{Stop::kSigkill, true}, {Stop::kSigterm, false}};
+  static const std::vector<Row> kSingleShot = {
+      {Stop::kSigkill, Points::kEvery},
+      {Stop::kSigterm, Points::kRepresentative},
+      {.stop = Stop::kSigkill,
+       .points = Points::kStampHelper,
+       .releaseAfterRerun = true,
+       .knownFault = kLateStampFault},
+  };
   static const std::vector<Row> kServer = {
-      {Stop::kSigkill, true}, {Stop::kSigterm, false}, {Stop::kQuit, false}};
+      {Stop::kSigkill, Points::kEvery},
+      {Stop::kSigterm, Points::kRepresentative},
+      {Stop::kQuit, Points::kRepresentative},
+      {.stop = Stop::kQuit, .points = Points::kRepresentativeRequests, .releaseAfterRerun = true},
+      {.stop = Stop::kQuit,
+       .points = Points::kStampHelper,
+       .releaseAfterRerun = true,
+       .knownFault = kLateStampFault},
+      {.stop = Stop::kSigkill,
+       .points = Points::kStampHelper,
+       .releaseAfterRerun = true,
+       .knownFault = kLateStampFault},
+  };
   return mode == Mode::kServer ? kServer : kSingleShot;
 }
 
@@ -514,19 +565,19 @@ class KillMatrix : public MatrixTest {
 
   // The action of the wrapper helpers at the moment. A signal: the program (the wrapper's parent,
   // $1) gets it only when it is blobferry and a child of this test, and the wrapper then ends
-  // without the stand-in. A hold: the wrapper's pid goes to CTL/held, and the run waits (at most
-  // 30 s) until CTL/release exists, then goes on with the stand-in.
-  std::string stopScript(Stop stop) const {
-    if (stop == Stop::kQuit) {
-      const std::string held = shellQuoted(ctl_ + "/held");
-      return "echo \"$PPID\" > " + held + ".new && mv " + held + ".new " + held +
-             "\n"
-             "i=0\n"
-             "while [ ! -e " +
-             shellQuoted(ctl_ + "/release") +
-             " ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i + 1)); done\n"
-             "exit 0\n";
-    }
+  // without the stand-in. A hold (quit, or after the signal when the row releases the request
+  // after the second run): the wrapper's pid goes to CTL/held, and the run waits (at most 30 s)
+  // until CTL/release exists, then goes on with the stand-in.
+  std::string stopScript(const Row& row) const {
+    const std::string held = shellQuoted(ctl_ + "/held");
+    const std::string hold = "echo \"$PPID\" > " + held + ".new && mv " + held + ".new " + held +
+                             "\n"
+                             "i=0\n"
+                             "while [ ! -e " +
+                             shellQuoted(ctl_ + "/release") +
+                             " ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i + 1)); done\n"
+                             "exit 0\n";
+    if (row.stop == Stop::kQuit) return hold;
     const std::string err = shellQuoted(ctl_ + "/kill.err");
     return "pid=$1\n"
            "stat=$(cat \"/proc/$pid/stat\" 2>/dev/null) || { echo \"no process $pid\" >> " +
@@ -543,9 +594,8 @@ class KillMatrix : public MatrixTest {
            "  exit 1\n"
            "fi\n"
            "kill -" +
-           (stop == Stop::kSigterm ? std::string("TERM") : std::string("KILL")) +
-           " \"$pid\"\n"
-           "exit 1\n";
+           (row.stop == Stop::kSigterm ? std::string("TERM") : std::string("KILL")) +
+           " \"$pid\"\n" + (row.releaseAfterRerun ? hold : std::string("exit 1\n"));
   }
 
   // The environment of a request server: the runs' own, with the wrapper helpers.
@@ -718,16 +768,18 @@ class KillMatrix : public MatrixTest {
     if (HasFatalFailure()) return out;
     std::error_code ec;
     for (const char* f : {"/kill.err", "/held", "/release"}) fs::remove(ctl_ + f, ec);
-    armHelperMoment(m, stopScript(row.stop));
+    armHelperMoment(m, stopScript(row));
 
     auto hold = std::make_shared<ProxyHold>();
     std::function<void()> action;
     if (row.stop == Stop::kQuit) {
       action = [hold] { hold->wait(); };
     } else {
-      action = [err = ctl_ + "/kill.err", sig = signalOf(row.stop)] {
+      action = [hold, late = row.releaseAfterRerun, err = ctl_ + "/kill.err",
+                sig = signalOf(row.stop)] {
         const std::string why = killBlobferryChild(sig);
         if (!why.empty()) std::ofstream(err, std::ios::app) << why << "\n";
+        if (late) hold->wait();
       };
     }
     auto proxy = startProxy(m, std::move(action), &out.problems);
@@ -740,9 +792,12 @@ class KillMatrix : public MatrixTest {
       firstInServer(args, m, row.stop, *hold, &out);
     }
     throughProxy(nullptr);
-    release(hold.get(), &out);
-    out.requests = proxy->seen();
-    proxy.reset();
+    const bool late = row.releaseAfterRerun && out.stopped;
+    if (!late) {
+      release(hold.get(), &out);
+      out.requests = proxy->seen();
+      proxy.reset();
+    }
     out.helperRuns = helperRuns();
     const std::string killErr = fs::exists(ctl_ + "/kill.err") ? readFile(ctl_ + "/kill.err") : "";
     if (!killErr.empty()) out.problems.push_back("the kill could not be made: " + killErr);
@@ -754,6 +809,7 @@ class KillMatrix : public MatrixTest {
     // case: its result judged).
     if (m.at != Moment::At::kNever) {
       armHelperMoment({});
+      if (late && isDownload(op)) put(sourceKey(op), patternBytes(fileSize(op), 3));
       if (sendsFileBody(op) || op == Op::kMetadataUpdate || op == Op::kUploadAttrs ||
           op == Op::kReplace) {
         s.fresh = entryVersion(s.subject);
@@ -767,6 +823,12 @@ class KillMatrix : public MatrixTest {
                                again.text);
       }
       checkLink(s, "the second run", &out);
+    }
+    if (late) {
+      release(hold.get(), &out);
+      out.requests = proxy->seen();
+      proxy.reset();
+      checkLink(s, "the held run let go on", &out);
     }
     judgeResult(op, s, &out);
     countLeftovers(s, &out);
@@ -918,7 +980,7 @@ class KillMatrix : public MatrixTest {
     // BF_KILL_MATRIX_VERBOSE=1 lists every case.
     const char* listAll = std::getenv("BF_KILL_MATRIX_VERBOSE");
     const bool verbose = listAll != nullptr && std::string(listAll) == "1";
-    const std::string how = std::string(modeName(mode)) + ", " + stopName(row.stop);
+    const std::string how = rowName(mode, row);
     const char* verb = row.stop == Stop::kQuit ? "quit" : "killed";
     int stops = 0, tempFiles = 0, openUploads = 0, metadataObjects = 0;
     std::vector<std::string> violations, notReached, stale;
@@ -965,7 +1027,7 @@ class KillMatrix : public MatrixTest {
   void runMatrix(const OpSpec& spec, Mode mode) {
     if (spec.op == Op::kReplace && store().az) GTEST_SKIP() << "Azure has no replace";
     // The undisturbed run: it must succeed with the right result, and it shows the moments.
-    Outcome base = runCase(spec.op, {}, mode, {Stop::kSigkill, true});
+    Outcome base = runCase(spec.op, {}, mode, {Stop::kSigkill, Points::kEvery});
     if (HasFatalFailure()) return;
     std::string baseProblems;
     for (const std::string& p : base.problems) baseProblems += "\n  " + p;
@@ -979,10 +1041,27 @@ class KillMatrix : public MatrixTest {
     std::vector<std::string> violations;
     size_t cases = 0;
     for (const Row& row : rowsOf(mode)) {
-      const std::vector<Moment>& at = row.everyMoment ? moments : representative;
-      cases += at.size();
-      for (std::string& v : runRow(spec, mode, row, at, base)) violations.push_back(std::move(v));
+      std::vector<Moment> at;
+      for (const Moment& m : row.points == Points::kEvery ? moments : representative) {
+        const bool helper = m.at != Moment::At::kRequest;
+        if ((row.points == Points::kRepresentativeRequests && helper) ||
+            (row.points == Points::kStampHelper && !helper)) {
+          continue;
+        }
+        at.push_back(m);
+      }
+      if (at.empty()) continue;  // no stamp helper (replace, delete)
+      std::vector<std::string> broke = runRow(spec, mode, row, at, base);
       if (HasFatalFailure()) return;
+      if (row.knownFault != nullptr) {
+        std::printf("  known fault (%s): %s; %zu of %zu cases show it\n",
+                    rowName(mode, row).c_str(), row.knownFault, broke.size(), at.size());
+        for (const std::string& v : broke) std::printf("    %s\n", v.c_str());
+        std::fflush(stdout);
+        continue;
+      }
+      cases += at.size();
+      for (std::string& v : broke) violations.push_back(std::move(v));
     }
     std::string all;
     for (const std::string& v : violations) all += "\n  " + v;

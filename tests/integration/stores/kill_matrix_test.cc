@@ -10,7 +10,10 @@
 // wrapper keeps it waiting until the server has ended, then lets it go on). The last two run at
 // the moments that matter most: in the middle of the data transfer, just before the request
 // that makes the new version visible, and during the stamp helper. After "quit" the server ends
-// with status 0 and never answers the abandoned request.
+// with status 0 and never answers the abandoned request. Some rows let the held request (after
+// quit) or the stamp helper (after quit or SIGKILL) go on only after the second run has ended,
+// as a request in flight or a helper process of a program that has died may: what the dead run
+// does late must not undo the second run's result.
 //
 // After every stop:
 // - a stamp that changed on the cache path names the object's current ETag on a file that holds

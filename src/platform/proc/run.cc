@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,8 +69,9 @@ int devNull() {
 struct ChildPlan {
   const char* path;
   char* const* argv;
-  int stdio[3];   // descriptor for standard input, output and error (-1: leave closed)
-  sigset_t mask;  // the signal mask the program starts with (empty)
+  int stdio[3];      // descriptor for standard input, output and error (-1: leave closed)
+  sigset_t mask;     // the signal mask the program starts with (empty)
+  pid_t parent = 0;  // this process, which the child must not outlive
 };
 
 // Makes `from` the child's descriptor `to`, without close-on-exec. dup2 onto itself would keep
@@ -86,8 +88,15 @@ bool placeFd(int from, int to) {
 // the exec. Never returns; when the exec fails, its errno goes through `report`, a
 // close-on-exec pipe that a successful exec closes without a byte. (A pipe rather than the
 // memory that vfork shares: under ThreadSanitizer vfork is a fork.)
+//
+// The helper is killed when the thread that started it ends, which is only when this process
+// dies (the thread waits for its helper): a helper of a request that is gone (killed, or
+// abandoned at "quit") must not go on and stamp a cache file after a later request has brought
+// it up to date. A parent that died before the death signal was armed is seen by getppid.
 [[noreturn]] void runChild(const ChildPlan& plan, int report) {
   int err = 0;
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) err = errno;
+  if (err == 0 && ::getppid() != plan.parent) ::_exit(127);
   for (int fd = 0; fd < 3 && err == 0; ++fd) {
     if (!placeFd(plan.stdio[fd], fd)) err = errno;
   }
@@ -313,6 +322,7 @@ Err runCommand(const RunRequest& req, RunResult* result) {
 
   ChildPlan plan{};
   plan.path = req.path.c_str();
+  plan.parent = ::getpid();
   plan.argv = argv.data();
   plan.stdio[0] = feedInput ? inPipe.read.get() : devNull();
   plan.stdio[1] = req.captureStdout ? outPipe.write.get() : devNull();

@@ -151,9 +151,6 @@ struct Row {
   // has gone may; for a download the object changes before the second run, so that a late
   // stamp of the dead run shows.
   bool releaseAfterRerun = false;
-  // A fault of the program that this row shows: its broken rules are listed under this text
-  // and do not fail the test (an expected failure), until the fault is mended and the mark goes.
-  const char* knownFault = nullptr;
 };
 
 std::string rowName(Mode mode, const Row& row) {
@@ -165,40 +162,19 @@ std::string rowName(Mode mode, const Row& row) {
   return name;
 }
 
-// KNOWN FAULT (expected failure): the program ends, by SIGKILL or at "quit" (which ends the
-// server at once), without ending the helper commands its requests are running, and nothing
-// makes them end with it. A stamp helper (nodeforge -G) that was running then goes on in a
-// process of its own, and when it finishes after the next request has brought the cache file up
-// to date, it writes the dead request's ETag and time over the new stamp: the file then carries a
-// stamp naming an ETag the object no longer has, on bytes of another version (downloads), or
-// the ETag of a version that was overwritten since (Azure uploads, whose every write has a new
-// ETag; S3 metadata-only updates).
-constexpr char kLateStampFault[] =
-    "a stamp helper that was running when the program died outlives it and stamps over the next "
-    "request's stamp";
-
 const std::vector<Row>& rowsOf(Mode mode) {
   static const std::vector<Row> kSingleShot = {
       {Stop::kSigkill, Points::kEvery},
       {Stop::kSigterm, Points::kRepresentative},
-      {.stop = Stop::kSigkill,
-       .points = Points::kStampHelper,
-       .releaseAfterRerun = true,
-       .knownFault = kLateStampFault},
+      {.stop = Stop::kSigkill, .points = Points::kStampHelper, .releaseAfterRerun = true},
   };
   static const std::vector<Row> kServer = {
       {Stop::kSigkill, Points::kEvery},
       {Stop::kSigterm, Points::kRepresentative},
       {Stop::kQuit, Points::kRepresentative},
       {.stop = Stop::kQuit, .points = Points::kRepresentativeRequests, .releaseAfterRerun = true},
-      {.stop = Stop::kQuit,
-       .points = Points::kStampHelper,
-       .releaseAfterRerun = true,
-       .knownFault = kLateStampFault},
-      {.stop = Stop::kSigkill,
-       .points = Points::kStampHelper,
-       .releaseAfterRerun = true,
-       .knownFault = kLateStampFault},
+      {.stop = Stop::kQuit, .points = Points::kStampHelper, .releaseAfterRerun = true},
+      {.stop = Stop::kSigkill, .points = Points::kStampHelper, .releaseAfterRerun = true},
   };
   return mode == Mode::kServer ? kServer : kSingleShot;
 }
@@ -1056,13 +1032,6 @@ class KillMatrix : public MatrixTest {
       if (at.empty()) continue;  // no stamp helper (replace, delete)
       std::vector<std::string> broke = runRow(spec, mode, row, at, base);
       if (HasFatalFailure()) return;
-      if (row.knownFault != nullptr) {
-        std::printf("  known fault (%s): %s; %zu of %zu cases show it\n",
-                    rowName(mode, row).c_str(), row.knownFault, broke.size(), at.size());
-        for (const std::string& v : broke) std::printf("    %s\n", v.c_str());
-        std::fflush(stdout);
-        continue;
-      }
       cases += at.size();
       for (std::string& v : broke) violations.push_back(std::move(v));
     }

@@ -8,12 +8,14 @@
 namespace bf {
 
 HandlePool::HandlePool(size_t maxIdle, size_t maxIdlePerOrigin, Clock::duration idleTimeout,
-                       size_t maxActivePerOrigin, Clock::duration firstHandshakeWait)
+                       size_t maxActivePerOrigin, Clock::duration firstHandshakeWait,
+                       size_t maxConnecting)
     : maxIdle_(maxIdle),
       maxIdlePerOrigin_(maxIdlePerOrigin),
       idleTimeout_(idleTimeout),
       maxActivePerOrigin_(maxActivePerOrigin),
-      firstHandshakeWait_(firstHandshakeWait) {}
+      firstHandshakeWait_(firstHandshakeWait),
+      maxConnecting_(maxConnecting) {}
 
 HandlePool::~HandlePool() {
   // Explicit, so the order does not hang on member order alone: handles first, share last.
@@ -67,15 +69,46 @@ void HandlePool::openOriginLocked(const std::string& origin) {
   it->second.done.notify_all();
 }
 
-void HandlePool::openOrigin(const std::string& origin) {
+void HandlePool::handshakeDone(const std::string& origin, bool leader) {
   std::lock_guard<std::mutex> g(mu_);
-  openOriginLocked(origin);
+  if (leader) {
+    openOriginLocked(origin);
+    return;
+  }
+  auto it = handshakes_.find(origin);
+  if (it == handshakes_.end() || it->second.connecting == 0) return;
+  --it->second.connecting;
+  if (it->second.waiting > 0) it->second.done.notify_all();
+}
+
+std::vector<HandlePool::Idle>::iterator HandlePool::newestIdleOf(const std::string& origin) {
+  auto it =
+      std::find_if(idle_.rbegin(), idle_.rend(), [&](const Idle& i) { return i.origin == origin; });
+  return it != idle_.rend() ? std::prev(it.base()) : idle_.end();
+}
+
+bool HandlePool::awaitHandshakeSlot(std::unique_lock<std::mutex>& lock, const std::string& origin) {
+  if (maxConnecting_ == 0) return false;
+  auto hs = handshakes_.find(origin);
+  if (hs == handshakes_.end() || !hs->second.open) return false;
+  // Entries of an unordered_map keep their address, also while wait_for releases the lock.
+  FirstHandshake& f = hs->second;
+  auto ready = [&] { return f.connecting < maxConnecting_ || newestIdleOf(origin) != idle_.end(); };
+  ++f.waiting;
+  const bool inTime = f.done.wait_for(lock, firstHandshakeWait_, ready);
+  --f.waiting;
+  if (inTime && newestIdleOf(origin) != idle_.end()) return false;
+  // A slot, or the wait bound: set the connection up (a late one holds a slot all the same, so
+  // that the count stays the number of handshakes in flight).
+  ++f.connecting;
+  return true;
 }
 
 HandlePool::Lease HandlePool::acquire(std::string_view origin) {
   std::string key(origin);
   CurlEasy h;
   bool leader = false;
+  bool connecting = false;
   std::vector<Idle> expired;  // declared before the lock: closed after it is released
   {
     std::unique_lock<std::mutex> lock(mu_);
@@ -83,11 +116,16 @@ HandlePool::Lease HandlePool::acquire(std::string_view origin) {
     leader = awaitFirstHandshake(lock, key);
     takeSlot(lock, key);
     takeExpiredLocked(Clock::now(), &expired);
-    if (!idle_.empty()) {
-      // Newest handle of this origin; else the longest-idle one of any origin.
-      auto it = std::find_if(idle_.rbegin(), idle_.rend(),
-                             [&](const Idle& i) { return i.origin == key; });
-      auto pick = it != idle_.rend() ? std::prev(it.base()) : idle_.begin();
+    auto pick = newestIdleOf(key);
+    if (pick == idle_.end() && !leader) {
+      connecting = awaitHandshakeSlot(lock, key);
+      // The wait may have let handles expire or come back.
+      takeExpiredLocked(Clock::now(), &expired);
+      pick = newestIdleOf(key);
+    }
+    // Newest handle of this origin; else the longest-idle one of any origin.
+    if (pick == idle_.end() && !idle_.empty()) pick = idle_.begin();
+    if (pick != idle_.end()) {
       h = std::move(pick->h);
       idle_.erase(pick);
     }
@@ -96,10 +134,10 @@ HandlePool::Lease HandlePool::acquire(std::string_view origin) {
     h = CurlEasy::create();
     if (h && share_.get()) curl_easy_setopt(h.get(), CURLOPT_SHARE, share_.get());
   }
-  return Lease(this, std::move(h), std::move(key), leader);
+  return Lease(this, std::move(h), std::move(key), leader, connecting);
 }
 
-void HandlePool::giveBack(CurlEasy h, std::string origin, bool leader) {
+void HandlePool::giveBack(CurlEasy h, std::string origin, bool leader, bool connecting) {
   if (h) {
     // Reset clears every option and callback that pointed into the finished request; it keeps
     // the handle's live connection and its share.
@@ -115,6 +153,12 @@ void HandlePool::giveBack(CurlEasy h, std::string origin, bool leader) {
   // A leader without an answer (its request failed) opens the origin: the others try on their
   // own instead of one after the other.
   if (leader) openOriginLocked(origin);
+  auto hs = handshakes_.find(origin);
+  if (hs != handshakes_.end()) {
+    if (connecting && hs->second.connecting > 0) --hs->second.connecting;
+    // A slot or a handle of the origin for a lease that waits for either.
+    if (hs->second.waiting > 0) hs->second.done.notify_all();
+  }
   if (auto it = active_.find(origin); it != active_.end()) {
     Active& a = it->second;
     --a.leases;

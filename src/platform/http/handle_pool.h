@@ -28,6 +28,14 @@
 // longer than firstHandshakeWait, opens the origin all the same: the gate only orders work, it
 // never holds a request back for a failed or slow peer more than once.
 //
+// Handshakes in flight: once an HTTPS origin is open, at most maxConnecting leases of it set up
+// a connection at a time (a lease without an idle handle of its origin). Another one waits until
+// a handle of its origin comes back, which it takes with its live connection, or until one of
+// the handshakes is done (the lease's first answer, or its end). A burst thus grows the origin's
+// connections as far as its requests need them rather than opening one per waiting request at
+// once: every connection is a handshake, and a server resumes fewer of many simultaneous ones.
+// The same bound as above (firstHandshakeWait) caps each wait.
+//
 // Thread-safe. The pool must outlive its leases; it owns the share, which it destroys after the
 // last idle handle.
 #pragma once
@@ -50,36 +58,53 @@ class HandlePool {
   using Clock = std::chrono::steady_clock;
   HandlePool(size_t maxIdle, size_t maxIdlePerOrigin, Clock::duration idleTimeout,
              size_t maxActivePerOrigin = 0,
-             Clock::duration firstHandshakeWait = std::chrono::seconds(5));
+             Clock::duration firstHandshakeWait = std::chrono::seconds(5),
+             size_t maxConnecting = kDefaultMaxConnecting);
+  // Handshakes in flight per open HTTPS origin (see the class comment; 0: no limit).
+  static constexpr size_t kDefaultMaxConnecting = 4;
   ~HandlePool();
   HandlePool(const HandlePool&) = delete;
   HandlePool& operator=(const HandlePool&) = delete;
 
   class Lease {
    public:
-    Lease(HandlePool* pool, CurlEasy h, std::string origin, bool leader = false)
-        : pool_(pool), h_(std::move(h)), origin_(std::move(origin)), leader_(leader) {}
+    Lease(HandlePool* pool, CurlEasy h, std::string origin, bool leader = false,
+          bool connecting = false)
+        : pool_(pool),
+          h_(std::move(h)),
+          origin_(std::move(origin)),
+          leader_(leader),
+          connecting_(connecting) {}
     Lease(Lease&& o) noexcept
-        : pool_(o.pool_), h_(std::move(o.h_)), origin_(std::move(o.origin_)), leader_(o.leader_) {
+        : pool_(o.pool_),
+          h_(std::move(o.h_)),
+          origin_(std::move(o.origin_)),
+          leader_(o.leader_),
+          connecting_(o.connecting_) {
       o.pool_ = nullptr;
       o.leader_ = false;
+      o.connecting_ = false;
     }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
     Lease& operator=(Lease&&) = delete;
     ~Lease() {
-      if (pool_) pool_->giveBack(std::move(h_), std::move(origin_), leader_);
+      if (pool_) pool_->giveBack(std::move(h_), std::move(origin_), leader_, connecting_);
     }
     CURL* get() const { return h_.get(); }
     explicit operator bool() const { return static_cast<bool>(h_); }
     // Whether this lease holds its origin's first handshake (see the class comment).
     bool leads() const { return leader_; }
+    // Whether this lease holds one of its origin's handshakes in flight.
+    bool connecting() const { return connecting_; }
     // The request has its first answer (a status line): the connection is set up, and the
-    // TLS session is in the shared cache. A leader lets the origin's waiting leases go.
+    // TLS session is in the shared cache. A leader lets the origin's waiting leases go; a
+    // lease that was setting up a connection lets the next one start its handshake.
     void answered() {
-      if (!leader_) return;
+      if (!leader_ && !connecting_) return;
+      pool_->handshakeDone(origin_, leader_);
       leader_ = false;
-      pool_->openOrigin(origin_);
+      connecting_ = false;
     }
 
    private:
@@ -87,6 +112,7 @@ class HandlePool {
     CurlEasy h_;
     std::string origin_;
     bool leader_;
+    bool connecting_;
   };
 
   // A handle in the state of curl_easy_reset (with signals off), attached to the share, for a
@@ -112,10 +138,13 @@ class HandlePool {
     std::condition_variable returned;
   };
 
-  // An HTTPS origin's first handshake: none yet, one lease leading it, or done (open).
+  // An HTTPS origin's handshakes: the first one (none yet, one lease leading it, or done:
+  // open), and the leases setting up a connection once it is open.
   struct FirstHandshake {
     bool open = false;
     bool leading = false;
+    size_t connecting = 0;  // leases that hold a handshake slot
+    size_t waiting = 0;     // leases waiting for a slot or a handle of the origin
     std::condition_variable done;
   };
 
@@ -125,11 +154,19 @@ class HandlePool {
   // else waits (at most firstHandshakeWait) until the leader has opened it.
   bool awaitFirstHandshake(std::unique_lock<std::mutex>& lock, const std::string& origin);
   // Opens origin for every lease (the leader's answer, or its end without one).
-  void openOrigin(const std::string& origin);
   void openOriginLocked(const std::string& origin);
+  // A lease's handshake is done (its first answer): opens the origin for a leader, gives a
+  // handshake slot back otherwise.
+  void handshakeDone(const std::string& origin, bool leader);
+  // Without an idle handle of an open HTTPS origin: waits while maxConnecting leases of it set
+  // up connections and none of its handles is idle. Returns true when the caller is to set up
+  // a connection (holding a slot), false when an idle handle of the origin is there for it.
+  bool awaitHandshakeSlot(std::unique_lock<std::mutex>& lock, const std::string& origin);
+  // The newest idle handle of origin, or idle_.end().
+  std::vector<Idle>::iterator newestIdleOf(const std::string& origin);
   // Gives the slot back; an empty h (libcurl refused a handle) only gives the slot back. A
-  // leader that had no answer opens its origin.
-  void giveBack(CurlEasy h, std::string origin, bool leader);
+  // leader that had no answer opens its origin; a lease that was connecting frees its slot.
+  void giveBack(CurlEasy h, std::string origin, bool leader, bool connecting);
   // Moves the handles idle for too long into *expired (closed by the caller after unlocking).
   void takeExpiredLocked(Clock::time_point now, std::vector<Idle>* expired);
 
@@ -138,6 +175,7 @@ class HandlePool {
   const Clock::duration idleTimeout_;
   const size_t maxActivePerOrigin_;
   const Clock::duration firstHandshakeWait_;
+  const size_t maxConnecting_;
   CurlShare share_;  // declared before idle_: destroyed after every idle handle
   mutable std::mutex mu_;
   std::vector<Idle> idle_;  // longest idle first

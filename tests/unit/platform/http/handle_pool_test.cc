@@ -206,6 +206,71 @@ TEST_F(HandlePoolTest, ASlowFirstHandshakeHoldsTheOthersBackOnlyForTheWaitBound)
   EXPECT_EQ(pool.activeCount("https://a"), 2u);
 }
 
+// Once an HTTPS origin is open, at most maxConnecting leases of it set up connections at a time;
+// another waits until a handle of the origin comes back (and takes it, with its connection) or
+// until a handshake is done (and sets up its own).
+TEST_F(HandlePoolTest, HandshakesInFlightPerHttpsOriginAreBounded) {
+  enum class Frees { kHandleBack, kAnswer };
+  for (Frees frees : {Frees::kHandleBack, Frees::kAnswer}) {
+    SCOPED_TRACE(frees == Frees::kHandleBack ? "a handle comes back" : "a handshake is done");
+    HandlePool pool(10, 10, kHour, 0, kHour, 2);
+    {
+      HandlePool::Lease leader = pool.acquire("https://a");
+      ASSERT_TRUE(leader.leads());
+      leader.answered();
+      EXPECT_FALSE(leader.connecting());
+      // The leader's handle stays out, so the next two leases need connections of their own.
+      std::optional<HandlePool::Lease> c1(pool.acquire("https://a"));
+      std::optional<HandlePool::Lease> c2(pool.acquire("https://a"));
+      EXPECT_TRUE(c1->connecting());
+      EXPECT_TRUE(c2->connecting());
+      // Plain HTTP and other origins are not held back.
+      EXPECT_FALSE(pool.acquire("http://a").connecting());
+
+      CURL* c1Handle = c1->get();
+      std::promise<std::pair<CURL*, bool>> third;
+      std::future<std::pair<CURL*, bool>> got = third.get_future();
+      std::thread waiter([&] {
+        HandlePool::Lease l = pool.acquire("https://a");
+        third.set_value({l.get(), l.connecting()});
+      });
+      EXPECT_EQ(got.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+      if (frees == Frees::kHandleBack) {
+        c1.reset();
+      } else {
+        c1->answered();
+        EXPECT_FALSE(c1->connecting());
+      }
+      ASSERT_EQ(got.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+      auto [handle, connecting] = got.get();
+      if (frees == Frees::kHandleBack) {
+        EXPECT_EQ(handle, c1Handle);  // the live connection, no handshake
+        EXPECT_FALSE(connecting);
+      } else {
+        EXPECT_TRUE(connecting);
+      }
+      waiter.join();
+    }
+    // The slots came back, and the handles with them: three leases take idle handles.
+    std::optional<HandlePool::Lease> busy[3] = {
+        pool.acquire("https://a"), pool.acquire("https://a"), pool.acquire("https://a")};
+    EXPECT_EQ(std::count_if(std::begin(busy), std::end(busy),
+                            [](const auto& l) { return l->connecting(); }),
+              0);  // idle handles of the origin were there for all three
+  }
+}
+
+TEST_F(HandlePoolTest, AWaitForAHandshakeSlotEndsAtTheWaitBound) {
+  HandlePool pool(10, 10, kHour, 0, std::chrono::milliseconds(50), 1);
+  HandlePool::Lease leader = pool.acquire("https://a");
+  leader.answered();
+  HandlePool::Lease c1 = pool.acquire("https://a");
+  ASSERT_TRUE(c1.connecting());
+  // The slot is still held: the second goes after the bound, holding a slot of its own.
+  HandlePool::Lease c2 = pool.acquire("https://a");
+  EXPECT_TRUE(c2.connecting());
+}
+
 TEST(OriginOf, KeysBySchemeHostAndPort) {
   const std::pair<const char*, const char*> cases[] = {
       {"http://127.0.0.1:9000/bkt/key?uploads", "http://127.0.0.1:9000"},

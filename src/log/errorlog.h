@@ -47,9 +47,14 @@ void Errorlog(const ErrorLogInfo* info, std::string_view format, const A&... arg
   }
 }
 
+// Whether a debug line of the request goes anywhere: only with -v (or -vm) does one.
+inline bool debugLogOn(const ErrorLogInfo* info) { return info != nullptr && info->VerboseFlag; }
+
 // Logs a debug line. Without arguments the message is written as it is (percent signs kept).
+// Without -v nothing is formatted: a request's debug lines would all be thrown away.
 template <class... A>
 void Debuglog(const ErrorLogInfo* info, std::string_view format, const A&... args) {
+  if (!debugLogOn(info)) return;
   if constexpr (sizeof...(A) == 0) {
     writeLogLine(info, false, std::string(format));
   } else {

@@ -13,6 +13,7 @@
 #include "src/ops/azure/head.h"
 #include "src/ops/azure/listing.h"
 #include "src/ops/azure/lookup.h"
+#include "src/ops/azure/lookup_fetch.h"
 #include "src/ops/azure/metadata_apply.h"
 #include "src/ops/azure/rename.h"
 #include "src/ops/azure/show_info.h"
@@ -84,8 +85,9 @@ constexpr StoreRoutines kS3Routines = {
     onS3<downloadInDir>, canLookUpFromDownload, onS3<lookupAndDownload>,
 };
 constexpr StoreRoutines kAzureRoutines = {
-    onAzure<azBlookup>,         onAzure<azListv2>,        onAzure<azLookupts>,
-    onAzure<azureGetobjmetats>, onAzure<azDownloadInDir>,
+    onAzure<azBlookup>,           onAzure<azListv2>,        onAzure<azLookupts>,
+    onAzure<azureGetobjmetats>,   onAzure<azDownloadInDir>, azCanLookUpFromDownload,
+    onAzure<azLookupAndDownload>,
 };
 
 Err s3Downloadall(const config& c, RequestConnection& conn) {

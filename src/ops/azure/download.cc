@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 
+#include "src/errors/store_errors.h"
 #include "src/errors/system_errors.h"
 #include "src/errors/transfer_error.h"
 #include "src/fsside/beneath.h"
@@ -19,6 +20,7 @@
 #include "src/ops/common/cache_files.h"
 #include "src/ops/common/content_check_log.h"
 #include "src/ops/common/download_end.h"
+#include "src/platform/azure/block_math.h"
 #include "src/platform/content_checks.h"
 #include "src/util/gofmt.h"
 #include "src/util/inode_match.h"
@@ -57,6 +59,70 @@ Err applyBlobMetadata(const config& c, AzureConnection& conn, const std::string&
                       const azure::BlobProperties& version) {
   if (path == c.filePath) return azGetobjmetats(c, conn, path, dirFd, nullptr, &version);
   return azGetobjmetats(onDataPath(c, path), conn, path, dirFd, nullptr, &version);
+}
+
+// The end of a download whose bytes are in fd (target): the length checked and cut, the
+// version stamped, metadata applied and the file handed to the runner.
+Err finishBlobDownload(const config& c, AzureConnection& conn, int dirFd, UniqueFd& fd,
+                       const std::string& target, const ByteRange& range, bool turnHeld,
+                       TempFileGuard* tempPtr, const azure::DownloadResult& result) {
+  const ErrorLogInfo* log = c.elogInfo.get();
+  const bool whole = !range.partial();
+  TempFileGuard& temp = *tempPtr;
+  if (whole && result.written != result.blobSize) {
+    return storeError(
+        newError("received " + std::to_string(result.written) + " of " +
+                 std::to_string(result.blobSize) + " bytes"),
+        Sprintf("azDownload: could not download object %v/%v", c.bucketName, c.objectName));
+  }
+  // A whole download leaves exactly the blob's bytes, also over a longer file.
+  if (whole && ::ftruncate(fd.get(), static_cast<off_t>(result.written)) != 0) {
+    return brevError(pathError("truncate", target), Sprintf("could not truncate file %v", target));
+  }
+  Debuglog(log, "azDownload: Downloaded object %v", c.objectName);
+  logContentCheck(log, c.objectName, result.verified, result.unverifiedWhy);
+
+  const azure::BlobProperties version = deliveredVersion(result);
+  // A range into a cached file longer than the blob (-file-size): the blob is another version
+  // than the one whose bytes lie outside the range, and a stamp would name those bytes as its
+  // own. Nothing is cut or stamped and the request fails: with the service's refusal of a range
+  // beyond the blob's end (168, as the S3 download), else as an object that changed.
+  if (rangeIntoAnotherVersion(c, range, result.blobSize)) {
+    Err why = result.rangeRefused
+                  ? result.rangeRefused
+                  : newError(Sprintf("blob of %v bytes, cached file of %v: another version",
+                                     result.blobSize, c.fileSize));
+    return storeError(
+        why, Sprintf("azDownload: could not download object %v/%v", c.bucketName, c.objectName));
+  }
+  // A stamp must not outlive the bytes it names: they reach stable storage first.
+  if (c.setetag && ::fsync(fd.get()) != 0) {
+    return brevError(pathError("fsync", target), Sprintf("could not flush file %v", target));
+  }
+  DownloadEnd end;
+  end.dataPath = target;
+  end.dirFd = dirFd;
+  end.moveIntoPlace = c.rename;
+  end.turnHeld = turnHeld;
+  end.messagePrefix = "azDownload: ";
+  if (Err e = snapshotOfDescriptor(fd.get(), target, &end.written)) {
+    return brevError(e, Sprintf("could not open file %v", target));
+  }
+  auto stamp = [&](const StampTarget& t, bool turnHeld) {
+    return azSetETagAndFileTimeFrom(c, t, version, {}, turnHeld);
+  };
+  std::function<Err(const std::string&)> apply;
+  if (c.acl && c.prefetchMeta) {
+    apply = [&](const std::string& path) {
+      return applyBlobMetadata(c, conn, path, dirFd, version);
+    };
+  }
+  if (Err e = finishDownload(c, end, stamp, apply, &temp)) return e;
+  if (c.cfile != nullptr) {
+    c.cfile->file = std::move(fd);
+    c.cfile->path = c.filePath;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -123,59 +189,89 @@ Err azDownloadInDir(const config& c, AzureConnection& conn, int dirFd) {
     return storeError(
         e, Sprintf("azDownload: could not download object %v/%v", c.bucketName, c.objectName));
   }
-  if (whole && result.written != result.blobSize) {
-    return storeError(
-        newError("received " + std::to_string(result.written) + " of " +
-                 std::to_string(result.blobSize) + " bytes"),
-        Sprintf("azDownload: could not download object %v/%v", c.bucketName, c.objectName));
-  }
-  // A whole download leaves exactly the blob's bytes, also over a longer file.
-  if (whole && ::ftruncate(fd.get(), static_cast<off_t>(result.written)) != 0) {
-    return brevError(pathError("truncate", target), Sprintf("could not truncate file %v", target));
-  }
-  Debuglog(log, "azDownload: Downloaded object %v", c.objectName);
-  logContentCheck(log, c.objectName, result.verified, result.unverifiedWhy);
+  return finishBlobDownload(c, conn, dirFd, fd, target, range, inPlaceTurn.has_value(), &temp,
+                            result);
+}
 
-  const azure::BlobProperties version = deliveredVersion(result);
-  // A range into a cached file longer than the blob (-file-size): the blob is another version
-  // than the one whose bytes lie outside the range, and a stamp would name those bytes as its
-  // own. Nothing is cut or stamped and the request fails: with the service's refusal of a range
-  // beyond the blob's end (168, as the S3 download), else as an object that changed.
-  if (rangeIntoAnotherVersion(c, range, result.blobSize)) {
-    Err why = result.rangeRefused
-                  ? result.rangeRefused
-                  : newError(Sprintf("blob of %v bytes, cached file of %v: another version",
-                                     result.blobSize, c.fileSize));
-    return storeError(
-        why, Sprintf("azDownload: could not download object %v/%v", c.bucketName, c.objectName));
-  }
-  // A stamp must not outlive the bytes it names: they reach stable storage first.
-  if (c.setetag && ::fsync(fd.get()) != 0) {
-    return brevError(pathError("fsync", target), Sprintf("could not flush file %v", target));
-  }
-  DownloadEnd end;
-  end.dataPath = target;
-  end.dirFd = dirFd;
-  end.moveIntoPlace = c.rename;
-  end.turnHeld = inPlaceTurn.has_value();
-  end.messagePrefix = "azDownload: ";
-  if (Err e = snapshotOfDescriptor(fd.get(), target, &end.written)) {
-    return brevError(e, Sprintf("could not open file %v", target));
-  }
-  auto stamp = [&](const StampTarget& t, bool turnHeld) {
-    return azSetETagAndFileTimeFrom(c, t, version, {}, turnHeld);
+Err azDownloadInDirAnswering(const config& c, AzureConnection& conn, int dirFd,
+                             AzFirstAnswerStep* step) {
+  using Use = AzFirstAnswerStep::Use;
+  const ErrorLogInfo* log = c.elogInfo.get();
+  const azure::AzureContext& client = *conn.az->client;
+  // In place: the path's turn is held around the writes and the stamp (and is taken again, not
+  // waited for, by the lookup's own steps on this thread).
+  CachePathTurn turn(c.filePath);
+  UniqueFd fd;
+  TempFileGuard temp(dirFd);  // never armed: nothing is written under another name
+  const bool verify = contentChecksOn();
+  const int64_t blockSize = c.partSizeKib > 0 ? c.partSizeKib * 1024 : azure::kDefaultBlockSize;
+  // With checks the first range is one the service sends the digest of.
+  const int64_t firstRange = verify ? std::min(blockSize, azure::kMaxRangeMd5Bytes) : blockSize;
+  auto decide = [&](const azure::BlobProperties& blob, Use* use, int* out) -> Err {
+    step->decided = true;
+    step->blob = blob;
+    if (Err e = step->decide(blob, use)) return e;
+    if (*use != Use::kWrite) return nullptr;
+    if (Err e = openCachedFile(c.filePath, dirFd, &fd)) return e;
+    *out = fd.get();
+    Debuglog(log, "azDownload: Download Enter %v", c.filePath);
+    return nullptr;
   };
-  std::function<Err(const std::string&)> apply;
-  if (c.acl && c.prefetchMeta) {
-    apply = [&](const std::string& path) {
-      return applyBlobMetadata(c, conn, path, dirFd, version);
-    };
+  auto failed = [&](const Err& e) -> Err {
+    if (dynamic_cast<const BrevError*>(e.get()) != nullptr) return e;
+    return storeError(
+        e, Sprintf("azDownload: could not download object %v/%v", c.bucketName, c.objectName));
+  };
+  azure::AzureContext::FirstRangeResult first;
+  if (Err e = client.downloadFirstRange(c.bucketName, c.objectName, firstRange, verify, decide,
+                                        &first)) {
+    if (!step->decided) {
+      step->answerError = e;
+      return e;
+    }
+    return fd.valid() ? failed(e) : e;
   }
-  if (Err e = finishDownload(c, end, stamp, apply, &temp)) return e;
-  if (c.cfile != nullptr) {
-    c.cfile->file = std::move(fd);
-    c.cfile->path = c.filePath;
+  step->bodyKept = first.kept;
+  step->body = std::move(first.body);
+  if (first.use != Use::kWrite) return nullptr;
+
+  azure::DownloadResult result;
+  result.written = first.written;
+  result.blobSize = first.blob.contentLength;
+  result.etag = first.blob.etag;
+  result.lastModified = first.blob.lastModified;
+  result.lastModifiedTime = first.blob.lastModifiedTime;
+  result.metadata = first.blob.metadata;
+  result.verified = first.verified;
+  result.unverifiedWhy = first.unverifiedWhy;
+  if (first.written < first.blob.contentLength) {
+    // The rest, pinned to the version the entry was made from.
+    azure::DownloadOptions opts;
+    opts.blockSize = blockSize;
+    opts.parallelism =
+        static_cast<int>(std::clamp<int64_t>(c.downloadConcurrency, 1, kMaxParallelBlocks));
+    opts.verify = verify;
+    opts.pinnedTo = versionOf(first.blob);
+    azure::DownloadResult rest;
+    if (Err e = client.downloadToFile(c.bucketName, c.objectName, fd.get(), first.written,
+                                      first.blob.contentLength - first.written, opts, &rest)) {
+      return failed(e);
+    }
+    result.written += rest.written;
+    // A service sends the digest of every range or of none: the first range's answer and the
+    // others' must agree on it.
+    if (verify && first.written > 0 && first.noRangeDigest == rest.verified) {
+      return failed(std::make_shared<ContentMismatchError>(
+          "the service sent the digests of some ranges and not of others"));
+    }
+    result.verified = first.verified && rest.verified;
+    if (result.unverifiedWhy.empty()) result.unverifiedWhy = rest.unverifiedWhy;
   }
+  if (Err e =
+          finishBlobDownload(c, conn, dirFd, fd, c.filePath, ByteRange{}, true, &temp, result)) {
+    return e;
+  }
+  step->fetched = true;
   return nullptr;
 }
 

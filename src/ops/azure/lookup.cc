@@ -37,25 +37,12 @@ Err markerAsMissing(const std::string& key) {
 
 bool endsWithSlash(const std::string& s) { return !s.empty() && s.back() == '/'; }
 
-}  // namespace
-
-Err azLookupts(const config& c, AzureConnection& conn, bool* alreadyCached) {
+// The lookup once the blob's properties request has answered (propsErr, or props).
+Err lookuptsAnswered(const config& c, AzureConnection& conn, const std::string& key,
+                     const Err& propsErr, const azure::BlobProperties& props, bool* alreadyCached) {
   const ErrorLogInfo* log = c.elogInfo.get();
   const bool isObjDir = meta::isDirectoryObjectName(c.objectName);
   const std::string dirPrefix = isObjDir ? c.objectName : c.objectName + "/";
-  Debuglog(log, "azLookupts: enter isObjDir %v", isObjDir);
-  const std::string key = c.mode == "segmented" ? meta::firstBlockName(c.objectName) : c.objectName;
-
-  // A refused listing here is no verdict: the blob itself is asked for next.
-  if (c.preferDirOverObj) {
-    bool exists = false;
-    if (!directoryExists(c, conn, dirPrefix, "", &exists) && exists) {
-      return directoryEntry(c, isObjDir, alreadyCached);
-    }
-  }
-
-  azure::BlobProperties props;
-  Err propsErr = conn.az->client->getBlobProperties(c.bucketName, key, &props);
   Debuglog(log, "azLookupts: object: %v;  err: %v ", key, propsErr);
   // A zero-length blob named like a directory is a directory marker, not a file.
   if (!propsErr && (!endsWithSlash(key) || props.contentLength != 0)) {
@@ -79,6 +66,34 @@ Err azLookupts(const config& c, AzureConnection& conn, bool* alreadyCached) {
   Err cause = listErr ? listErr : propsErr ? propsErr : markerAsMissing(key);
   return std::make_shared<nonBrevError>(cause, "azLookupts: neither file nor directory exist",
                                         false, kReasonClassify);
+}
+
+}  // namespace
+
+Err azLookupts(const config& c, AzureConnection& conn, bool* alreadyCached) {
+  const bool isObjDir = meta::isDirectoryObjectName(c.objectName);
+  const std::string dirPrefix = isObjDir ? c.objectName : c.objectName + "/";
+  Debuglog(c.elogInfo.get(), "azLookupts: enter isObjDir %v", isObjDir);
+  const std::string key = c.mode == "segmented" ? meta::firstBlockName(c.objectName) : c.objectName;
+
+  // A refused listing here is no verdict: the blob itself is asked for next.
+  if (c.preferDirOverObj) {
+    bool exists = false;
+    if (!directoryExists(c, conn, dirPrefix, "", &exists) && exists) {
+      return directoryEntry(c, isObjDir, alreadyCached);
+    }
+  }
+
+  azure::BlobProperties props;
+  Err propsErr = conn.az->client->getBlobProperties(c.bucketName, key, &props);
+  return lookuptsAnswered(c, conn, key, propsErr, props, alreadyCached);
+}
+
+Err azLookuptsFromAnswer(const config& c, AzureConnection& conn, const Err& answerErr,
+                         const azure::BlobProperties& answer, bool* alreadyCached) {
+  Debuglog(c.elogInfo.get(), "azLookupts: enter isObjDir %v",
+           meta::isDirectoryObjectName(c.objectName));
+  return lookuptsAnswered(c, conn, c.objectName, answerErr, answer, alreadyCached);
 }
 
 Err azLookuptsRequest(const config& c, AzureConnection& conn) {

@@ -12,6 +12,7 @@
 
 #include "src/connections/azure_contexts.h"
 #include "src/errors/error.h"
+#include "src/platform/azure/blob_types.h"
 #include "src/request/config.h"
 
 namespace bf {
@@ -21,6 +22,12 @@ namespace bf {
 // directory is a non-critical error; its exit status is that of the failure it wraps (the
 // listing's, else the properties request's: the not-found status for a missing blob).
 Err azLookupts(const config& c, AzureConnection& conn, bool* alreadyCached);
+
+// azLookupts of c.objectName (not in segmented mode, without -D) when the blob's properties came
+// with another request's answer (a download's first answer) or its failure, answerErr: the same
+// entry, helper command and log lines as when the properties request answered so.
+Err azLookuptsFromAnswer(const config& c, AzureConnection& conn, const Err& answerErr,
+                         const azure::BlobProperties& answer, bool* alreadyCached);
 
 // The dispatched form: azLookupts without an already-cached flag.
 Err azLookuptsRequest(const config& c, AzureConnection& conn);

@@ -75,22 +75,13 @@ Err applyToMissingBlob(const config& c, AzureConnection& conn, bool isObjDir,
   return directoryEntry(c, isObjDir, alreadyCached);
 }
 
-}  // namespace
-
-Err azGetobjmetats(const config& c, AzureConnection& conn, const std::string& path, int dirFd,
-                   bool* alreadyCached, const azure::BlobProperties* answer, bool* linkMade) {
+// The application once the blob's properties are known (props), or their request failed
+// (headErr). linkTarget (optional): the body of a link blob, already read with props.
+Err applyAnswered(const config& c, AzureConnection& conn, const std::string& path, int dirFd,
+                  bool* alreadyCached, const Err& headErr, const azure::BlobProperties& props,
+                  const std::string* linkTarget, bool* linkMade) {
   const bool isObjDir = meta::isDirectoryObjectName(c.objectName);
   const std::string dirPrefix = isObjDir ? c.objectName : c.objectName + "/";
-  Debuglog(c.elogInfo.get(), "azGetobjmetats: enter isObjDir %v", isObjDir);
-
-  // Segmented mode makes no difference: the blob is always objectName, its size its length.
-  azure::BlobProperties props;
-  Err headErr;
-  if (answer != nullptr && answer->contentLength >= 0) {
-    props = *answer;
-  } else {
-    headErr = conn.az->client->getBlobProperties(c.bucketName, c.objectName, &props);
-  }
   if (headErr) return applyToMissingBlob(c, conn, isObjDir, dirPrefix, headErr, alreadyCached);
 
   SysTime localTime = props.lastModifiedTime;
@@ -106,8 +97,49 @@ Err azGetobjmetats(const config& c, AzureConnection& conn, const std::string& pa
   for (const auto& [name, value] : props.metadata) {
     obj.metadata.emplace_back(meta::canonicalFromAzure(name), value);
   }
-  return applyFoundObject(azEntryStore(conn), c, path, dirFd, isObjDir, alreadyCached, obj,
-                          linkMade);
+  EntryStore store = azEntryStore(conn);
+  if (linkTarget != nullptr) {
+    // The answer's body is the link's target, and its version the link's stamp.
+    auto linkVersion = std::make_shared<azure::BlobProperties>(props);
+    linkVersion->contentLength = -1;
+    store.readLinkTarget = [linkTarget](const config&, std::string* target) -> Err {
+      *target = *linkTarget;
+      return nullptr;
+    };
+    store.stampLink = [linkVersion](const config& lc, const StampTarget& t) -> Err {
+      if (Err e = azSetETagAndFileTimeFrom(lc, t, *linkVersion))
+        return brevError(e, "failed to set Etag");
+      return nullptr;
+    };
+  }
+  return applyFoundObject(store, c, path, dirFd, isObjDir, alreadyCached, obj, linkMade);
+}
+
+}  // namespace
+
+Err azGetobjmetats(const config& c, AzureConnection& conn, const std::string& path, int dirFd,
+                   bool* alreadyCached, const azure::BlobProperties* answer, bool* linkMade) {
+  Debuglog(c.elogInfo.get(), "azGetobjmetats: enter isObjDir %v",
+           meta::isDirectoryObjectName(c.objectName));
+  // Segmented mode makes no difference: the blob is always objectName, its size its length.
+  azure::BlobProperties props;
+  Err headErr;
+  if (answer != nullptr && answer->contentLength >= 0) {
+    props = *answer;
+  } else {
+    headErr = conn.az->client->getBlobProperties(c.bucketName, c.objectName, &props);
+  }
+  return applyAnswered(c, conn, path, dirFd, alreadyCached, headErr, props, nullptr, linkMade);
+}
+
+Err azGetobjmetatsFromAnswer(const config& c, AzureConnection& conn, const std::string& path,
+                             int dirFd, bool* alreadyCached, const Err& answerErr,
+                             const azure::BlobProperties& answer, const std::string* linkTarget,
+                             bool* linkMade) {
+  Debuglog(c.elogInfo.get(), "azGetobjmetats: enter isObjDir %v",
+           meta::isDirectoryObjectName(c.objectName));
+  return applyAnswered(c, conn, path, dirFd, alreadyCached, answerErr, answer, linkTarget,
+                       linkMade);
 }
 
 Err azGetobjmetatsRequest(const config& c, AzureConnection& conn) {

@@ -34,6 +34,15 @@ Err azGetobjmetats(const config& c, AzureConnection& conn, const std::string& pa
                    bool* alreadyCached, const azure::BlobProperties* answer = nullptr,
                    bool* linkMade = nullptr);
 
+// azGetobjmetats when the blob's properties came with another request's answer (a download's
+// first answer) or its failure, answerErr: the same entry, helper commands and log lines as when
+// the properties request answered so. linkTarget (optional): the body of a link blob, read with
+// that answer, so that its target needs no request of its own.
+Err azGetobjmetatsFromAnswer(const config& c, AzureConnection& conn, const std::string& path,
+                             int dirFd, bool* alreadyCached, const Err& answerErr,
+                             const azure::BlobProperties& answer, const std::string* linkTarget,
+                             bool* linkMade = nullptr);
+
 // The dispatch routine of "getobjmetats" with -az: azGetobjmetats for c.filePath.
 Err azGetobjmetatsRequest(const config& c, AzureConnection& conn);
 

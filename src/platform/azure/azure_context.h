@@ -189,6 +189,35 @@ class AzureContext {
   Err downloadToFile(const std::string& container, const std::string& blob, int fd, int64_t offset,
                      int64_t count, const DownloadOptions& opts, int64_t* written = nullptr) const;
 
+  // The first answer of a download that also answers a lookup: the blob as the answer states
+  // it (contentLength the blob's length, not the range's), before any byte is written. decide
+  // sets *use to tell what becomes of the bytes: written into the file, kept in memory (a
+  // small body: a link's target) or dropped; its error ends the download.
+  enum class FirstAnswerUse { kWrite, kKeep, kDrop };
+  // With kWrite it also sets *fd, the open file the bytes go to (at their own offsets).
+  using FirstAnswer = std::function<Err(const BlobProperties& blob, FirstAnswerUse* use, int* fd)>;
+  struct FirstRangeResult {
+    bool decided = false;                        // decide ran
+    FirstAnswerUse use = FirstAnswerUse::kDrop;  // what it answered
+    bool kept = false;                           // kKeep: the whole range is in body
+    std::string body;
+    BlobProperties blob;  // the version it was shown
+    int64_t written = 0;  // bytes written at offsets 0 upward
+    bool verified = false;
+    bool noRangeDigest = false;  // checked, but no try's answer had the range's digest
+    std::string unverifiedWhy;
+  };
+  // One Get Blob of the blob's first `count` bytes (at most kMaxRangeMd5Bytes with verify, so
+  // the service sends the range's MD5) whose answer also decides what happens (decide), then
+  // writes them into the file decide names, at their own offsets. A try broken mid-body is resumed,
+  // pinned by If-Match to the first answer's ETag, and every answer must be of its version; decide
+  // runs once. Bytes not wanted are read and dropped when the range is small, so that the
+  // connection stays usable, else the answer is abandoned (also one to keep). A blob without bytes
+  // refuses every range: its properties are asked for instead. A failure before decide ran is the
+  // answer's own (a missing blob's 404), for the caller to take as its lookup's.
+  Err downloadFirstRange(const std::string& container, const std::string& blob, int64_t count,
+                         bool verify, const FirstAnswer& decide, FirstRangeResult* out) const;
+
   // Downloads the whole blob into *body with one Download Blob request (a try broken mid-body
   // is resumed, pinned to the first answer's ETag). *props (optional) receives the answer's
   // ETag, Last-Modified, length and metadata. For small blobs: link targets, metadata blobs.

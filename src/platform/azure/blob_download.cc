@@ -385,6 +385,146 @@ Err AzureContext::downloadPinned(const std::string& container, const std::string
   return nullptr;
 }
 
+Err AzureContext::downloadFirstRange(const std::string& container, const std::string& blob,
+                                     int64_t count, bool verify, const FirstAnswer& decide,
+                                     FirstRangeResult* out) const {
+  *out = FirstRangeResult{};
+  int fd = -1;  // the file decide names for the bytes
+  if (count <= 0) return newError("first range of " + blob + ": no bytes asked for");
+  // Bytes not wanted up to this many are read and dropped rather than the connection closed.
+  constexpr int64_t kDropAtMost = 1 << 20;
+  const bool rangeCheck = verify && count <= kMaxRangeMd5Bytes;
+  const std::string path = blobPath(url_, container, blob);
+  VersionPin pin;
+  auto refuse = [&blob](const std::string& why) {
+    return newError("first range of " + blob + ": " + why);
+  };
+  // The answer's headers as the blob's properties: its length the total of the Content-Range.
+  auto decideOn = [&](const HttpResponse& resp, int64_t total) -> Err {
+    HttpResponse whole;
+    whole.headers = resp.headers;
+    whole.headers.erase(std::remove_if(whole.headers.begin(), whole.headers.end(),
+                                       [](const auto& h) {
+                                         return strcasecmp(h.first.c_str(), "Content-Length") == 0;
+                                       }),
+                        whole.headers.end());
+    whole.headers.emplace_back("Content-Length", std::to_string(total));
+    if (Err e = propertiesFromResponse(whole, &out->blob)) return e;
+    out->decided = true;
+    return decide(out->blob, &out->use, &fd);
+  };
+
+  // A mismatch of the range's digest fetches the range again (pinned), as many tries as a
+  // request has; decide has run on the first.
+  const int tries = rangeCheck ? retry_.maxRetries + 1 : 1;
+  Err mismatch;
+  for (int attempt = 0; attempt < tries; ++attempt) {
+    int64_t got = 0;
+    int64_t limit = count;  // the asked range, cut to the blob's end by the answer
+    bool firstChunk = true;
+    bool abandoned = false;
+    Md5 md5;
+    HttpResponse resp;
+    Call c;
+    c.method = "GET";
+    c.path = path;
+    c.perTry = [&](HeaderList& h) {
+      firstChunk = true;
+      // The service's digest is that of the range asked: a checked range starts again.
+      if (rangeCheck && got > 0) {
+        got = 0;
+        md5 = Md5();
+      }
+      h.emplace_back("x-ms-range", rangeHeader({got, count - got}));
+      if (rangeCheck) h.emplace_back("x-ms-range-get-content-md5", "true");
+      addPinCondition(pin, h);
+    };
+    c.sink = [&](const char* data, size_t n) -> Err {
+      if (firstChunk) {
+        firstChunk = false;
+        std::string text = resp.header("Content-Range").value_or("");
+        const std::optional<ContentRange> cr = parseContentRange(text);
+        if (resp.status != 206 || !cr || !cr->total || cr->first != got) {
+          return refuse("unexpected answer " + std::to_string(resp.status) +
+                        " with Content-Range \"" + text + "\"");
+        }
+        if (Err e = pin.admit(versionOf(resp))) return e;
+        limit = std::min(count, *cr->total);
+        if (!out->decided) {
+          if (Err e = decideOn(resp, *cr->total)) return e;
+        }
+        if (out->use != FirstAnswerUse::kWrite && limit > kDropAtMost) {
+          abandoned = true;
+          return refuse("answer not wanted");
+        }
+        if (out->use == FirstAnswerUse::kKeep && got == 0) out->body.clear();
+      }
+      if (static_cast<int64_t>(n) > limit - got) return refuse("more bytes than requested");
+      if (out->use == FirstAnswerUse::kWrite) {
+        if (rangeCheck) md5.update(data, n);
+        if (Err e = writeAllAt(fd, data, n, got)) return e;
+      } else if (out->use == FirstAnswerUse::kKeep) {
+        out->body.append(data, n);
+      }
+      got += static_cast<int64_t>(n);
+      return nullptr;
+    };
+    Err e = execute(c, &resp);
+    if (abandoned) return nullptr;
+    if (const auto* ae = findAs<AzureError>(e); ae && ae->httpStatus() == 416 && !out->decided) {
+      // No byte to give: an empty blob (or one that became empty). Its properties answer.
+      BlobProperties props;
+      if (Err pe = getBlobProperties(container, blob, &props)) return pe;
+      if (props.contentLength != 0) return e;
+      out->blob = std::move(props);
+      out->decided = true;
+      out->unverifiedWhy = "the blob is empty";
+      out->kept = true;
+      return decide(out->blob, &out->use, &fd);
+    }
+    if (e) return e;
+    if (firstChunk) {
+      // An answer without a body: a blob of no bytes that answered the range anyway.
+      if (out->decided) return refuse("empty answer");
+      out->kept = true;
+      return decideOn(resp, 0);
+    }
+    if (got != limit) {
+      return refuse("short body: " + std::to_string(got) + " of " + std::to_string(limit) +
+                    " bytes");
+    }
+    out->written = out->use == FirstAnswerUse::kWrite ? got : 0;
+    // Kept only when the range held the whole blob.
+    out->kept = out->use == FirstAnswerUse::kKeep && got == out->blob.contentLength;
+    if (out->use != FirstAnswerUse::kWrite || got == 0) return nullptr;
+    if (!verify) {
+      out->unverifiedWhy = "content checks are off";
+      return nullptr;
+    }
+    const std::string expected = rangeCheck ? resp.header("Content-MD5").value_or("") : "";
+    if (rangeCheck && expected.empty()) {
+      // A damaged answer, fetched again, unless no try has one: a service that computes no
+      // digest for ranges.
+      if (attempt + 1 < tries) continue;
+      out->noRangeDigest = true;
+      out->unverifiedWhy = "the service sent no digest of a range";
+      return nullptr;
+    }
+    if (expected.empty()) {
+      out->unverifiedWhy = "the range is larger than the service computes digests for";
+      return nullptr;
+    }
+    const std::string received = md5Base64(md5.finish());
+    if (received == expected) {
+      out->verified = true;
+      return nullptr;
+    }
+    mismatch =
+        ContentMismatchError::received("range 0-" + std::to_string(limit - 1), expected, received);
+  }
+  return mismatch;
+}
+
 Err AzureContext::downloadBlob(const std::string& container, const std::string& blob,
                                std::string* body, BlobProperties* props) const {
   body->clear();

@@ -78,7 +78,16 @@ void HandlePool::handshakeDone(const std::string& origin, bool leader) {
   auto it = handshakes_.find(origin);
   if (it == handshakes_.end() || it->second.connecting == 0) return;
   --it->second.connecting;
-  if (it->second.waiting > 0) it->second.done.notify_all();
+  // One waiting lease can take the slot; it wakes the next if more is free (see below).
+  if (it->second.waiting > 0) it->second.done.notify_one();
+}
+
+void HandlePool::passWakeUpLocked(const std::string& origin) {
+  auto hs = handshakes_.find(origin);
+  if (hs == handshakes_.end() || hs->second.waiting == 0) return;
+  if (hs->second.connecting < maxConnecting_ || newestIdleOf(origin) != idle_.end()) {
+    hs->second.done.notify_one();
+  }
 }
 
 std::vector<HandlePool::Idle>::iterator HandlePool::newestIdleOf(const std::string& origin) {
@@ -129,6 +138,7 @@ HandlePool::Lease HandlePool::acquire(std::string_view origin) {
       h = std::move(pick->h);
       idle_.erase(pick);
     }
+    passWakeUpLocked(key);
   }
   if (!h) {
     h = CurlEasy::create();
@@ -156,8 +166,8 @@ void HandlePool::giveBack(CurlEasy h, std::string origin, bool leader, bool conn
   auto hs = handshakes_.find(origin);
   if (hs != handshakes_.end()) {
     if (connecting && hs->second.connecting > 0) --hs->second.connecting;
-    // A slot or a handle of the origin for a lease that waits for either.
-    if (hs->second.waiting > 0) hs->second.done.notify_all();
+    // A slot or a handle of the origin for one lease that waits for either.
+    if (hs->second.waiting > 0) hs->second.done.notify_one();
   }
   if (auto it = active_.find(origin); it != active_.end()) {
     Active& a = it->second;

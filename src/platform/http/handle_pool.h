@@ -162,6 +162,10 @@ class HandlePool {
   // up connections and none of its handles is idle. Returns true when the caller is to set up
   // a connection (holding a slot), false when an idle handle of the origin is there for it.
   bool awaitHandshakeSlot(std::unique_lock<std::mutex>& lock, const std::string& origin);
+  // Wake-ups reach one waiting lease at a time (a returned handle or a freed slot serves one);
+  // a lease that has taken what woke it wakes the next when a slot or a handle of its origin is
+  // still there, so that none waits for its bound while it could go.
+  void passWakeUpLocked(const std::string& origin);
   // The newest idle handle of origin, or idle_.end().
   std::vector<Idle>::iterator newestIdleOf(const std::string& origin);
   // Gives the slot back; an empty h (libcurl refused a handle) only gives the slot back. A

@@ -66,6 +66,7 @@ bench "Azure download and upload" table_azure.sh
 bench "S3 upload" upload.sh
 bench "listing" list_bench.sh
 bench "bulk download" bulk_bench.sh
+bench "Azure bulk download" bulk_azure_bench.sh
 
 echo
 echo "| work | blobferry | reference | ratio |"

@@ -116,6 +116,8 @@ Err RequestWorkers::run(std::function<void()> task) {
   // worker is left for it.
   if (s.tasks.size() < s.waiting) {
     s.tasks.push_back(Queued{std::move(task), Clock::now()});
+    // Woken after the lock is released, so that the worker does not wake only to wait for it.
+    lock.unlock();
     s.work.notify_one();
     return nullptr;
   }

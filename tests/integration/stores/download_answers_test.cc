@@ -12,7 +12,6 @@
 //    no range digest at all leaves the download unverified, saying so.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -46,25 +45,6 @@ std::string damagedEtag(const std::string& etag, size_t at) {
   std::string d = etag;
   d[1 + at] = 'g';
   return d;
-}
-
-std::string lowered(std::string s) {
-  for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return s;
-}
-
-// The message head without its header lines of `name`.
-void dropHeadHeader(std::string* head, const std::string& name) {
-  std::string out;
-  for (size_t start = 0; start < head->size();) {
-    size_t end = head->find("\r\n", start);
-    end = end == std::string::npos ? head->size() : end + 2;
-    const std::string line = head->substr(start, end - start);
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos || lowered(line.substr(0, colon)) != lowered(name)) out += line;
-    start = end;
-  }
-  *head = out;
 }
 
 class DownloadAnswersS3 : public S3StoreTest {

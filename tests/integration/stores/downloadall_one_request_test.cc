@@ -19,6 +19,7 @@
 
 #include "tests/integration/stores/downloadall_fixture.h"
 #include "tests/integration/support/fault_proxy.h"
+#include "tests/integration/support/test_values.h"
 
 namespace bf::itest {
 namespace {
@@ -50,15 +51,15 @@ int listingsUnder(const FaultProxy& p, const std::string& dir) {
   return n;
 }
 
+// The ETag the stamp step named when it completed the entry (the stand-in's record), or "".
+std::string completedEtag(const std::string& path) {
+  char buf[512];
+  ssize_t n = ::lgetxattr(path.c_str(), "trusted.blobferry.complete", buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
 class DownloadAllOneRequest : public DownloadAllFixture<StoreParamTest> {
  protected:
-  // The ETag the stamp step named when it completed the entry (the stand-in's record), or "".
-  static std::string completedEtag(const std::string& path) {
-    char buf[512];
-    ssize_t n = ::lgetxattr(path.c_str(), "trusted.blobferry.complete", buf, sizeof buf);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-  }
-
   static int requestsFor(const FaultProxy& p, const std::string& method, const std::string& key);
 };
 
@@ -351,6 +352,74 @@ TEST_P(DownloadAllOneRequest, EntryOfALargerObjectHasTheWholeSize) {
 }
 
 BF_INSTANTIATE_ON_BOTH_STORES(DownloadAllOneRequest);
+
+// On Azure the first answer's range is checked against its digest like every other range: a
+// damaged first answer, or one without the range's digest from a service that sends them, is
+// fetched again (pinned, the entry made once), and the entry fails when it stays so; a service
+// that sends no range digest at all leaves the bytes unchecked.
+class DownloadAllFirstRangeAzure : public DownloadAllFixture<AzureStoreTest> {};
+
+TEST_F(DownloadAllFirstRangeAzure, FirstRangeFlippedOrWithoutItsDigest) {
+  enum class Damage { kFlip, kNoDigest };
+  struct Case {
+    const char* name;
+    Damage damage;
+    std::string range;  // the ranges whose answers are changed ("": every range)
+    int times;
+    bool fails;
+    const char* says;  // in the log, when not failing
+  };
+  const Case cases[] = {
+      {"first range flipped once", Damage::kFlip, "bytes=0-", 1, false,
+       "verified against the store's digest"},
+      {"first range flipped on every try", Damage::kFlip, "bytes=0-", FaultRule::kAlways, true, ""},
+      {"first range without its Content-MD5 once", Damage::kNoDigest, "bytes=0-", 1, false,
+       "verified against the store's digest"},
+      {"first range without its Content-MD5 on every try", Damage::kNoDigest, "bytes=0-",
+       FaultRule::kAlways, true, ""},
+      {"no range with its Content-MD5", Damage::kNoDigest, "", FaultRule::kAlways, false,
+       "could not be verified: the service sent no digest of a range"},
+  };
+  const std::string data = patternBytes(300 * 1024, 52);
+  storeClientOk({"az", "put", bucket_, "blob", "-", "--block-size", "65536"}, data);
+  const std::string etag = stampOf("blob").etag;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(fset());
+    ASSERT_EQ(::mkdir(fset().c_str(), 0755), 0);
+    FaultProxy proxy(store().endpoint());
+    ASSERT_EQ(proxy.error(), "");
+    FaultRule r;
+    r.method = "GET";
+    r.targetContains = "/blob";
+    r.rangePrefix = c.range;
+    r.times = c.times;
+    if (c.damage == Damage::kFlip) {
+      r.fault.kind = Fault::Kind::kFlipAnswerByte;
+      r.fault.cutShare = 0.5;
+    } else {
+      r.fault.editAnswer = [](const std::string&, std::string* head, std::string*) {
+        dropHeadHeader(head, "Content-MD5");
+      };
+    }
+    proxy.addRule(r);
+    throughProxy(&proxy);
+    RunOutput out = download({"-blocksize-kib", "64", "-failed-list", "-v", "-vm", "2"});
+    throughProxy(nullptr);
+    SCOPED_TRACE(out.describe() + "\n" + proxy.describe());
+    ASSERT_EQ(out.status, 0);
+    EXPECT_EQ(requestsForKey(proxy, "HEAD", "blob"), 0);
+    if (c.fails) {
+      EXPECT_EQ(fileLines(failedListOf(out.out)), std::vector<std::string>{cache("blob")});
+      EXPECT_EQ(completedEtag(cache("blob")), "") << "stamped complete with unchecked bytes";
+    } else {
+      EXPECT_EQ(failedListOf(out.out), "");
+      EXPECT_TRUE(readFile(cache("blob")) == data) << "the file is not the blob's bytes";
+      EXPECT_EQ(completedEtag(cache("blob")), etag);
+      EXPECT_TRUE(contains(out.err, c.says)) << "the log does not say " << c.says;
+    }
+  }
+}
 
 }  // namespace
 }  // namespace bf::itest

@@ -174,6 +174,21 @@ std::optional<std::string> headHeader(std::string_view head, std::string_view na
   return headerValue(head, name);
 }
 
+void dropHeadHeader(std::string* head, std::string_view name) {
+  std::string out;
+  for (size_t start = 0; start < head->size();) {
+    size_t end = head->find("\r\n", start);
+    end = end == std::string::npos ? head->size() : end + 2;
+    const std::string_view line = std::string_view(*head).substr(start, end - start);
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !equalsNoCase(trim(line.substr(0, colon)), name)) {
+      out += line;
+    }
+    start = end;
+  }
+  *head = out;
+}
+
 void setHeadHeader(std::string* head, std::string_view name, std::string_view value) {
   const std::string line = std::string(name) + ": " + std::string(value);
   size_t pos = head->find("\r\n");

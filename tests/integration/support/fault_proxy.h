@@ -86,9 +86,11 @@ struct Fault {
 };
 
 // Message heads as editAnswer sees them: the value of the first header `name` (any case), or
-// nullopt; and the same header set to value (replacing the first one, else added last).
+// nullopt; the same header set to value (replacing the first one, else added last); and the
+// head without its header lines of `name`.
 std::optional<std::string> headHeader(std::string_view head, std::string_view name);
 void setHeadHeader(std::string* head, std::string_view name, std::string_view value);
+void dropHeadHeader(std::string* head, std::string_view name);
 
 // Which requests get a fault. Every rule counts the requests that match its filter, whether or
 // not it applies to them; a rule applies to the matching requests number nth to

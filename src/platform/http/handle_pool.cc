@@ -9,11 +9,13 @@ namespace bf {
 
 HandlePool::HandlePool(size_t maxIdle, size_t maxIdlePerOrigin, Clock::duration idleTimeout,
                        size_t maxActivePerOrigin, Clock::duration firstHandshakeWait,
-                       size_t maxConnecting)
+                       size_t maxConnecting, size_t maxActivePerTlsOrigin)
     : maxIdle_(maxIdle),
       maxIdlePerOrigin_(maxIdlePerOrigin),
       idleTimeout_(idleTimeout),
       maxActivePerOrigin_(maxActivePerOrigin),
+      maxActivePerTlsOrigin_(maxActivePerTlsOrigin != 0 ? maxActivePerTlsOrigin
+                                                        : maxActivePerOrigin),
       firstHandshakeWait_(firstHandshakeWait),
       maxConnecting_(maxConnecting) {}
 
@@ -35,9 +37,11 @@ void HandlePool::takeSlot(std::unique_lock<std::mutex>& lock, const std::string&
   // Entries of an unordered_map keep their address when others are added, so the reference
   // stays good while the lock is released inside wait().
   Active& a = active_[origin];
-  if (maxActivePerOrigin_ != 0 && a.leases >= maxActivePerOrigin_) {
+  const size_t cap =
+      origin.rfind("https://", 0) == 0 ? maxActivePerTlsOrigin_ : maxActivePerOrigin_;
+  if (cap != 0 && a.leases >= cap) {
     ++a.waiting;
-    a.returned.wait(lock, [&] { return a.leases < maxActivePerOrigin_; });
+    a.returned.wait(lock, [&] { return a.leases < cap; });
     --a.waiting;
   }
   ++a.leases;

@@ -7,7 +7,10 @@
 // when it goes out of scope.
 //
 // In use: at most maxActivePerOrigin leases of one origin (scheme, host and port) are out at a
-// time; acquire() waits for one to come back beyond that (0: no limit). A burst of requests
+// time, maxActivePerTlsOrigin of an HTTPS origin (0: as for any origin); acquire() waits for one
+// to come back beyond that (0: no limit). An HTTPS origin may have a lower cap: each of its
+// connections costs a handshake on both ends (a key exchange even when the session is resumed),
+// so a burst is better served by fewer connections, each serving more requests. A burst of requests
 // thus shares a bounded set of connections instead of opening one each, only to close most of
 // them again at the idle caps below. A request holds its lease for one exchange and never asks
 // for a second one meanwhile, so the waits always end.
@@ -59,7 +62,7 @@ class HandlePool {
   HandlePool(size_t maxIdle, size_t maxIdlePerOrigin, Clock::duration idleTimeout,
              size_t maxActivePerOrigin = 0,
              Clock::duration firstHandshakeWait = std::chrono::seconds(5),
-             size_t maxConnecting = kDefaultMaxConnecting);
+             size_t maxConnecting = kDefaultMaxConnecting, size_t maxActivePerTlsOrigin = 0);
   // Handshakes in flight per open HTTPS origin (see the class comment; 0: no limit).
   static constexpr size_t kDefaultMaxConnecting = 4;
   ~HandlePool();
@@ -178,6 +181,7 @@ class HandlePool {
   const size_t maxIdlePerOrigin_;
   const Clock::duration idleTimeout_;
   const size_t maxActivePerOrigin_;
+  const size_t maxActivePerTlsOrigin_;
   const Clock::duration firstHandshakeWait_;
   const size_t maxConnecting_;
   CurlShare share_;  // declared before idle_: destroyed after every idle handle

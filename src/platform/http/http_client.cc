@@ -264,7 +264,9 @@ HttpClient::HttpClient(TransportSettings settings, HttpDebug debug)
       pool_(static_cast<size_t>(std::max(0L, settings.maxIdleConns)),
             static_cast<size_t>(std::max(0L, settings.maxIdleConnsPerHost)),
             std::chrono::seconds(std::max(0L, settings.idleConnTimeoutSec)),
-            static_cast<size_t>(std::max(0L, settings.maxConnsPerHost))) {
+            static_cast<size_t>(std::max(0L, settings.maxConnsPerHost)), std::chrono::seconds(5),
+            HandlePool::kDefaultMaxConnecting,
+            static_cast<size_t>(std::max(0L, settings.maxConnsPerTlsHost))) {
   httpGlobalInit();
 }
 

@@ -19,6 +19,8 @@ struct TransportSettings {
   long maxIdleConnsPerHost = 10;        // idle connections kept per scheme, host and port
   long maxConnsPerHost = 64;            // connections in use at once per scheme, host and port;
                                         // a request beyond waits for one (0 = no limit)
+  long maxConnsPerTlsHost = 32;         // the same for an HTTPS origin, whose every connection
+                                        // costs a handshake on both ends (0 = as above)
   long expectContinueTimeoutMs = 1000;  // wait for "100 Continue" before sending the body
   long responseHeaderTimeoutSec = 120;  // 0 = none; measured from the end of the request
   long stallTimeoutSec = 120;           // a body that moves no byte for this long fails; 0 = never

@@ -260,6 +260,30 @@ TEST_F(HandlePoolTest, HandshakesInFlightPerHttpsOriginAreBounded) {
   }
 }
 
+// An HTTPS origin has a cap of its own on the leases out at a time (here below the others').
+TEST_F(HandlePoolTest, AnHttpsOriginHasItsOwnCapOnLeasesOut) {
+  HandlePool pool(10, 10, kHour, 3, kHour, 0, 2);
+  std::vector<HandlePool::Lease> plain;
+  for (int i = 0; i < 3; ++i) plain.push_back(pool.acquire("http://a"));
+  EXPECT_EQ(pool.activeCount("http://a"), 3u);
+  {
+    HandlePool::Lease leader = pool.acquire("https://a");
+    leader.answered();
+    std::optional<HandlePool::Lease> second(pool.acquire("https://a"));
+    std::promise<void> third;
+    std::future<void> got = third.get_future();
+    std::thread waiter([&] {
+      HandlePool::Lease l = pool.acquire("https://a");
+      third.set_value();
+    });
+    EXPECT_EQ(got.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    second.reset();
+    EXPECT_EQ(got.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+    waiter.join();
+  }
+  EXPECT_EQ(pool.activeCount("https://a"), 0u);
+}
+
 TEST_F(HandlePoolTest, AWaitForAHandshakeSlotEndsAtTheWaitBound) {
   HandlePool pool(10, 10, kHour, 0, std::chrono::milliseconds(50), 1);
   HandlePool::Lease leader = pool.acquire("https://a");

@@ -19,6 +19,7 @@
 #include "src/ops/common/cache_files.h"
 #include "src/ops/common/content_check_log.h"
 #include "src/ops/common/download_end.h"
+#include "src/ops/common/download_temp.h"
 #include "src/platform/content_checks.h"
 #include "src/util/gofmt.h"
 #include "src/util/inode_match.h"
@@ -100,13 +101,14 @@ Err azDownloadInDir(const config& c, AzureConnection& conn, int dirFd) {
 
   // With -rename a ranged download replaces only its range: the temporary file starts with the
   // cached bytes.
+  if (c.rename) removeDeadDownloadTemps(dirFd, c.filePath, log);
   UniqueFd fd;
   if (Err e = c.rename ? createRenameTemp(dirFd, c.filePath, target, !whole, &fd)
                        : openCachedFile(target, dirFd, &fd)) {
     return e;
   }
   TempFileGuard temp(dirFd);
-  if (c.rename) temp.arm(target);
+  if (c.rename) temp.arm(target, fd.get());
   Debuglog(log, "azDownload: Download Enter %v", c.filePath);
 
   if (range.length < 0) range.length = 0;  // to the end of the blob

@@ -23,6 +23,7 @@
 #include "src/ops/common/cache_files.h"
 #include "src/ops/common/content_check_log.h"
 #include "src/ops/common/download_end.h"
+#include "src/ops/common/download_temp.h"
 #include "src/ops/common/stamp_time.h"
 #include "src/ops/s3/metadata_apply.h"
 #include "src/ops/s3/stamping.h"
@@ -195,11 +196,14 @@ Err downloadImpl(const config& c, S3Connection& conn, int dirFd, FirstAnswerStep
   }
   if (c.rename) {
     // A ranged download replaces only its range: the temporary file starts with the cached bytes.
+    removeDeadDownloadTemps(dirFd, c.filePath, log);
     UniqueFd tempFd;
     if (Err e = createRenameTemp(dirFd, c.filePath, target, !whole, &tempFd)) {
       return brevError(e, Sprintf("could not open file %v", target));
     }
-    temp.arm(target);
+    // The guard keeps the file locked after the writer has closed its descriptor, up to the
+    // rename.
+    temp.arm(target, tempFd.get());
     writer->adoptCreatedTarget(std::move(tempFd));
   }
 

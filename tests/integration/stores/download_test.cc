@@ -4,16 +4,20 @@
 // move), links at the cached path, an object replaced before the stamp, and the server's file
 // slot. Objects are prepared and checked with the independent client; the stand-in helpers stamp.
 // What only one store does is in download_s3_test.cc and azure_download_test.cc.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "src/util/unique_fd.h"
 #include "tests/integration/stores/store_ops_fixture.h"
 #include "tests/integration/support/fault_proxy.h"
 #include "tests/integration/support/server_process.h"
@@ -355,6 +359,43 @@ TEST_P(Download, RenameStampsTheTemporaryFileThenMovesIt) {
   EXPECT_TRUE(readFile(dir_.file("spy/SEEN")) == data);
   EXPECT_TRUE(readFile(path) == data);
   EXPECT_EQ(entriesOf(dir_.file("cache")), std::vector<std::string>{"ren.bin"});
+}
+
+// A -rename download removes the temporary files that dead downloads of the same file left
+// beside it, and nothing else: a live download's file (locked by its process, here this test)
+// stays, and so do other files' temporary files and names not of the form.
+TEST_P(Download, RenameRemovesWhatDeadDownloadsOfTheFileLeft) {
+  const std::string data = patternBytes(70 * 1024, 3);
+  put("left", data);
+  const std::string path = dir_.write("cache/left.bin", "old");
+  const std::string dead1 = dir_.write("cache/.left.bin.2026-12-31T23:59:59Z.71.1", "partial");
+  const std::string dead2 = dir_.write("cache/.left.bin.2027-01-01T00:00:00Z.72.9", "");
+  const std::string live = dir_.write("cache/.left.bin.2027-01-01T00:00:01Z.73.1", "in flight");
+  const std::vector<std::string> kept = {
+      "left.bin.2027-01-01T00:00:00Z.72.9", ".left.2027-01-01T00:00:00Z.72.9",
+      ".left.bin.2027-01-01T00:00:00Z.72.9.keep", ".left.bin.old"};
+  for (const std::string& name : kept) dir_.write("cache/" + name, "not a leftover");
+  UniqueFd liveFd(::open(live.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(liveFd.valid());
+  ASSERT_EQ(::flock(liveFd.get(), LOCK_EX), 0);
+
+  RunOutput r = dl("left", path, {"-setetag", "-rename", "-blocksize-kib", "64"});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_TRUE(readFile(path) == data);
+  std::vector<std::string> want = kept;
+  want.push_back(".left.bin.2027-01-01T00:00:01Z.73.1");
+  want.push_back("left.bin");
+  std::sort(want.begin(), want.end());
+  std::vector<std::string> now = entriesOf(dir_.file("cache"));
+  std::sort(now.begin(), now.end());
+  EXPECT_EQ(now, want);
+  EXPECT_EQ(readFile(live), "in flight");
+
+  // Once the live one's process lets go, the next download removes it too.
+  liveFd.reset();
+  r = dl("left", path, {"-setetag", "-rename", "-blocksize-kib", "64"});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_FALSE(fs::exists(live));
 }
 
 // Stamp and metadata land on the file that ends up under the final name: its ETag, owner and

@@ -1,0 +1,139 @@
+// The temporary files of -rename downloads: the name pattern of one cached file's temporary
+// files, and the clean-up that removes what dead downloads left while a live download's locked
+// file, other names, links and files that are not ours stay.
+#include "src/ops/common/download_temp.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "src/ops/common/cache_files.h"
+#include "src/util/unique_fd.h"
+
+namespace bf {
+namespace {
+
+TEST(DownloadTemp, NamePatternOfOneFile) {
+  struct Case {
+    const char* entry;
+    const char* base;
+    bool match;
+  };
+  const Case cases[] = {
+      {".data.bin.2027-01-04T16:12:09Z.4242.1", "data.bin", true},
+      {".data.bin.2027-01-04T16:12:09Z.1.18446744073709551615", "data.bin", true},
+      // Another file's, or a name that only starts like one.
+      {".data.2027-01-04T16:12:09Z.4242.1", "data.bin", false},
+      {".data.bin.x.2027-01-04T16:12:09Z.4242.1", "data.bin", false},
+      {".data.bin.2027-01-04T16:12:09Z.4242.1", "data", false},
+      // Not of the form: no pid or counter, a fraction, a zone, signs, trailing text.
+      {".data.bin.2027-01-04T16:12:09Z", "data.bin", false},
+      {".data.bin.2027-01-04T16:12:09Z.4242", "data.bin", false},
+      {".data.bin.2027-01-04T16:12:09.5Z.4242.1", "data.bin", false},
+      {".data.bin.2027-01-04T16:12:09+01:00.4242.1", "data.bin", false},
+      {".data.bin.2027-01-04T16:12:09Z.-4.1", "data.bin", false},
+      {".data.bin.2027-01-04T16:12:09Z.4242.1.tmp", "data.bin", false},
+      {".data.bin.2027-01-04T16:12:09Z.4242.", "data.bin", false},
+      {"data.bin.2027-01-04T16:12:09Z.4242.1", "data.bin", false},
+      {"data.bin", "data.bin", false},
+      {"...2027-01-04T16:12:09Z.1.1", ".", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isDownloadTempNameOf(c.entry, c.base), c.match) << c.entry << " of " << c.base;
+  }
+  // What downloadTempName makes matches, for its own file only.
+  const std::string made =
+      downloadTempName("/fs/dir/f.txt", SysTime(std::chrono::seconds(1700000000)));
+  const std::string entry = made.substr(made.rfind('/') + 1);
+  EXPECT_TRUE(isDownloadTempNameOf(entry, "f.txt")) << entry;
+  EXPECT_FALSE(isDownloadTempNameOf(entry, "f"));
+}
+
+class DownloadTempOnDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/bf-download-temp-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    file_ = dir_ + "/data.bin";
+    std::ofstream(file_) << "cached";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  // A temporary file of file_ made by a download that is gone (created, never locked now).
+  std::string leftover(int n) {
+    const std::string p = dir_ + "/.data.bin.2027-01-04T16:12:09Z.99." + std::to_string(n);
+    std::ofstream(p) << "partial";
+    return p;
+  }
+  static bool there(const std::string& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+  }
+  std::string dir_, file_;
+};
+
+TEST_F(DownloadTempOnDisk, RemovesDeadLeftoversAndKeepsEverythingElse) {
+  const std::string dead1 = leftover(1), dead2 = leftover(2);
+  // A live download's file: created and locked through the same step a download uses.
+  const std::string live = downloadTempName(file_, std::chrono::system_clock::now());
+  UniqueFd liveFd;
+  ASSERT_EQ(createRenameTemp(AT_FDCWD, file_, live, false, &liveFd), nullptr);
+  // Names that are not this file's temporary files, a link with a temporary name (to a file
+  // outside), a second link to a file, and a directory of the form.
+  const std::string other = dir_ + "/.data.2027-01-04T16:12:09Z.99.1";
+  std::ofstream(other) << "x";
+  const std::string outside = dir_ + "/outside";
+  std::ofstream(outside) << "outside";
+  const std::string link = dir_ + "/.data.bin.2027-01-04T16:12:09Z.99.3";
+  ASSERT_EQ(::symlink("outside", link.c_str()), 0);
+  const std::string hard = dir_ + "/.data.bin.2027-01-04T16:12:09Z.99.4";
+  ASSERT_EQ(::link(outside.c_str(), hard.c_str()), 0);
+  const std::string subdir = dir_ + "/.data.bin.2027-01-04T16:12:09Z.99.5";
+  ASSERT_EQ(::mkdir(subdir.c_str(), 0700), 0);
+
+  EXPECT_EQ(removeDeadDownloadTemps(AT_FDCWD, file_, nullptr), 2);
+  EXPECT_FALSE(there(dead1));
+  EXPECT_FALSE(there(dead2));
+  for (const std::string& kept : {live, other, outside, link, hard, subdir, file_}) {
+    EXPECT_TRUE(there(kept)) << kept;
+  }
+  // Once its download is gone (its descriptor closed), the live one is a leftover too.
+  liveFd.reset();
+  EXPECT_EQ(removeDeadDownloadTemps(AT_FDCWD, file_, nullptr), 1);
+  EXPECT_FALSE(there(live));
+}
+
+TEST_F(DownloadTempOnDisk, WorksInADirectoryGivenByDescriptor) {
+  const std::string dead = leftover(1);
+  UniqueFd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir.valid());
+  EXPECT_EQ(removeDeadDownloadTemps(dir.get(), file_, nullptr), 1);
+  EXPECT_FALSE(there(dead));
+  // No directory: nothing removed, nothing thrown.
+  EXPECT_EQ(removeDeadDownloadTemps(AT_FDCWD, dir_ + "/missing/data.bin", nullptr), 0);
+}
+
+TEST_F(DownloadTempOnDisk, ANewFileTakenBeforeItsLockIsNotUsed) {
+  // A clean-up that removed the new file between its creation and its lock: the name is gone.
+  const std::string p = dir_ + "/.data.bin.2027-01-04T16:12:09Z.99.7";
+  UniqueFd fd(::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd.valid());
+  ASSERT_EQ(::unlink(p.c_str()), 0);
+  EXPECT_NE(lockCreatedTemp(AT_FDCWD, p, fd.get()), nullptr);
+  // Another file put at the name meanwhile is not ours: the lock fails and leaves it.
+  UniqueFd fd2(::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd2.valid());
+  EXPECT_NE(lockCreatedTemp(AT_FDCWD, p, fd.get()), nullptr);
+  EXPECT_TRUE(there(p));
+  EXPECT_EQ(lockCreatedTemp(AT_FDCWD, p, fd2.get()), nullptr);
+}
+
+}  // namespace
+}  // namespace bf

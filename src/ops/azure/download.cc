@@ -20,6 +20,7 @@
 #include "src/ops/common/content_check_log.h"
 #include "src/ops/common/download_end.h"
 #include "src/ops/common/download_temp.h"
+#include "src/ops/common/stamp_step.h"
 #include "src/platform/content_checks.h"
 #include "src/util/gofmt.h"
 #include "src/util/inode_match.h"
@@ -109,6 +110,27 @@ Err azDownloadInDir(const config& c, AzureConnection& conn, int dirFd) {
   }
   TempFileGuard temp(dirFd);
   if (c.rename) temp.arm(target, fd.get());
+  // A whole download in place first takes back the stamp of a file that holds another version's
+  // data, so that a kill mid-way leaves no old stamp over new bytes. The version is looked at
+  // first. When the file is of that version, the transfer is pinned to it (and counted from its
+  // size, so the client does not ask again): another version's bytes never go in under the
+  // stamp that was left. When the stamp was taken back, any version may come.
+  int64_t count = range.length < 0 ? 0 : range.length;
+  if (whole && !c.rename && !decidedOn && mayTakeBackStamp(c, c.filePath, dirFd)) {
+    azure::BlobProperties props;
+    if (Err e = client.getBlobProperties(c.bucketName, c.objectName, &props)) {
+      return storeError(
+          e, Sprintf("azDownload: could not download object %v/%v", c.bucketName, c.objectName));
+    }
+    bool takenBack = false;
+    if (Err e = takeBackStampBeforeRewrite(c, c.filePath, dirFd, versionOf(props), &takenBack)) {
+      return e;
+    }
+    if (!takenBack) {
+      decidedOn = versionOf(props);
+      count = props.contentLength;
+    }
+  }
   Debuglog(log, "azDownload: Download Enter %v", c.filePath);
 
   if (range.length < 0) range.length = 0;  // to the end of the blob
@@ -119,8 +141,8 @@ Err azDownloadInDir(const config& c, AzureConnection& conn, int dirFd) {
   opts.verify = contentChecksOn();
   opts.pinnedTo = decidedOn;
   azure::DownloadResult result;
-  if (Err e = client.downloadToFile(c.bucketName, c.objectName, fd.get(), range.offset,
-                                    range.length, opts, &result)) {
+  if (Err e = client.downloadToFile(c.bucketName, c.objectName, fd.get(), range.offset, count,
+                                    opts, &result)) {
     if (dynamic_cast<const BrevError*>(e.get()) != nullptr) return e;
     return storeError(
         e, Sprintf("azDownload: could not download object %v/%v", c.bucketName, c.objectName));

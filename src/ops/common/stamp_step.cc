@@ -1,10 +1,19 @@
 #include "src/ops/common/stamp_step.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+
 #include "src/errors/transfer_error.h"
 #include "src/fsside/cache_path_turn.h"
 #include "src/log/errorlog.h"
 #include "src/ops/common/stamp_time.h"
 #include "src/util/gofmt.h"
+#include "src/util/pathname.h"
+#include "src/util/timefmt.h"
+#include "src/util/unique_fd.h"
 
 namespace bf {
 
@@ -36,6 +45,48 @@ Err stampEntryTurnHeld(const config& c, const StampTarget& t, const ObjectVersio
     }
     return entryChangedError(e, t.path);
   }
+  return nullptr;
+}
+
+namespace {
+
+// Whether the regular file at path holds any data byte (not all holes), without following a link;
+// *st receives its status.
+bool holdsData(const std::string& path, int dirFd, struct stat* st) {
+  UniqueFd fd(::openat(dirFd, nameInDir(dirFd, path).c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  if (::fstat(fd.get(), st) != 0 || !S_ISREG(st->st_mode) || st->st_size <= 0) return false;
+  const off_t data = ::lseek(fd.get(), 0, SEEK_DATA);
+  // A file system that cannot tell holes answers with offset 0 for a file with a size: data.
+  return data >= 0 && data < st->st_size;
+}
+
+}  // namespace
+
+bool mayTakeBackStamp(const config& c, const std::string& path, int dirFd) {
+  struct stat st {};
+  return c.setetag && holdsData(path, dirFd, &st);
+}
+
+Err takeBackStampBeforeRewrite(const config& c, const std::string& path, int dirFd,
+                               const ObjectVersion& v, bool* takenBack) {
+  if (takenBack != nullptr) *takenBack = false;
+  if (!c.setetag) return nullptr;
+  struct stat st {};
+  if (!holdsData(path, dirFd, &st)) return nullptr;
+  // The file's time is already a stamp time (what the helper set), compared and written back as
+  // such.
+  const std::string fileTime = formatRFC3339UTC(SysTime(std::chrono::seconds(st.st_mtim.tv_sec)));
+  if (v.size == st.st_size && v.lastModifiedTime &&
+      stampTimeText(*v.lastModifiedTime) == fileTime) {
+    return nullptr;
+  }
+  if (Err e = nodeforgeSetETagAndFileTime(c, "", fileTime, path, c.objectName)) {
+    return brevError(e, "Unable to exec nodeforge");
+  }
+  if (takenBack != nullptr) *takenBack = true;
+  Debuglog(c.elogInfo.get(), "took back the stamp of %v before writing it in place", path);
   return nullptr;
 }
 

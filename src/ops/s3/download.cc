@@ -24,6 +24,7 @@
 #include "src/ops/common/content_check_log.h"
 #include "src/ops/common/download_end.h"
 #include "src/ops/common/download_temp.h"
+#include "src/ops/common/stamp_step.h"
 #include "src/ops/common/stamp_time.h"
 #include "src/ops/s3/metadata_apply.h"
 #include "src/ops/s3/stamping.h"
@@ -224,6 +225,7 @@ Err downloadImpl(const config& c, S3Connection& conn, int dirFd, FirstAnswerStep
   // version's bytes are written and stamped.
   std::optional<ObjectVersion> entryVersion;
   Err decideErr;
+  bool takeBackDone = false;
   FirstAnswerHook hook = [&](const ObjectInfo& a, const ObjectVersion& v) -> Err {
     // A range into a cached file longer than the object is no range of this version's copy
     // (see rangeIntoAnotherVersion): refused before any of its bytes reaches the file.
@@ -231,7 +233,17 @@ Err downloadImpl(const config& c, S3Connection& conn, int dirFd, FirstAnswerStep
       return newError(
           Sprintf("object of %v bytes, cached file of %v: another version", v.size, c.fileSize));
     }
-    if (first == nullptr) return nullptr;
+    if (first == nullptr) {
+      // Once, before the first byte of the first answer that brings data goes in place.
+      if (!takeBackDone && whole && !c.rename) {
+        takeBackDone = true;
+        // The pin has the whole size; the time is the answer's own when the pin has none.
+        ObjectVersion seen = v;
+        if (!seen.lastModifiedTime) seen.lastModifiedTime = a.lastModified;
+        return takeBackStampBeforeRewrite(c, c.filePath, dirFd, seen);
+      }
+      return nullptr;
+    }
     if (entryVersion) {
       std::string diff = versionDifference(*entryVersion, v);
       if (diff.empty()) return nullptr;

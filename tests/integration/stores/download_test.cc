@@ -218,6 +218,54 @@ TEST_P(Download, StampingCommandLines) {
   EXPECT_FALSE(fs::exists(helperLog()));
 }
 
+// A whole download in place over a file that holds another version's data (another size or
+// stamp time than the object's) first takes the file's stamp back (an empty ETag, the file's own
+// time), so that a download killed mid-way leaves no old "complete" stamp over new bytes; then
+// stamps the new version. A fresh entry (all holes) and a file of the object's own version run
+// only the final stamp, as ever.
+TEST_P(Download, InPlaceOverAnotherVersionTakesTheStampBackFirst) {
+  const std::string data = patternBytes(4000, 8);
+  Stamped obj = putStamped("tb", data);
+  const std::string dir = dir_.file("cache");
+  const std::string finalStamp = "nodeforge \"-G\" \"-m\" " + recorded(obj.stamp) + " \"-E\" " +
+                                 recorded(obj.etag) + " \"-P\" " + recorded(dir) +
+                                 " \"-K\" \"tb\" stdin=0\n";
+  const std::string oldTime = "2020-01-02T03:04:05Z";
+  const std::string takeBack = "nodeforge \"-G\" \"-m\" " + recorded(oldTime) +
+                               " \"-E\" \"\" \"-P\" " + recorded(dir) + " \"-K\" \"tb\" stdin=0\n";
+  struct Case {
+    const char* name;
+    std::string before;  // the file's bytes ("" with holes: a fresh entry of the object's size)
+    bool fresh;
+    bool ownTime;  // the file has the object's stamp time (as its entry or stamp left it)
+    std::string lines;
+  };
+  const Case cases[] = {
+      {"another version's data (other size)", patternBytes(3000, 1), false, false,
+       takeBack + finalStamp},
+      {"another version's data (same size, other time)", patternBytes(4000, 1), false, false,
+       takeBack + finalStamp},
+      {"a fresh entry", "", true, true, finalStamp},
+      {"the object's own version", data, false, true, finalStamp},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.write("cache/tb", c.before);
+    if (c.fresh) fs::resize_file(path, data.size());
+    // Stamped through the stand-in, as the lookup or the download that made the file did.
+    RunOutput st = runProgram(helpersDir() + "/nodeforge",
+                              {"-G", "-m", c.ownTime ? obj.stamp : oldTime, "-E",
+                               c.fresh ? obj.etag : "\"old\"", "-P", dir, "-K", "tb"});
+    ASSERT_EQ(st.status, 0) << st.describe();
+    fs::remove(helperLog());
+    RunOutput r = dl("tb", path, {"-setetag"});
+    ASSERT_EQ(r.status, 0) << r.describe();
+    EXPECT_EQ(helperText(), c.lines);
+    EXPECT_TRUE(readFile(path) == data);
+    EXPECT_EQ(stampedEtag(path), obj.etag);
+  }
+}
+
 // A ranged download into an entry that a lookup made (all holes, the object's size) is stamped
 // with the object's version, but the entry is "already cached" only once every byte was
 // written: the stamp never claims bytes that no download fetched.

@@ -17,7 +17,8 @@
 //
 // After every stop:
 // - a stamp that changed on the cache path names the object's current ETag on a file that holds
-//   that object's bytes (for a ranged download, the bytes of the range);
+//   that object's bytes (for a ranged download, the bytes of the range), or is empty (names no
+//   version);
 // - every object is one version whole (the previous one, or the new one), and the previous good
 //   object is still there whole unless a whole new version took its place (a delete may remove
 //   it);
@@ -855,7 +856,9 @@ class KillMatrix : public MatrixTest {
     // A stamp the dead run changed names the bytes the file holds.
     const std::string stamped = stampedEtag(s.subject);
     const std::string holds = fs::exists(s.subject) ? readFile(s.subject) : std::string();
-    if (stamped != s.stampBefore) {
+    if (stamped == s.stampBefore) {
+      if (isDownload(op) && holds != s.fileBefore) out->staleStamp = true;
+    } else if (!stamped.empty()) {  // an empty stamp names no version: it claims no bytes
       if (stamped != result.etag) {
         out->problems.push_back("the stamp on the cache file names ETag " + stamped +
                                 ", the object's ETag is " + result.etag);
@@ -864,8 +867,6 @@ class KillMatrix : public MatrixTest {
         out->problems.push_back("the cache file carries a new stamp but holds " + shortBody(holds) +
                                 " that differ from the object's " + shortBody(result.body));
       }
-    } else if (isDownload(op) && holds != s.fileBefore) {
-      out->staleStamp = true;
     }
   }
 

@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 
+#include "src/errors/store_errors.h"
 #include "src/errors/system_errors.h"
 #include "src/errors/transfer_error.h"
 #include "src/fsside/beneath.h"
@@ -22,6 +23,7 @@
 #include "src/ops/common/download_temp.h"
 #include "src/ops/common/stamp_step.h"
 #include "src/platform/content_checks.h"
+#include "src/platform/version_pin.h"
 #include "src/util/gofmt.h"
 #include "src/util/inode_match.h"
 #include "src/util/unique_fd.h"
@@ -59,6 +61,55 @@ Err applyBlobMetadata(const config& c, AzureConnection& conn, const std::string&
                       const azure::BlobProperties& version) {
   if (path == c.filePath) return azGetobjmetats(c, conn, path, dirFd, nullptr, &version);
   return azGetobjmetats(onDataPath(c, path), conn, path, dirFd, nullptr, &version);
+}
+
+// A whole -rename download in rounds of at most kRoundBlocks blocks per parallel request, each
+// round pinned to the version the properties named, and the temporary file's record brought up
+// to date after each round (PartialProgress): a download killed mid-way and run again fetches
+// the rounds from the record's first missing byte on. *result describes the whole transfer: the
+// blob's size and the version of the answers, written counting the bytes from `from` on.
+constexpr int64_t kRoundBlocks = 2;
+
+Err transferInRounds(const azure::AzureContext& client, const config& c, int fd,
+                     const azure::BlobProperties& props, int64_t from,
+                     const azure::DownloadOptions& opts, PartialProgress* progress,
+                     azure::DownloadResult* result) {
+  const int64_t size = props.contentLength;
+  const int64_t block = opts.blockSize > 0 ? opts.blockSize : 1;
+  const int64_t perRound = std::max<int64_t>(opts.parallelism, 1) * kRoundBlocks;
+  const int64_t round =
+      block > std::numeric_limits<int64_t>::max() / perRound ? size : block * perRound;
+  azure::DownloadResult all;
+  all.blobSize = size;
+  all.etag = props.etag;
+  all.lastModified = props.lastModified;
+  all.lastModifiedTime = props.lastModifiedTime;
+  all.metadata = props.metadata;
+  all.verified = opts.verify;
+  for (int64_t off = from; off < size;) {
+    const int64_t n = std::min(round, size - off);
+    azure::DownloadResult part;
+    if (Err e = client.downloadToFile(c.bucketName, c.objectName, fd, off, n, opts, &part)) {
+      return e;
+    }
+    if (part.written != n) {
+      return newError("received " + std::to_string(part.written) + " of " + std::to_string(n) +
+                      " bytes at offset " + std::to_string(off));
+    }
+    progress->written(off, n);
+    all.written += n;
+    if (!part.verified) {
+      all.verified = false;
+      all.unverifiedWhy = part.unverifiedWhy;
+    }
+    all.etag = part.etag;
+    all.lastModified = part.lastModified;
+    all.lastModifiedTime = part.lastModifiedTime;
+    all.metadata = part.metadata;
+    off += n;
+  }
+  *result = std::move(all);
+  return nullptr;
 }
 
 }  // namespace
@@ -100,13 +151,46 @@ Err azDownloadInDir(const config& c, AzureConnection& conn, int dirFd) {
     if (Err e = InodeMatch(c.filePath, static_cast<uint64_t>(c.fileInode), dirFd)) return e;
   }
 
+  // A whole -rename download keeps a record of its progress on its temporary file and reuses
+  // the file of a killed download of the same version. It looks at the blob's properties first
+  // (which a download to the blob's end asks for anyway).
+  const bool recorded = c.rename && whole;
+  std::optional<azure::BlobProperties> looked;
+  int64_t resumeFrom = 0;
+  UniqueFd fd;
+  if (c.rename) {
+    ResumableTemp keep;
+    removeDeadDownloadTemps(dirFd, c.filePath, log, recorded ? &keep : nullptr);
+    if (recorded) {
+      azure::BlobProperties props;
+      if (Err e = client.getBlobProperties(c.bucketName, c.objectName, &props)) {
+        return storeError(
+            e, Sprintf("azDownload: could not download object %v/%v", c.bucketName, c.objectName));
+      }
+      looked = props;
+    }
+    if (keep.fd.valid()) {
+      const PartialRecord& r = keep.record;
+      if (sameVersionEtag(looked->etag, r.etag) && looked->contentLength == r.size &&
+          looked->lastModified == r.lastModified && r.size > 0) {
+        if (!adoptResumableTemp(dirFd, c.filePath, &keep, target)) {
+          resumeFrom = std::min(r.done, r.size - 1);
+          fd = std::move(keep.fd);
+          Debuglog(log, "azDownload: going on with %v of %v bytes of %v from a killed download",
+                   resumeFrom, r.size, c.objectName);
+        }
+      } else {
+        dropResumableTemp(dirFd, c.filePath, &keep);
+      }
+    }
+  }
   // With -rename a ranged download replaces only its range: the temporary file starts with the
   // cached bytes.
-  if (c.rename) removeDeadDownloadTemps(dirFd, c.filePath, log);
-  UniqueFd fd;
-  if (Err e = c.rename ? createRenameTemp(dirFd, c.filePath, target, !whole, &fd)
-                       : openCachedFile(target, dirFd, &fd)) {
-    return e;
+  if (!fd.valid()) {
+    if (Err e = c.rename ? createRenameTemp(dirFd, c.filePath, target, !whole, &fd)
+                         : openCachedFile(target, dirFd, &fd)) {
+      return e;
+    }
   }
   TempFileGuard temp(dirFd);
   if (c.rename) temp.arm(target, fd.get());
@@ -141,8 +225,36 @@ Err azDownloadInDir(const config& c, AzureConnection& conn, int dirFd) {
   opts.verify = contentChecksOn();
   opts.pinnedTo = decidedOn;
   azure::DownloadResult result;
-  if (Err e = client.downloadToFile(c.bucketName, c.objectName, fd.get(), range.offset, count,
-                                    opts, &result)) {
+  Err transferErr;
+  if (recorded) {
+    PartialProgress progress(fd.get(), opts.blockSize, resumeFrom);
+    progress.setVersion(looked->etag, looked->contentLength, looked->lastModified);
+    azure::DownloadOptions pinned = opts;
+    pinned.pinnedTo = versionOf(*looked);
+    transferErr =
+        transferInRounds(client, c, fd.get(), *looked, resumeFrom, pinned, &progress, &result);
+    // A blob replaced since its properties were read: the transfer starts again from the first
+    // byte and follows whatever version answers, as a download without a record does.
+    if (findAs<VersionChangedError>(transferErr) != nullptr ||
+        (findAs<AzureError>(transferErr) != nullptr &&
+         findAs<AzureError>(transferErr)->httpStatus() == 412)) {
+      progress.finish(target);
+      resumeFrom = 0;
+      transferErr =
+          client.downloadToFile(c.bucketName, c.objectName, fd.get(), 0, 0, opts, &result);
+    } else if (!transferErr) {
+      // The record goes before the file is flushed, stamped and renamed: the cached file never
+      // carries it.
+      if (Err e = progress.finish(target)) {
+        return brevError(e, Sprintf("could not finish file %v", target));
+      }
+      result.written += resumeFrom;
+    }
+  } else {
+    transferErr = client.downloadToFile(c.bucketName, c.objectName, fd.get(), range.offset, count,
+                                        opts, &result);
+  }
+  if (Err e = transferErr) {
     if (dynamic_cast<const BrevError*>(e.get()) != nullptr) return e;
     return storeError(
         e, Sprintf("azDownload: could not download object %v/%v", c.bucketName, c.objectName));

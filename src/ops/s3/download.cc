@@ -111,6 +111,49 @@ class GatedWriter : public PositionedWriter {
   std::string* kept_ = nullptr;
 };
 
+// Passes writes on and reports each written run, at its file offset, to the temporary file's
+// progress record.
+class ProgressWriter : public PositionedWriter {
+ public:
+  ProgressWriter(PositionedWriter* w, PartialProgress* p, int64_t fileOffset)
+      : w_(w), p_(p), fileOffset_(fileOffset) {}
+  Err WriteAt(const char* data, size_t n, int64_t off) override {
+    if (Err e = w_->WriteAt(data, n, off)) return e;
+    p_->written(fileOffset_ + off, static_cast<int64_t>(n));
+    return nullptr;
+  }
+
+ private:
+  PositionedWriter* w_;
+  PartialProgress* p_;
+  const int64_t fileOffset_;
+};
+
+// A dead download's temporary file of this object is reused when its record names the version
+// the store has now: the download goes on from the record's first missing byte, pinned to that
+// version. *from receives that byte (0: nothing reused, keep was dropped or left), *pin the
+// version. The last byte is always fetched again, so that the transfer has an answer to stamp.
+void resumeIfSameVersion(const config& c, S3Connection& conn, int dirFd, ResumableTemp* keep,
+                         const std::string& target, int64_t* from, ObjectVersion* pin) {
+  *from = 0;
+  ObjectInfo info;
+  if (Err e = conn.s3->headObject({c.bucketName, c.objectName}, &info)) {
+    keep->fd.reset();  // left for a later request
+    return;
+  }
+  const PartialRecord& r = keep->record;
+  if (!sameVersionEtag(info.etag, r.etag) || info.contentLength != r.size ||
+      info.lastModifiedText != r.lastModified || r.size <= 0) {
+    dropResumableTemp(dirFd, c.filePath, keep);
+    return;
+  }
+  if (adoptResumableTemp(dirFd, c.filePath, keep, target)) return;
+  *from = std::min(r.done, r.size - 1);
+  *pin = versionOf(info);
+  Debuglog(c.elogInfo.get(), "download: going on with %v of %v bytes of %v from a killed download",
+           *from, r.size, c.objectName);
+}
+
 Err downloadImpl(const config& c, S3Connection& conn, int dirFd, FirstAnswerStep* first);
 
 }  // namespace
@@ -160,8 +203,50 @@ Err downloadImpl(const config& c, S3Connection& conn, int dirFd, FirstAnswerStep
     if (Err e = checkNewerObject(c, conn, &range, &decidedOn)) return e;
     dopts.pinnedTo = decidedOn;
   }
-  ManagedDownloader downloader(conn.s3, dopts);
   const bool whole = !range.partial();
+
+  TempFileGuard temp(dirFd);
+  // An in-place download holds the path's turn around its writes and its stamp, so that a write
+  // of this process that read the file before cannot stamp it afterwards without seeing the
+  // change (the change time moves with every write).
+  std::optional<CachePathTurn> inPlaceTurn;
+  if (!c.rename) inPlaceTurn.emplace(c.filePath);
+  // The temporary file does not exist yet; the file it is going to replace is the one the inode
+  // names.
+  if (c.rename && c.fileInode != 0) {
+    if (Err e = InodeMatch(c.filePath, static_cast<uint64_t>(c.fileInode), dirFd)) return e;
+  }
+  // A whole -rename download keeps a record of its progress on its temporary file, and reuses
+  // the file of a killed download of the same version.
+  const bool recorded = c.rename && whole && first == nullptr;
+  int64_t resumeFrom = 0;
+  UniqueFd tempFd;
+  if (c.rename) {
+    ResumableTemp keep;
+    removeDeadDownloadTemps(dirFd, c.filePath, log, recorded ? &keep : nullptr);
+    ObjectVersion resumedVersion;
+    if (keep.fd.valid()) {
+      resumeIfSameVersion(c, conn, dirFd, &keep, target, &resumeFrom, &resumedVersion);
+    }
+    if (resumeFrom > 0) {
+      tempFd = std::move(keep.fd);
+      dopts.pinnedTo = resumedVersion;
+      range.offset = resumeFrom;
+    } else if (Err e = createRenameTemp(dirFd, c.filePath, target, !whole, &tempFd)) {
+      // A ranged download replaces only its range: the temporary file starts with the cached
+      // bytes.
+      return brevError(e, Sprintf("could not open file %v", target));
+    }
+    // The guard keeps the file locked after the writer has closed its descriptor, up to the
+    // rename.
+    temp.arm(target, tempFd.get());
+  }
+  std::optional<PartialProgress> progress;
+  if (recorded) progress.emplace(tempFd.get(), blockSize, resumeFrom);
+  if (progress && resumeFrom > 0 && dopts.pinnedTo) {
+    progress->setVersion(dopts.pinnedTo->etag, dopts.pinnedTo->size, dopts.pinnedTo->lastModified);
+  }
+  ManagedDownloader downloader(conn.s3, dopts);
 
   std::unique_ptr<CreateFileAndBufWriter> writer;
   try {
@@ -179,34 +264,10 @@ Err downloadImpl(const config& c, S3Connection& conn, int dirFd, FirstAnswerStep
                       Sprintf("could not download object %v/%v", c.bucketName, c.objectName));
   }
   writer->setDirectory(dirFd);
-  TempFileGuard temp(dirFd);
-  // An in-place download holds the path's turn around its writes and its stamp, so that a write
-  // of this process that read the file before cannot stamp it afterwards without seeing the
-  // change (the change time moves with every write).
-  std::optional<CachePathTurn> inPlaceTurn;
-  if (!c.rename) inPlaceTurn.emplace(c.filePath);
-
-  if (c.fileInode != 0) {
-    if (c.rename) {
-      // The temporary file does not exist yet; the file it is going to replace is the one the
-      // inode names.
-      if (Err e = InodeMatch(c.filePath, static_cast<uint64_t>(c.fileInode), dirFd)) return e;
-    } else if (Err e = writer->OpenAndCheckInode(static_cast<uint64_t>(c.fileInode), c.cfile)) {
-      return e;
-    }
+  if (!c.rename && c.fileInode != 0) {
+    if (Err e = writer->OpenAndCheckInode(static_cast<uint64_t>(c.fileInode), c.cfile)) return e;
   }
-  if (c.rename) {
-    // A ranged download replaces only its range: the temporary file starts with the cached bytes.
-    removeDeadDownloadTemps(dirFd, c.filePath, log);
-    UniqueFd tempFd;
-    if (Err e = createRenameTemp(dirFd, c.filePath, target, !whole, &tempFd)) {
-      return brevError(e, Sprintf("could not open file %v", target));
-    }
-    // The guard keeps the file locked after the writer has closed its descriptor, up to the
-    // rename.
-    temp.arm(target, tempFd.get());
-    writer->adoptCreatedTarget(std::move(tempFd));
-  }
+  if (c.rename) writer->adoptCreatedTarget(std::move(tempFd));
 
   range.length = roundDownloadLength(range.length, blockSize);
 
@@ -220,7 +281,9 @@ Err downloadImpl(const config& c, S3Connection& conn, int dirFd, FirstAnswerStep
   int64_t written = 0;
   ObjectInfo answer;
   DownloadCheck check;
-  GatedWriter gate(writer.get());
+  std::optional<ProgressWriter> recording;
+  if (progress) recording.emplace(writer.get(), &*progress, range.offset);
+  GatedWriter gate(recording ? static_cast<PositionedWriter*>(&*recording) : writer.get());
   // With a FirstAnswerStep the entry is made from the first answer's version, and only that
   // version's bytes are written and stamped.
   std::optional<ObjectVersion> entryVersion;
@@ -229,11 +292,15 @@ Err downloadImpl(const config& c, S3Connection& conn, int dirFd, FirstAnswerStep
   FirstAnswerHook hook = [&](const ObjectInfo& a, const ObjectVersion& v) -> Err {
     // A range into a cached file longer than the object is no range of this version's copy
     // (see rangeIntoAnotherVersion): refused before any of its bytes reaches the file.
-    if (rangeIntoAnotherVersion(c, range, v.size)) {
+    if (resumeFrom == 0 && rangeIntoAnotherVersion(c, range, v.size)) {
       return newError(
           Sprintf("object of %v bytes, cached file of %v: another version", v.size, c.fileSize));
     }
     if (first == nullptr) {
+      if (progress && resumeFrom == 0) {
+        progress->setVersion(v.etag, v.size,
+                             v.lastModified.empty() ? a.lastModifiedText : v.lastModified);
+      }
       // Once, before the first byte of the first answer that brings data goes in place.
       if (!takeBackDone && whole && !c.rename) {
         takeBackDone = true;
@@ -287,15 +354,25 @@ Err downloadImpl(const config& c, S3Connection& conn, int dirFd, FirstAnswerStep
     first->bodyKept = first->keepBody && static_cast<int64_t>(first->body.size()) == written &&
                       written == answer.contentLength;
     return nullptr;
-  } else if (whole && answer.contentLength >= 0 && written != answer.contentLength) {
+  } else if (whole && answer.contentLength >= 0 && resumeFrom + written != answer.contentLength) {
     writer->Close(false, c.rename ? nullptr : c.cfile);
-    return storeError(newError("received " + std::to_string(written) + " of " +
+    return storeError(newError("received " + std::to_string(resumeFrom + written) + " of " +
                                std::to_string(answer.contentLength) + " bytes"),
                       Sprintf("could not download object %v/%v", c.bucketName, c.objectName));
   }
   Errorlog(log, "Downloaded object %v err %v", c.objectName, nullptr);
   logContentCheck(log, c.objectName, check.verified, check.why);
 
+  // The bytes a killed download had fetched count as this one's.
+  written += resumeFrom;
+  // The record goes before the file is closed, stamped and renamed: the cached file never
+  // carries it.
+  if (progress) {
+    if (Err e = progress->finish(target)) {
+      writer->Close(false, nullptr);
+      return brevError(e, Sprintf("could not finish file %v", target));
+    }
+  }
   const bool moveIntoPlace = c.rename;
   const bool createEmpty = written == 0;
   // A whole download leaves exactly the object's bytes, also over a longer file.

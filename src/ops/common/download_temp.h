@@ -13,6 +13,10 @@
 // link, belong to this process's user and are found in the directory without following a link
 // are ever opened, locked or removed.
 //
+// A whole download's temporary file also carries a record of the object version and the bytes it
+// holds (PartialRecord, PartialProgress); a dead download's file with a record is kept and reused
+// by the next download of the same version, which fetches only the missing bytes.
+//
 // No state between calls; safe from many requests at once.
 #pragma once
 

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include "src/ops/common/cache_files.h"
 #include "src/util/unique_fd.h"
@@ -133,6 +135,92 @@ TEST_F(DownloadTempOnDisk, ANewFileTakenBeforeItsLockIsNotUsed) {
   EXPECT_NE(lockCreatedTemp(AT_FDCWD, p, fd.get()), nullptr);
   EXPECT_TRUE(there(p));
   EXPECT_EQ(lockCreatedTemp(AT_FDCWD, p, fd2.get()), nullptr);
+}
+
+TEST(DownloadTemp, PartialRecordForm) {
+  PartialRecord r{"\"abc\"", 1000, "Mon, 04 Jan 2027 16:12:09 GMT", 300};
+  const std::string text = formatPartialRecord(r);
+  PartialRecord back;
+  ASSERT_TRUE(parsePartialRecord(text, &back)) << text;
+  EXPECT_EQ(back.etag, r.etag);
+  EXPECT_EQ(back.size, 1000);
+  EXPECT_EQ(back.lastModified, r.lastModified);
+  EXPECT_EQ(back.done, 300);
+  const char* const refused[] = {
+      "",
+      "blobferry partial 1\n\"e\"\n1000\nlm\n300",          // no final line break
+      "blobferry partial 2\n\"e\"\n1000\nlm\n300\n",        // another form
+      "blobferry partial 1\n\n1000\nlm\n300\n",             // no ETag
+      "blobferry partial 1\n\"e\"\n1000\nlm\n1001\n",       // more done than the size
+      "blobferry partial 1\n\"e\"\n-1\nlm\n0\n",            // a sign
+      "blobferry partial 1\n\"e\"\n10x\nlm\n0\n",           // not a number
+      "blobferry partial 1\n\"e\"\n1000\nlm\n300\nmore\n",  // trailing text
+  };
+  for (const char* t : refused) EXPECT_FALSE(parsePartialRecord(t, &back)) << t;
+}
+
+// The record on a file as a transfer goes: it names only the run of bytes from 0, grows at
+// block boundaries (and at the end), and is gone after finish.
+TEST_F(DownloadTempOnDisk, ProgressRecordsTheRunFromTheStartAtBlockBoundaries) {
+  const std::string p = dir_ + "/.data.bin.2027-01-04T16:12:09Z.1.1";
+  UniqueFd fd(::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd.valid());
+  auto recorded = [&]() -> int64_t {
+    char buf[512];
+    const ssize_t n = ::fgetxattr(fd.get(), kPartialRecordAttr, buf, sizeof buf);
+    PartialRecord r;
+    if (n <= 0 || !parsePartialRecord(std::string_view(buf, size_t(n)), &r)) return -1;
+    return r.done;
+  };
+  PartialProgress progress(fd.get(), 100, 0);
+  progress.setVersion("\"e\"", 350, "lm");
+  if (::fsetxattr(fd.get(), "user.probe", "x", 1, 0) != 0) {
+    GTEST_SKIP() << "no user extended attributes on " << dir_;
+  }
+  progress.written(100, 100);  // ahead of the run from 0: nothing recorded
+  EXPECT_EQ(recorded(), -1);
+  progress.written(0, 60);  // inside the first block
+  EXPECT_EQ(recorded(), -1);
+  progress.written(60, 40);  // the first block, and the second written ahead, join
+  EXPECT_EQ(recorded(), 200);
+  progress.written(200, 150);  // to the end
+  EXPECT_EQ(recorded(), 350);
+  ASSERT_EQ(progress.finish(p), nullptr);
+  EXPECT_EQ(recorded(), -1);
+}
+
+TEST_F(DownloadTempOnDisk, KeepsTheDeadFileWithTheMostBytesRecorded) {
+  auto withRecord = [&](int n, int64_t done) {
+    const std::string p = leftover(n);
+    std::filesystem::resize_file(p, 1000);  // holds the bytes its record names
+    const std::string text = formatPartialRecord({"\"e\"", 1000, "lm", done});
+    return std::make_pair(
+        p, ::setxattr(p.c_str(), kPartialRecordAttr, text.data(), text.size(), 0) == 0);
+  };
+  auto [few, ok1] = withRecord(1, 100);
+  auto [most, ok2] = withRecord(2, 700);
+  if (!ok1 || !ok2) GTEST_SKIP() << "no user extended attributes on " << dir_;
+  const std::string none = leftover(3);
+  // A record naming more bytes than the file holds is no record.
+  const std::string cut = leftover(4);
+  const std::string cutText = formatPartialRecord({"\"e\"", 1000, "lm", 900});
+  ASSERT_EQ(::setxattr(cut.c_str(), kPartialRecordAttr, cutText.data(), cutText.size(), 0), 0);
+  ResumableTemp keep;
+  EXPECT_EQ(removeDeadDownloadTemps(AT_FDCWD, file_, nullptr, &keep), 3);
+  ASSERT_TRUE(keep.fd.valid());
+  EXPECT_EQ(keep.record.done, 700);
+  EXPECT_TRUE(there(most));
+  EXPECT_FALSE(there(few));
+  EXPECT_FALSE(there(none));
+  EXPECT_FALSE(there(cut));
+  // Held locked: another clean-up leaves it.
+  EXPECT_EQ(removeDeadDownloadTemps(AT_FDCWD, file_, nullptr), 0);
+  const std::string fresh = dir_ + "/.data.bin.2027-01-04T16:12:10Z.5.1";
+  ASSERT_EQ(adoptResumableTemp(AT_FDCWD, file_, &keep, fresh), nullptr);
+  EXPECT_FALSE(there(most));
+  EXPECT_TRUE(there(fresh));
+  dropResumableTemp(AT_FDCWD, file_, &keep);
+  EXPECT_FALSE(there(fresh));
 }
 
 }  // namespace

@@ -12,9 +12,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/util/unique_fd.h"
@@ -555,6 +557,46 @@ TEST_P(Download, StampNamesTheVersionWhoseBytesWereWritten) {
     EXPECT_EQ(stampedEtag(path), before.etag);
     EXPECT_TRUE(contains(helperText(), "\"-m\" " + recorded(before.stamp))) << helperText();
   }
+}
+
+// A request server told to quit while a -rename download runs ends at once and leaves the
+// download's temporary file; the next -rename download of the file takes it over (fetching only
+// what it lacks) or removes it, and none is left.
+TEST_P(Download, TemporaryFileOfARequestServerThatQuitIsClearedByTheNextDownload) {
+  constexpr size_t kBlock = 64 * 1024;
+  const std::string data = patternBytes(6 * kBlock, 4);
+  put("quit", data);
+  const std::string cacheDir = dir_.file("quitting");
+  fs::create_directories(cacheDir);
+  const std::string path = cacheDir + "/q.bin";
+  FaultProxy proxy(store().endpoint());
+  ASSERT_TRUE(proxy.error().empty()) << proxy.error();
+  FaultRule stall;  // the third GET hangs after its head: the download is mid-way
+  stall.method = "GET";
+  stall.nth = 3;
+  stall.fault.kind = Fault::Kind::kStallAfterHeaders;
+  stall.fault.stall = std::chrono::milliseconds(60000);
+  proxy.addRule(stall);
+  std::string line = "req1";
+  for (const std::string& w : store().storeOptions(bucket_, store().endpointVia(proxy.endpoint())))
+    line += " " + w;
+  line += " -o quit -blocksize-kib 64 -internal-download-concurrency 1 -setetag -rename -p " +
+          path + " download\n";
+  Server server({.env = opts().env, .unsetEnv = opts().unsetEnv});
+  server.send(line);
+  for (int i = 0; i < 500 && proxy.count("GET") < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GE(proxy.count("GET"), 3) << proxy.describe();
+  server.send("quit\n");
+  server.waitExit();
+  EXPECT_EQ(entriesOf(cacheDir).size(), 1u) << "the quitting server left no temporary file";
+  EXPECT_FALSE(fs::exists(path));
+
+  RunOutput r = dl("quit", path, {"-setetag", "-rename", "-blocksize-kib", "64"});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_TRUE(readFile(path) == data);
+  EXPECT_EQ(entriesOf(cacheDir), std::vector<std::string>{"q.bin"});
 }
 
 // In the request server the written file is left open in the request's file slot, under its

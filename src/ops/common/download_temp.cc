@@ -277,6 +277,7 @@ bool parsePartialRecord(std::string_view text, PartialRecord* out) {
 PartialProgress::PartialProgress(int fd, int64_t blockSize, int64_t start)
     : fd_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)),
       blockSize_(blockSize > 0 ? blockSize : 1),
+      start_(start),
       prefix_(start),
       recorded_(start) {
   if (!fd_.valid()) off_ = true;
@@ -284,7 +285,20 @@ PartialProgress::PartialProgress(int fd, int64_t blockSize, int64_t start)
 
 void PartialProgress::setVersion(const std::string& etag, int64_t size,
                                  const std::string& lastModified) {
+  std::lock_guard flush(flushMu_);
   std::lock_guard lk(mu_);
+  if (versionSet_) {
+    // The transfer starts again (another version, or bytes that failed a check): what was
+    // counted is not known to be this try's, and the record goes before its first byte.
+    versionSet_ = false;
+    prefix_ = start_;
+    recorded_ = start_;
+    beyond_.clear();
+    if (!off_ && ::fremovexattr(fd_.get(), kPartialRecordAttr) != 0 && errno != ENODATA) {
+      off_ = true;
+      return;
+    }
+  }
   // A version whose texts cannot stand in a record is not recorded.
   if (etag.empty() || size < 0 || etag.find('\n') != std::string::npos ||
       lastModified.find('\n') != std::string::npos) {

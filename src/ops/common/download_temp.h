@@ -73,7 +73,8 @@ struct ResumableTemp {
 // from 0 grows past a block boundary, the file is flushed (fdatasync) and then the record
 // rewritten. Writes are reported by any thread; one flush at a time runs, and a report that
 // finds one running leaves the record to a later one. A file system without extended attributes
-// just gets no record. Set the version before the first report.
+// just gets no record. Set the version before the first report; setting it again (a transfer
+// that starts again) forgets what was counted and takes the record off before it returns.
 class PartialProgress {
  public:
   // fd is duplicated: the caller may close its own.
@@ -90,6 +91,7 @@ class PartialProgress {
 
   UniqueFd fd_;
   const int64_t blockSize_;
+  const int64_t start_;
   std::mutex mu_;  // guards everything below but fd_
   PartialRecord rec_;
   bool versionSet_ = false;

@@ -297,6 +297,8 @@ Err downloadImpl(const config& c, S3Connection& conn, int dirFd, FirstAnswerStep
           Sprintf("object of %v bytes, cached file of %v: another version", v.size, c.fileSize));
     }
     if (first == nullptr) {
+      // Each try's first answer names the version of its bytes; a try that starts again takes
+      // the record back before it writes.
       if (progress && resumeFrom == 0) {
         progress->setVersion(v.etag, v.size,
                              v.lastModified.empty() ? a.lastModifiedText : v.lastModified);

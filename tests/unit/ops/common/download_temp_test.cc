@@ -14,7 +14,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "src/ops/common/cache_files.h"
 #include "src/util/unique_fd.h"
@@ -185,8 +187,52 @@ TEST_F(DownloadTempOnDisk, ProgressRecordsTheRunFromTheStartAtBlockBoundaries) {
   EXPECT_EQ(recorded(), 200);
   progress.written(200, 150);  // to the end
   EXPECT_EQ(recorded(), 350);
+  // A transfer that starts again (another version): the record goes at once, and the count
+  // starts over.
+  progress.setVersion("\"f\"", 350, "lm2");
+  EXPECT_EQ(recorded(), -1);
+  progress.written(100, 100);
+  EXPECT_EQ(recorded(), -1);
+  progress.written(0, 100);
+  EXPECT_EQ(recorded(), 200);
   ASSERT_EQ(progress.finish(p), nullptr);
   EXPECT_EQ(recorded(), -1);
+}
+
+// Reports from several threads at once (the downloader's workers, each with its own blocks, in
+// any order between them): the record ends naming every byte, and never more than were reported.
+TEST_F(DownloadTempOnDisk, ProgressFromManyThreads) {
+  const std::string p = dir_ + "/.data.bin.2027-01-04T16:12:09Z.1.2";
+  UniqueFd fd(::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd.valid());
+  if (::fsetxattr(fd.get(), "user.probe", "x", 1, 0) != 0) {
+    GTEST_SKIP() << "no user extended attributes on " << dir_;
+  }
+  constexpr int kThreads = 4, kBlocks = 64;
+  constexpr int64_t kBlock = 1000;
+  PartialProgress progress(fd.get(), kBlock, 0);
+  progress.setVersion("\"e\"", kBlocks * kBlock, "lm");
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&, t] {
+      // Block b in two runs, by thread b % kThreads.
+      for (int b = t; b < kBlocks; b += kThreads) {
+        progress.written(b * kBlock, kBlock / 2);
+        progress.written(b * kBlock + kBlock / 2, kBlock / 2);
+      }
+    });
+  }
+  for (std::thread& w : workers) w.join();
+  char buf[512];
+  const ssize_t n = ::fgetxattr(fd.get(), kPartialRecordAttr, buf, sizeof buf);
+  PartialRecord r;
+  ASSERT_GT(n, 0);
+  ASSERT_TRUE(parsePartialRecord(std::string_view(buf, size_t(n)), &r));
+  // The last report reaches the end and records it, unless another flush ran just then; the
+  // record never names bytes that were not reported, and grows by whole blocks.
+  EXPECT_LE(r.done, kBlocks * kBlock);
+  EXPECT_EQ(r.done % kBlock, 0);
+  EXPECT_GT(r.done, 0);
 }
 
 TEST_F(DownloadTempOnDisk, KeepsTheDeadFileWithTheMostBytesRecorded) {

@@ -23,6 +23,7 @@
 #include "src/ops/common/download_temp.h"
 #include "src/ops/common/stamp_step.h"
 #include "src/platform/content_checks.h"
+#include "src/platform/http/http_request.h"
 #include "src/platform/version_pin.h"
 #include "src/util/gofmt.h"
 #include "src/util/inode_match.h"
@@ -207,7 +208,12 @@ Err azDownloadInDir(const config& c, AzureConnection& conn, int dirFd) {
           e, Sprintf("azDownload: could not download object %v/%v", c.bucketName, c.objectName));
     }
     bool takenBack = false;
-    if (Err e = takeBackStampBeforeRewrite(c, c.filePath, dirFd, versionOf(props), &takenBack)) {
+    ContentDigest digest;
+    if (contentChecksOn()) {
+      digest.md5Base64 = findHeader(props.headers, "Content-MD5").value_or("");
+    }
+    if (Err e = takeBackStampBeforeRewrite(c, c.filePath, dirFd, versionOf(props), &takenBack,
+                                           digest)) {
       return e;
     }
     if (!takenBack) {

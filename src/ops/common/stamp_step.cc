@@ -1,16 +1,20 @@
 #include "src/ops/common/stamp_step.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <vector>
 
 #include "src/errors/transfer_error.h"
 #include "src/fsside/cache_path_turn.h"
 #include "src/log/errorlog.h"
 #include "src/ops/common/stamp_time.h"
 #include "src/util/gofmt.h"
+#include "src/util/md5.h"
 #include "src/util/pathname.h"
 #include "src/util/timefmt.h"
 #include "src/util/unique_fd.h"
@@ -62,6 +66,26 @@ bool holdsData(const std::string& path, int dirFd, struct stat* st) {
   return data >= 0 && data < st->st_size;
 }
 
+// Whether the file at path holds content of the digest: read through and hashed. A file that
+// cannot be read counts as other content.
+bool holdsContent(const std::string& path, int dirFd, const ContentDigest& digest) {
+  UniqueFd fd(::openat(dirFd, nameInDir(dirFd, path).c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  Md5 md5;
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    md5.update(buf.data(), static_cast<size_t>(n));
+  }
+  const Md5Digest d = md5.finish();
+  if (!digest.md5Hex.empty()) return strcasecmp(md5Hex(d).c_str(), digest.md5Hex.c_str()) == 0;
+  return md5Base64(d) == digest.md5Base64;
+}
+
 }  // namespace
 
 bool mayTakeBackStamp(const config& c, const std::string& path, int dirFd) {
@@ -70,7 +94,8 @@ bool mayTakeBackStamp(const config& c, const std::string& path, int dirFd) {
 }
 
 Err takeBackStampBeforeRewrite(const config& c, const std::string& path, int dirFd,
-                               const ObjectVersion& v, bool* takenBack) {
+                               const ObjectVersion& v, bool* takenBack,
+                               const ContentDigest& digest) {
   if (takenBack != nullptr) *takenBack = false;
   if (!c.setetag) return nullptr;
   struct stat st {};
@@ -79,7 +104,8 @@ Err takeBackStampBeforeRewrite(const config& c, const std::string& path, int dir
   // such.
   const std::string fileTime = formatRFC3339UTC(SysTime(std::chrono::seconds(st.st_mtim.tv_sec)));
   if (v.size == st.st_size && v.lastModifiedTime &&
-      stampTimeText(*v.lastModifiedTime) == fileTime) {
+      stampTimeText(*v.lastModifiedTime) == fileTime &&
+      (!digest.known() || holdsContent(path, dirFd, digest))) {
     return nullptr;
   }
   if (Err e = nodeforgeSetETagAndFileTime(c, "", fileTime, path, c.objectName)) {

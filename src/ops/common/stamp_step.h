@@ -76,12 +76,22 @@ Err stampEntryTurnHeld(const config& c, const StampTarget& t, const ObjectVersio
 // back. A file that holds no data (a fresh entry: all holes, or empty), an absent one, a
 // non-file, a file of v's size and stamp time, and a request without -setetag run no helper: the
 // command lines of the ordinary download stay as they are. Two versions of the same size made in
-// the same second cannot be told apart this way. The caller holds the path's turn. Returns a
+// the same second are told apart only by a content digest (below); without one they look alike.
+// The caller holds the path's turn. Returns a
 // BrevError "Unable to exec nodeforge" when the helper fails (nothing is written then); a path
 // that cannot be looked at is left to the download's own open.
+//
+// When the store states the version's content digest, a file of v's size and stamp time is also
+// read and hashed: another content (a version made in the same second) is taken back too.
+struct ContentDigest {
+  std::string md5Hex;     // an S3 plain ETag unquoted: the MD5 of a body put in one piece
+  std::string md5Base64;  // Azure's Content-MD5
+  bool known() const { return !md5Hex.empty() || !md5Base64.empty(); }
+};
 // *takenBack (optional) says whether the helper ran.
 Err takeBackStampBeforeRewrite(const config& c, const std::string& path, int dirFd,
-                               const ObjectVersion& v, bool* takenBack = nullptr);
+                               const ObjectVersion& v, bool* takenBack = nullptr,
+                               const ContentDigest& digest = {});
 
 // Whether takeBackStampBeforeRewrite may run the helper for the file at path (-setetag and the
 // file holds data): a caller that must ask the store for the version first asks only then.

@@ -29,6 +29,7 @@
 #include "src/ops/s3/metadata_apply.h"
 #include "src/ops/s3/stamping.h"
 #include "src/platform/content_checks.h"
+#include "src/platform/s3/etag_digest.h"
 #include "src/platform/s3/managed_download.h"
 #include "src/platform/version_pin.h"
 #include "src/util/gofmt.h"
@@ -309,7 +310,15 @@ Err downloadImpl(const config& c, S3Connection& conn, int dirFd, FirstAnswerStep
         // The pin has the whole size; the time is the answer's own when the pin has none.
         ObjectVersion seen = v;
         if (!seen.lastModifiedTime) seen.lastModifiedTime = a.lastModified;
-        return takeBackStampBeforeRewrite(c, c.filePath, dirFd, seen);
+        // A plain ETag is the MD5 of a body put in one piece (when the store's ETags are
+        // digests at all: content checks on).
+        ContentDigest digest;
+        const std::string_view plain = unquotedEtag(v.etag);
+        if (contentChecksOn() && plain.size() == 32 &&
+            plain.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos) {
+          digest.md5Hex = std::string(plain);
+        }
+        return takeBackStampBeforeRewrite(c, c.filePath, dirFd, seen, nullptr, digest);
       }
       return nullptr;
     }

@@ -220,9 +220,9 @@ TEST_P(Download, StampingCommandLines) {
   EXPECT_FALSE(fs::exists(helperLog()));
 }
 
-// A whole download in place over a file that holds another version's data (another size or
-// stamp time than the object's) first takes the file's stamp back (an empty ETag, the file's own
-// time), so that a download killed mid-way leaves no old "complete" stamp over new bytes; then
+// A whole download in place over a file that holds another version's data (another size, stamp
+// time or content than the object's) first takes the file's stamp back (an empty ETag, the file's
+// own time), so that a download killed mid-way leaves no old "complete" stamp over new bytes; then
 // stamps the new version. A fresh entry (all holes) and a file of the object's own version run
 // only the final stamp, as ever.
 TEST_P(Download, InPlaceOverAnotherVersionTakesTheStampBackFirst) {
@@ -235,6 +235,9 @@ TEST_P(Download, InPlaceOverAnotherVersionTakesTheStampBackFirst) {
   const std::string oldTime = "2020-01-02T03:04:05Z";
   const std::string takeBack = "nodeforge \"-G\" \"-m\" " + recorded(oldTime) +
                                " \"-E\" \"\" \"-P\" " + recorded(dir) + " \"-K\" \"tb\" stdin=0\n";
+  const std::string ownTimeTakeBack = "nodeforge \"-G\" \"-m\" " + recorded(obj.stamp) +
+                                      " \"-E\" \"\" \"-P\" " + recorded(dir) +
+                                      " \"-K\" \"tb\" stdin=0\n";
   struct Case {
     const char* name;
     std::string before;  // the file's bytes ("" with holes: a fresh entry of the object's size)
@@ -247,6 +250,9 @@ TEST_P(Download, InPlaceOverAnotherVersionTakesTheStampBackFirst) {
        takeBack + finalStamp},
       {"another version's data (same size, other time)", patternBytes(4000, 1), false, false,
        takeBack + finalStamp},
+      // Made in the same second: only the content (against the store's digest) tells.
+      {"another version's data (same size and time)", patternBytes(4000, 1), false, true,
+       ownTimeTakeBack + finalStamp},
       {"a fresh entry", "", true, true, finalStamp},
       {"the object's own version", data, false, true, finalStamp},
   };

@@ -133,6 +133,7 @@ Err azDownloadInDir(const config& c, AzureConnection& conn, int dirFd) {
   // The -m decision is made on one version, and the download writes that version or none: a
   // blob replaced after the look is not written (a newer one might have made it whole).
   std::optional<ObjectVersion> decidedOn;
+  std::optional<azure::BlobProperties> decidedProps;
   ByteRange range = requestedRange(c);
   if (range.partial() && !c.ifModifiedSinceStr.empty()) {
     azure::BlobProperties props;
@@ -141,6 +142,7 @@ Err azDownloadInDir(const config& c, AzureConnection& conn, int dirFd) {
     }
     range = wholeIfObjectIsNewer(c, range, props.lastModifiedTime, "azDownload");
     decidedOn = versionOf(props);
+    decidedProps = props;
   }
   const bool whole = !range.partial();
 
@@ -195,15 +197,18 @@ Err azDownloadInDir(const config& c, AzureConnection& conn, int dirFd) {
   }
   TempFileGuard temp(dirFd);
   if (c.rename) temp.arm(target, fd.get());
-  // A whole download in place first takes back the stamp of a file that holds another version's
-  // data, so that a kill mid-way leaves no old stamp over new bytes. The version is looked at
-  // first. When the file is of that version, the transfer is pinned to it (and counted from its
-  // size, so the client does not ask again): another version's bytes never go in under the
-  // stamp that was left. When the stamp was taken back, any version may come.
+  // A download in place first takes back the stamp of a file that holds another version's data,
+  // so that a kill mid-way leaves no old stamp over new bytes. The version is looked at first
+  // (the -m check's look, when there was one). When the file is of that version, the transfer is
+  // pinned to it (a whole one counted from its size, so the client does not ask again): another
+  // version's bytes never go in under the stamp that was left. When the stamp was taken back,
+  // any version may come (or the one -m decided on).
   int64_t count = range.length < 0 ? 0 : range.length;
-  if (whole && !c.rename && !decidedOn && mayTakeBackStamp(c, c.filePath, dirFd)) {
+  if (!c.rename && mayTakeBackStamp(c, c.filePath, dirFd)) {
     azure::BlobProperties props;
-    if (Err e = client.getBlobProperties(c.bucketName, c.objectName, &props)) {
+    if (decidedProps) {
+      props = *decidedProps;
+    } else if (Err e = client.getBlobProperties(c.bucketName, c.objectName, &props)) {
       return storeError(
           e, Sprintf("azDownload: could not download object %v/%v", c.bucketName, c.objectName));
     }
@@ -218,7 +223,7 @@ Err azDownloadInDir(const config& c, AzureConnection& conn, int dirFd) {
     }
     if (!takenBack) {
       decidedOn = versionOf(props);
-      count = props.contentLength;
+      if (whole) count = props.contentLength;
     }
   }
   Debuglog(log, "azDownload: Download Enter %v", c.filePath);

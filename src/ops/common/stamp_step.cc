@@ -55,15 +55,20 @@ Err stampEntryTurnHeld(const config& c, const StampTarget& t, const ObjectVersio
 namespace {
 
 // Whether the regular file at path holds any data byte (not all holes), without following a link;
-// *st receives its status.
-bool holdsData(const std::string& path, int dirFd, struct stat* st) {
+// *st receives its status, *whole (optional) whether it holds no hole at all.
+bool holdsData(const std::string& path, int dirFd, struct stat* st, bool* whole = nullptr) {
   UniqueFd fd(::openat(dirFd, nameInDir(dirFd, path).c_str(),
                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) return false;
   if (::fstat(fd.get(), st) != 0 || !S_ISREG(st->st_mode) || st->st_size <= 0) return false;
   const off_t data = ::lseek(fd.get(), 0, SEEK_DATA);
   // A file system that cannot tell holes answers with offset 0 for a file with a size: data.
-  return data >= 0 && data < st->st_size;
+  if (data < 0 || data >= st->st_size) return false;
+  if (whole != nullptr) {
+    const off_t hole = ::lseek(fd.get(), 0, SEEK_HOLE);
+    *whole = data == 0 && hole >= st->st_size;
+  }
+  return true;
 }
 
 // Whether the file at path holds content of the digest: read through and hashed. A file that
@@ -99,13 +104,14 @@ Err takeBackStampBeforeRewrite(const config& c, const std::string& path, int dir
   if (takenBack != nullptr) *takenBack = false;
   if (!c.setetag) return nullptr;
   struct stat st {};
-  if (!holdsData(path, dirFd, &st)) return nullptr;
+  bool noHoles = false;
+  if (!holdsData(path, dirFd, &st, &noHoles)) return nullptr;
   // The file's time is already a stamp time (what the helper set), compared and written back as
   // such.
   const std::string fileTime = formatRFC3339UTC(SysTime(std::chrono::seconds(st.st_mtim.tv_sec)));
   if (v.size == st.st_size && v.lastModifiedTime &&
       stampTimeText(*v.lastModifiedTime) == fileTime &&
-      (!digest.known() || holdsContent(path, dirFd, digest))) {
+      (!digest.known() || !noHoles || holdsContent(path, dirFd, digest))) {
     return nullptr;
   }
   if (Err e = nodeforgeSetETagAndFileTime(c, "", fileTime, path, c.objectName)) {

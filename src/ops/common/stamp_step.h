@@ -64,10 +64,10 @@ Err stampEntry(const config& c, const StampTarget& t, const ObjectVersion& v,
 Err stampEntryTurnHeld(const config& c, const StampTarget& t, const ObjectVersion& v,
                        std::string_view expectedEtag = {});
 
-// Before a whole in-place download writes its first byte of version v into a cached file that
-// already holds data of another version, the file's stamp is taken back: stamped with an empty
-// ETag, which names no version, and the file's own modification time (kept as it is). A download
-// killed mid-way then leaves new or mixed bytes under no version instead of under the old
+// Before an in-place download (whole or ranged) writes its first byte of version v into a cached
+// file that already holds data of another version, the file's stamp is taken back: stamped with an
+// empty ETag, which names no version, and the file's own modification time (kept as it is). A
+// download killed mid-way then leaves new or mixed bytes under no version instead of under the old
 // version's "complete" stamp. The stamp of v follows once all its bytes are durable, as always.
 //
 // The program cannot read a stamp; what it can see is what every entry and stamp of a version
@@ -81,8 +81,10 @@ Err stampEntryTurnHeld(const config& c, const StampTarget& t, const ObjectVersio
 // BrevError "Unable to exec nodeforge" when the helper fails (nothing is written then); a path
 // that cannot be looked at is left to the download's own open.
 //
-// When the store states the version's content digest, a file of v's size and stamp time is also
-// read and hashed: another content (a version made in the same second) is taken back too.
+// When the store states the version's content digest, a file of v's size and stamp time that
+// holds no hole (a whole copy) is also read and hashed: another content (a version made in the
+// same second) is taken back too. A file with holes (an entry partly fetched) is judged by size
+// and time alone, so that a ranged fetch into it keeps its command lines.
 struct ContentDigest {
   std::string md5Hex;     // an S3 plain ETag unquoted: the MD5 of a body put in one piece
   std::string md5Base64;  // Azure's Content-MD5

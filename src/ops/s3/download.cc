@@ -305,7 +305,7 @@ Err downloadImpl(const config& c, S3Connection& conn, int dirFd, FirstAnswerStep
                              v.lastModified.empty() ? a.lastModifiedText : v.lastModified);
       }
       // Once, before the first byte of the first answer that brings data goes in place.
-      if (!takeBackDone && whole && !c.rename) {
+      if (!takeBackDone && !c.rename) {
         takeBackDone = true;
         // The pin has the whole size; the time is the answer's own when the pin has none.
         ObjectVersion seen = v;

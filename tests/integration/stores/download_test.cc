@@ -220,8 +220,8 @@ TEST_P(Download, StampingCommandLines) {
   EXPECT_FALSE(fs::exists(helperLog()));
 }
 
-// A whole download in place over a file that holds another version's data (another size, stamp
-// time or content than the object's) first takes the file's stamp back (an empty ETag, the file's
+// A download in place over a file that holds another version's data (another size, stamp time
+// or content than the object's) first takes the file's stamp back (an empty ETag, the file's
 // own time), so that a download killed mid-way leaves no old "complete" stamp over new bytes; then
 // stamps the new version. A fresh entry (all holes) and a file of the object's own version run
 // only the final stamp, as ever.
@@ -271,6 +271,36 @@ TEST_P(Download, InPlaceOverAnotherVersionTakesTheStampBackFirst) {
     EXPECT_EQ(helperText(), c.lines);
     EXPECT_TRUE(readFile(path) == data);
     EXPECT_EQ(stampedEtag(path), obj.etag);
+  }
+
+  // Ranged: an entry of the object's version partly fetched (holes after its first block) keeps
+  // its command lines; a whole copy of another version made in the same second is taken back.
+  constexpr size_t kBlock = 64 * 1024;
+  const std::string big = patternBytes(4 * kBlock, 9);
+  Stamped bigObj = putStamped("tr", big);
+  const std::string bigStamp = "nodeforge \"-G\" \"-m\" " + recorded(bigObj.stamp) + " \"-E\" " +
+                               recorded(bigObj.etag) + " \"-P\" " + recorded(dir) +
+                               " \"-K\" \"tr\" stdin=0\n";
+  const std::string bigTakeBack = "nodeforge \"-G\" \"-m\" " + recorded(bigObj.stamp) +
+                                  " \"-E\" \"\" \"-P\" " + recorded(dir) +
+                                  " \"-K\" \"tr\" stdin=0\n";
+  for (bool partlyFetched : {true, false}) {
+    SCOPED_TRACE(partlyFetched ? "ranged into a partly fetched entry"
+                               : "ranged over a copy of "
+                                 "another version");
+    const std::string path =
+        dir_.write("cache/tr", partlyFetched ? big.substr(0, kBlock) : patternBytes(4 * kBlock, 1));
+    fs::resize_file(path, big.size());
+    RunOutput st = runProgram(helpersDir() + "/nodeforge",
+                              {"-G", "-m", bigObj.stamp, "-E",
+                               partlyFetched ? bigObj.etag : "\"o\"", "-P", dir, "-K", "tr"});
+    ASSERT_EQ(st.status, 0) << st.describe();
+    RunOutput r = dl("tr", path,
+                     {"-setetag", "-offset", std::to_string(kBlock), "-length",
+                      std::to_string(kBlock), "-blocksize-kib", "64"});
+    ASSERT_EQ(r.status, 0) << r.describe();
+    EXPECT_EQ(helperText(), partlyFetched ? bigStamp : bigTakeBack + bigStamp);
+    EXPECT_TRUE(readFile(path).substr(kBlock, kBlock) == big.substr(kBlock, kBlock));
   }
 }
 

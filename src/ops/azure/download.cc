@@ -8,6 +8,7 @@
 #include <chrono>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include "src/errors/store_errors.h"
 #include "src/errors/system_errors.h"
@@ -27,6 +28,7 @@
 #include "src/platform/version_pin.h"
 #include "src/util/gofmt.h"
 #include "src/util/inode_match.h"
+#include "src/util/md5.h"
 #include "src/util/unique_fd.h"
 
 namespace bf {
@@ -69,7 +71,29 @@ Err applyBlobMetadata(const config& c, AzureConnection& conn, const std::string&
 // to date after each round (PartialProgress): a download killed mid-way and run again fetches
 // the rounds from the record's first missing byte on. *result describes the whole transfer: the
 // blob's size and the version of the answers, written counting the bytes from `from` on.
+//
+// With content checks, a blob with a Content-MD5 is checked whole, as a download in one piece
+// is: the file's bytes are read back and hashed in order (those a killed download left first,
+// then each round after it was written, from the page cache), and a digest other than the blob's
+// fails the transfer with a ContentMismatchError. Without one, each round is checked as the
+// client checks ranges.
 constexpr int64_t kRoundBlocks = 2;
+
+// Adds the bytes [off, off + n) of fd to md5. False when they cannot be read.
+bool hashFileRange(int fd, int64_t off, int64_t n, Md5* md5) {
+  std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(n, 1 << 20)));
+  while (n > 0) {
+    const ssize_t got = ::pread(
+        fd, buf.data(), static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(buf.size()))),
+        static_cast<off_t>(off));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    md5->update(buf.data(), static_cast<size_t>(got));
+    off += got;
+    n -= got;
+  }
+  return true;
+}
 
 Err transferInRounds(const azure::AzureContext& client, const config& c, int fd,
                      const azure::BlobProperties& props, int64_t from,
@@ -87,6 +111,10 @@ Err transferInRounds(const azure::AzureContext& client, const config& c, int fd,
   all.lastModifiedTime = props.lastModifiedTime;
   all.metadata = props.metadata;
   all.verified = opts.verify;
+  const std::string blobMd5 =
+      opts.verify ? findHeader(props.headers, "Content-MD5").value_or("") : std::string();
+  Md5 md5;
+  bool hashed = !blobMd5.empty() && hashFileRange(fd, 0, from, &md5);
   for (int64_t off = from; off < size;) {
     const int64_t n = std::min(round, size - off);
     azure::DownloadResult part;
@@ -97,6 +125,7 @@ Err transferInRounds(const azure::AzureContext& client, const config& c, int fd,
       return newError("received " + std::to_string(part.written) + " of " + std::to_string(n) +
                       " bytes at offset " + std::to_string(off));
     }
+    if (hashed) hashed = hashFileRange(fd, off, n, &md5);
     progress->written(off, n);
     all.written += n;
     if (!part.verified) {
@@ -108,6 +137,13 @@ Err transferInRounds(const azure::AzureContext& client, const config& c, int fd,
     all.lastModifiedTime = part.lastModifiedTime;
     all.metadata = part.metadata;
     off += n;
+  }
+  if (!blobMd5.empty()) {
+    if (!hashed) return newError("could not read back the downloaded bytes to check them");
+    const std::string got = md5Base64(md5.finish());
+    if (got != blobMd5) return ContentMismatchError::received("blob", blobMd5, got);
+    all.verified = true;
+    all.unverifiedWhy.clear();
   }
   *result = std::move(all);
   return nullptr;
@@ -244,11 +280,15 @@ Err azDownloadInDir(const config& c, AzureConnection& conn, int dirFd) {
     pinned.pinnedTo = versionOf(*looked);
     transferErr =
         transferInRounds(client, c, fd.get(), *looked, resumeFrom, pinned, &progress, &result);
-    // A blob replaced since its properties were read: the transfer starts again from the first
-    // byte and follows whatever version answers, as a download without a record does.
+    // A blob replaced since its properties were read, or bytes that failed the whole blob's
+    // check: the transfer starts again from the first byte and follows whatever version
+    // answers, as a download without a record does (with its own checks and tries).
     if (findAs<VersionChangedError>(transferErr) != nullptr ||
+        findAs<ContentMismatchError>(transferErr) != nullptr ||
         (findAs<AzureError>(transferErr) != nullptr &&
          findAs<AzureError>(transferErr)->httpStatus() == 412)) {
+      Debuglog(log, "azDownload: %v; downloading %v again from its first byte", transferErr,
+               c.objectName);
       progress.finish(target);
       resumeFrom = 0;
       transferErr =

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "src/errors/system_errors.h"
 #include "src/fsside/helper_commands.h"
@@ -125,6 +126,23 @@ bool parseCount(std::string_view s, int64_t* out) {
 }
 
 }  // namespace
+
+bool md5OfFile(int dirFd, const std::string& path, Md5Digest* out) {
+  UniqueFd fd(::openat(dirFd, nameInDir(dirFd, path).c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  Md5 md5;
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    md5.update(buf.data(), static_cast<size_t>(n));
+  }
+  *out = md5.finish();
+  return true;
+}
 
 bool isDownloadTempNameOf(std::string_view entry, std::string_view base) {
   if (base.empty() || base == "." || base == "..") return false;

@@ -28,6 +28,7 @@
 
 #include "src/errors/error.h"
 #include "src/log/errorlog.h"
+#include "src/util/md5.h"
 #include "src/util/unique_fd.h"
 
 namespace bf {
@@ -101,6 +102,10 @@ class PartialProgress {
   std::map<int64_t, int64_t> beyond_;  // written runs past prefix_: start -> end
   std::mutex flushMu_;                 // one flush and record at a time
 };
+
+// The MD5 of the whole file at path (in dirFd as nameInDir takes it), read without following a
+// link. False when it cannot be opened or read.
+bool md5OfFile(int dirFd, const std::string& path, Md5Digest* out);
 
 // Takes the exclusive flock of a temporary file this request just created (fd, at name in
 // dirFd) and checks that the name still names it: a clean-up of another request may have taken

@@ -7,11 +7,11 @@
 
 #include <cerrno>
 #include <chrono>
-#include <vector>
 
 #include "src/errors/transfer_error.h"
 #include "src/fsside/cache_path_turn.h"
 #include "src/log/errorlog.h"
+#include "src/ops/common/download_temp.h"
 #include "src/ops/common/stamp_time.h"
 #include "src/util/gofmt.h"
 #include "src/util/md5.h"
@@ -71,22 +71,11 @@ bool holdsData(const std::string& path, int dirFd, struct stat* st, bool* whole 
   return true;
 }
 
-// Whether the file at path holds content of the digest: read through and hashed. A file that
-// cannot be read counts as other content.
+// Whether the file at path holds content of the digest. A file that cannot be read counts as
+// other content.
 bool holdsContent(const std::string& path, int dirFd, const ContentDigest& digest) {
-  UniqueFd fd(::openat(dirFd, nameInDir(dirFd, path).c_str(),
-                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) return false;
-  Md5 md5;
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    md5.update(buf.data(), static_cast<size_t>(n));
-  }
-  const Md5Digest d = md5.finish();
+  Md5Digest d;
+  if (!md5OfFile(dirFd, path, &d)) return false;
   if (!digest.md5Hex.empty()) return strcasecmp(md5Hex(d).c_str(), digest.md5Hex.c_str()) == 0;
   return md5Base64(d) == digest.md5Base64;
 }

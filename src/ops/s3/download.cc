@@ -1,6 +1,7 @@
 #include "src/ops/s3/download.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -174,7 +175,23 @@ Err downloadInDirAnswering(const config& c, S3Connection& conn, int dirFd, First
 
 namespace {
 
+// One try of the download. mayResume: a killed download's file may be taken over; *startAgain
+// is set when the bytes of such a file failed the whole object's check (the try failed, and its
+// file is gone once it returns).
+Err downloadTry(const config& c, S3Connection& conn, int dirFd, FirstAnswerStep* first,
+                bool mayResume, bool* startAgain);
+
 Err downloadImpl(const config& c, S3Connection& conn, int dirFd, FirstAnswerStep* first) {
+  bool startAgain = false;
+  Err e = downloadTry(c, conn, dirFd, first, true, &startAgain);
+  if (!startAgain) return e;
+  Debuglog(c.elogInfo.get(), "download: %v; downloading %v again from its first byte", e,
+           c.objectName);
+  return downloadTry(c, conn, dirFd, first, false, &startAgain);
+}
+
+Err downloadTry(const config& c, S3Connection& conn, int dirFd, FirstAnswerStep* first,
+                bool mayResume, bool* startAgain) {
   const ErrorLogInfo* log = c.elogInfo.get();
   const int64_t blockSize = c.partSizeKib * 1024;
   // The last byte of the range must be a number the store and the file can take; checked with
@@ -224,7 +241,7 @@ Err downloadImpl(const config& c, S3Connection& conn, int dirFd, FirstAnswerStep
   UniqueFd tempFd;
   if (c.rename) {
     ResumableTemp keep;
-    removeDeadDownloadTemps(dirFd, c.filePath, log, recorded ? &keep : nullptr);
+    removeDeadDownloadTemps(dirFd, c.filePath, log, recorded && mayResume ? &keep : nullptr);
     ObjectVersion resumedVersion;
     if (keep.fd.valid()) {
       resumeIfSameVersion(c, conn, dirFd, &keep, target, &resumeFrom, &resumedVersion);
@@ -372,8 +389,29 @@ Err downloadImpl(const config& c, S3Connection& conn, int dirFd, FirstAnswerStep
                       Sprintf("could not download object %v/%v", c.bucketName, c.objectName));
   }
   Errorlog(log, "Downloaded object %v err %v", c.objectName, nullptr);
-  logContentCheck(log, c.objectName, check.verified, check.why);
 
+  // A transfer that went on from a killed one is a range, which has no digest of its own: the
+  // whole file is checked against a plain ETag (the MD5 of an object put in one piece), so that
+  // bytes of the killed download's file that changed since its record never get stamped.
+  if (resumeFrom > 0 && contentChecksOn()) {
+    const std::string_view plain = unquotedEtag(answer.etag);
+    if (plain.size() == 32 &&
+        plain.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos) {
+      Md5Digest d;
+      const bool read = md5OfFile(dirFd, target, &d);
+      if (!read || strcasecmp(md5Hex(d).c_str(), std::string(plain).c_str()) != 0) {
+        writer->Close(false, nullptr);
+        *startAgain = true;
+        return storeError(
+            read ? ContentMismatchError::received("object", std::string(plain), md5Hex(d))
+                 : newError("could not read back " + target),
+            Sprintf("could not download object %v/%v", c.bucketName, c.objectName));
+      }
+      check.verified = true;
+      check.why.clear();
+    }
+  }
+  logContentCheck(log, c.objectName, check.verified, check.why);
   // The bytes a killed download had fetched count as this one's.
   written += resumeFrom;
   // The record goes before the file is closed, stamped and renamed: the cached file never

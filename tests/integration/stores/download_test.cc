@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -593,6 +595,44 @@ TEST_P(Download, StampNamesTheVersionWhoseBytesWereWritten) {
     EXPECT_EQ(stampedEtag(path), before.etag);
     EXPECT_TRUE(contains(helperText(), "\"-m\" " + recorded(before.stamp))) << helperText();
   }
+}
+
+// A whole -rename download goes on from a killed one's file when its record names the object's
+// version, and an object with a whole digest (S3 plain ETag, Azure Content-MD5) is still checked
+// whole: the bytes the file held before are hashed with the new ones. Bytes that changed in the
+// file after the record was written (here one flipped byte of the first block) fail that check,
+// and the download starts again from the first byte and ends with the object's exact bytes.
+TEST_P(Download, ResumedRenameDownloadIsCheckedAgainstTheObjectsDigest) {
+  constexpr size_t kBlock = 64 * 1024;
+  const std::string data = patternBytes(5 * kBlock + 100, 5);
+  put("md5", data);
+  const Stamped obj = stampOf("md5");
+  const std::string path = dir_.write("cache/md5.bin", "old");
+  std::string held = data;
+  held[100] = static_cast<char>(held[100] ^ 1);
+  const std::string leftover = dir_.write("cache/.md5.bin.2027-01-01T00:00:00Z.42.1", held);
+  char lastModified[64];
+  std::tm tm{};
+  const time_t secs = obj.seconds;
+  ::gmtime_r(&secs, &tm);
+  std::strftime(lastModified, sizeof lastModified, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  const std::string record = "blobferry partial 1\n" + obj.etag + "\n" +
+                             std::to_string(data.size()) + "\n" + lastModified + "\n" +
+                             std::to_string(2 * kBlock) + "\n";
+  if (::setxattr(leftover.c_str(), "user.blobferry.partial", record.data(), record.size(), 0) !=
+      0) {
+    GTEST_SKIP() << "no user extended attributes here";
+  }
+  RunOutput r = dl("md5", path,
+                   {"-blocksize-kib", "64", "-internal-download-concurrency", "1", "-setetag",
+                    "-rename", "-v", "-vm", "2"});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_TRUE(contains(r.err, "going on with 131072 of")) << r.err;
+  EXPECT_TRUE(contains(r.err, " received has digest")) << r.err;
+  EXPECT_TRUE(contains(r.err, "downloading md5 again from its first byte")) << r.err;
+  EXPECT_TRUE(readFile(path) == data);
+  EXPECT_EQ(stampedEtag(path), obj.etag);
+  EXPECT_EQ(entriesOf(dir_.file("cache")), std::vector<std::string>{"md5.bin"});
 }
 
 // A request server told to quit while a -rename download runs ends at once and leaves the

@@ -6,8 +6,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "src/errors/store_errors.h"
@@ -77,11 +83,11 @@ Err applyBlobMetadata(const config& c, AzureConnection& conn, const std::string&
 // then each round after it was written, from the page cache), and a digest other than the blob's
 // fails the transfer with a ContentMismatchError. Without one, each round is checked as the
 // client checks ranges.
-constexpr int64_t kRoundBlocks = 2;
+constexpr int64_t kRoundBlocks = 1;
 
 // Adds the bytes [off, off + n) of fd to md5. False when they cannot be read.
 bool hashFileRange(int fd, int64_t off, int64_t n, Md5* md5) {
-  std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(n, 1 << 20)));
+  std::vector<char> buf(static_cast<size_t>(std::clamp<int64_t>(n, 1, 1 << 20)));
   while (n > 0) {
     const ssize_t got = ::pread(
         fd, buf.data(), static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(buf.size()))),
@@ -94,6 +100,74 @@ bool hashFileRange(int fd, int64_t off, int64_t n, Md5* md5) {
   }
   return true;
 }
+
+// Hashes ranges of a file in the order they are added, on a thread of its own, so that the
+// hashing of one round overlaps the transfer of the next. Without a thread (its start refused)
+// each range is hashed as it is added. Owned by one caller thread; the worker only reads the
+// file and the queue under mu_.
+class OrderedFileHasher {
+ public:
+  explicit OrderedFileHasher(int fd) : fd_(fd) {
+    try {
+      worker_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // Hashed inline instead.
+    }
+  }
+  ~OrderedFileHasher() { stop(); }
+  OrderedFileHasher(const OrderedFileHasher&) = delete;
+  OrderedFileHasher& operator=(const OrderedFileHasher&) = delete;
+
+  void add(int64_t off, int64_t n) {
+    if (n <= 0) return;
+    if (!worker_.joinable()) {
+      if (ok_) ok_ = hashFileRange(fd_, off, n, &md5_);
+      return;
+    }
+    std::lock_guard lk(mu_);
+    queue_.emplace_back(off, n);
+    cv_.notify_one();
+  }
+  // Waits for every range added; false when one could not be read.
+  bool finish(Md5Digest* out) {
+    stop();
+    *out = md5_.finish();
+    return ok_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [this] { return done_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      const auto [off, n] = queue_.front();
+      queue_.pop_front();
+      lk.unlock();
+      const bool read = ok_ && hashFileRange(fd_, off, n, &md5_);
+      lk.lock();
+      ok_ = ok_ && read;
+    }
+  }
+  void stop() {
+    if (!worker_.joinable()) return;
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+      cv_.notify_one();
+    }
+    worker_.join();
+  }
+
+  const int fd_;
+  Md5 md5_;  // the worker's while it runs, the caller's after finish
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<int64_t, int64_t>> queue_;  // guarded by mu_
+  bool done_ = false;                              // guarded by mu_
+  bool ok_ = true;                                 // guarded by mu_ while the worker runs
+  std::thread worker_;
+};
 
 Err transferInRounds(const azure::AzureContext& client, const config& c, int fd,
                      const azure::BlobProperties& props, int64_t from,
@@ -113,19 +187,25 @@ Err transferInRounds(const azure::AzureContext& client, const config& c, int fd,
   all.verified = opts.verify;
   const std::string blobMd5 =
       opts.verify ? findHeader(props.headers, "Content-MD5").value_or("") : std::string();
-  Md5 md5;
-  bool hashed = !blobMd5.empty() && hashFileRange(fd, 0, from, &md5);
+  std::optional<OrderedFileHasher> hasher;
+  // Checked whole here: the rounds need no range digests of their own.
+  azure::DownloadOptions roundOpts = opts;
+  if (!blobMd5.empty()) {
+    hasher.emplace(fd);
+    hasher->add(0, from);
+    roundOpts.verify = false;
+  }
   for (int64_t off = from; off < size;) {
     const int64_t n = std::min(round, size - off);
     azure::DownloadResult part;
-    if (Err e = client.downloadToFile(c.bucketName, c.objectName, fd, off, n, opts, &part)) {
+    if (Err e = client.downloadToFile(c.bucketName, c.objectName, fd, off, n, roundOpts, &part)) {
       return e;
     }
     if (part.written != n) {
       return newError("received " + std::to_string(part.written) + " of " + std::to_string(n) +
                       " bytes at offset " + std::to_string(off));
     }
-    if (hashed) hashed = hashFileRange(fd, off, n, &md5);
+    if (hasher) hasher->add(off, n);
     progress->written(off, n);
     all.written += n;
     if (!part.verified) {
@@ -139,8 +219,11 @@ Err transferInRounds(const azure::AzureContext& client, const config& c, int fd,
     off += n;
   }
   if (!blobMd5.empty()) {
-    if (!hashed) return newError("could not read back the downloaded bytes to check them");
-    const std::string got = md5Base64(md5.finish());
+    Md5Digest d;
+    if (!hasher->finish(&d)) {
+      return newError("could not read back the downloaded bytes to check them");
+    }
+    const std::string got = md5Base64(d);
     if (got != blobMd5) return ContentMismatchError::received("blob", blobMd5, got);
     all.verified = true;
     all.unverifiedWhy.clear();

@@ -16,6 +16,7 @@
 #include "src/fsside/beneath.h"
 #include "src/fsside/helper_commands.h"
 #include "src/log/errorlog.h"
+#include "src/ops/common/download_temp.h"
 #include "src/ops/common/stamp_time.h"
 #include "src/util/pathname.h"
 
@@ -120,6 +121,10 @@ Err createRenameTemp(int dirFd, const std::string& filePath, const std::string& 
   UniqueFd dst(
       ::openat(dirFd, tempName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!dst.valid()) return pathError("open", tempPath, errno);
+  // The lock marks the file as a live download's own until its descriptor is closed (the
+  // clean-up of removeDeadDownloadTemps leaves it alone). When a clean-up took the new file in
+  // the moment before the lock, its name is gone and nothing is left to remove.
+  if (Err e = lockCreatedTemp(dirFd, tempPath, dst.get())) return e;
   Err err;
   if (haveCached && ::fchmod(dst.get(), cached.st_mode & 0777) != 0) {
     err = pathError("chmod", tempPath, errno);

@@ -30,9 +30,10 @@ std::string downloadTempName(const std::string& filePath, SysTime now);
 // as a copy of that file's bytes, holes kept, so that the range written into it leaves the rest
 // of the cached data as it was; the cached file is then opened without following a link, and a
 // link or another kind of file there is refused (ELOOP, EINVAL) as the range's write into it
-// would be. No file at filePath gives an empty temporary file. Returns a PathError; on failure
-// nothing is left at tempPath. Both paths are taken relative to dirFd as nameInDir gives them (the
-// directory that holds both, or AT_FDCWD for the paths themselves).
+// would be. No file at filePath gives an empty temporary file. The file is locked (flock) for as
+// long as the descriptor is open: the mark of a live download (download_temp.h). Returns a
+// PathError; on failure nothing is left at tempPath. Both paths are taken relative to dirFd as
+// nameInDir gives them (the directory that holds both, or AT_FDCWD for the paths themselves).
 Err createRenameTemp(int dirFd, const std::string& filePath, const std::string& tempPath,
                      bool startFromCached, UniqueFd* out);
 

@@ -45,7 +45,13 @@ config stampingRecord(const config& c) {
   return stamping;
 }
 
+void TempFileGuard::arm(std::string path, int lockedFd) {
+  path_ = std::move(path);
+  if (lockedFd >= 0) lock_.reset(::fcntl(lockedFd, F_DUPFD_CLOEXEC, 0));
+}
+
 TempFileGuard::~TempFileGuard() {
+  // Removed while still locked: no clean-up of another request takes it meanwhile.
   if (!path_.empty()) ::unlinkat(dirFd_, nameInDir(dirFd_, path_).c_str(), 0);
 }
 

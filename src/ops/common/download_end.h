@@ -17,23 +17,32 @@
 #include "src/fsside/entry_snapshot.h"
 #include "src/ops/common/stamp_step.h"
 #include "src/request/config.h"
+#include "src/util/unique_fd.h"
 
 namespace bf {
 
 // Removes the temporary file at path (in dirFd) when it goes, unless it was released (renamed
-// into place) or never armed. Only a file the request created itself is ever armed.
+// into place) or never armed. Only a file the request created itself is ever armed. It also
+// holds a descriptor of the file (a duplicate of the locked one of createRenameTemp), so that
+// the file stays locked, marked as a live download's, until it is renamed or removed, whoever
+// else closes the file before.
 class TempFileGuard {
  public:
   explicit TempFileGuard(int dirFd) : dirFd_(dirFd) {}
   ~TempFileGuard();
   TempFileGuard(const TempFileGuard&) = delete;
   TempFileGuard& operator=(const TempFileGuard&) = delete;
-  void arm(std::string path) { path_ = std::move(path); }
-  void release() { path_.clear(); }
+  // lockedFd: a descriptor of the file whose lock is held (duplicated here); -1 for none.
+  void arm(std::string path, int lockedFd = -1);
+  void release() {
+    path_.clear();
+    lock_.reset();
+  }
 
  private:
   const int dirFd_;
   std::string path_;
+  UniqueFd lock_;
 };
 
 // What one download's end works on.

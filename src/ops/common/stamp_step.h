@@ -64,6 +64,41 @@ Err stampEntry(const config& c, const StampTarget& t, const ObjectVersion& v,
 Err stampEntryTurnHeld(const config& c, const StampTarget& t, const ObjectVersion& v,
                        std::string_view expectedEtag = {});
 
+// Before an in-place download (whole or ranged) writes its first byte of version v into a cached
+// file that already holds data of another version, the file's stamp is taken back: stamped with an
+// empty ETag, which names no version, and the file's own modification time (kept as it is). A
+// download killed mid-way then leaves new or mixed bytes under no version instead of under the old
+// version's "complete" stamp. The stamp of v follows once all its bytes are durable, as always.
+//
+// The program cannot read a stamp; what it can see is what every entry and stamp of a version
+// leaves: the version's size and its stamp time as the file's modification time. A file of
+// another size or time holds another version's data (or data no stamp describes) and is taken
+// back. A file that holds no data (a fresh entry: all holes, or empty), an absent one, a
+// non-file, a file of v's size and stamp time, and a request without -setetag run no helper: the
+// command lines of the ordinary download stay as they are. Two versions of the same size made in
+// the same second are told apart only by a content digest (below); without one they look alike.
+// The caller holds the path's turn. Returns a
+// BrevError "Unable to exec nodeforge" when the helper fails (nothing is written then); a path
+// that cannot be looked at is left to the download's own open.
+//
+// When the store states the version's content digest, a file of v's size and stamp time that
+// holds no hole (a whole copy) is also read and hashed: another content (a version made in the
+// same second) is taken back too. A file with holes (an entry partly fetched) is judged by size
+// and time alone, so that a ranged fetch into it keeps its command lines.
+struct ContentDigest {
+  std::string md5Hex;     // an S3 plain ETag unquoted: the MD5 of a body put in one piece
+  std::string md5Base64;  // Azure's Content-MD5
+  bool known() const { return !md5Hex.empty() || !md5Base64.empty(); }
+};
+// *takenBack (optional) says whether the helper ran.
+Err takeBackStampBeforeRewrite(const config& c, const std::string& path, int dirFd,
+                               const ObjectVersion& v, bool* takenBack = nullptr,
+                               const ContentDigest& digest = {});
+
+// Whether takeBackStampBeforeRewrite may run the helper for the file at path (-setetag and the
+// file holds data): a caller that must ask the store for the version first asks only then.
+bool mayTakeBackStamp(const config& c, const std::string& path, int dirFd);
+
 // The file-side failure of an entry that is no longer the one read: a BrevError wrapping e, with
 // the message "Unable to stamp file <path>" (exit status 134 for a FileChangedError).
 Err entryChangedError(const Err& e, const std::string& path);

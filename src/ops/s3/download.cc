@@ -1,6 +1,7 @@
 #include "src/ops/s3/download.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,10 +24,13 @@
 #include "src/ops/common/cache_files.h"
 #include "src/ops/common/content_check_log.h"
 #include "src/ops/common/download_end.h"
+#include "src/ops/common/download_temp.h"
+#include "src/ops/common/stamp_step.h"
 #include "src/ops/common/stamp_time.h"
 #include "src/ops/s3/metadata_apply.h"
 #include "src/ops/s3/stamping.h"
 #include "src/platform/content_checks.h"
+#include "src/platform/s3/etag_digest.h"
 #include "src/platform/s3/managed_download.h"
 #include "src/platform/version_pin.h"
 #include "src/util/gofmt.h"
@@ -109,6 +113,49 @@ class GatedWriter : public PositionedWriter {
   std::string* kept_ = nullptr;
 };
 
+// Passes writes on and reports each written run, at its file offset, to the temporary file's
+// progress record.
+class ProgressWriter : public PositionedWriter {
+ public:
+  ProgressWriter(PositionedWriter* w, PartialProgress* p, int64_t fileOffset)
+      : w_(w), p_(p), fileOffset_(fileOffset) {}
+  Err WriteAt(const char* data, size_t n, int64_t off) override {
+    if (Err e = w_->WriteAt(data, n, off)) return e;
+    p_->written(fileOffset_ + off, static_cast<int64_t>(n));
+    return nullptr;
+  }
+
+ private:
+  PositionedWriter* w_;
+  PartialProgress* p_;
+  const int64_t fileOffset_;
+};
+
+// A dead download's temporary file of this object is reused when its record names the version
+// the store has now: the download goes on from the record's first missing byte, pinned to that
+// version. *from receives that byte (0: nothing reused, keep was dropped or left), *pin the
+// version. The last byte is always fetched again, so that the transfer has an answer to stamp.
+void resumeIfSameVersion(const config& c, S3Connection& conn, int dirFd, ResumableTemp* keep,
+                         const std::string& target, int64_t* from, ObjectVersion* pin) {
+  *from = 0;
+  ObjectInfo info;
+  if (Err e = conn.s3->headObject({c.bucketName, c.objectName}, &info)) {
+    keep->fd.reset();  // left for a later request
+    return;
+  }
+  const PartialRecord& r = keep->record;
+  if (!sameVersionEtag(info.etag, r.etag) || info.contentLength != r.size ||
+      info.lastModifiedText != r.lastModified || r.size <= 0) {
+    dropResumableTemp(dirFd, c.filePath, keep);
+    return;
+  }
+  if (adoptResumableTemp(dirFd, c.filePath, keep, target)) return;
+  *from = std::min(r.done, r.size - 1);
+  *pin = versionOf(info);
+  Debuglog(c.elogInfo.get(), "download: going on with %v of %v bytes of %v from a killed download",
+           *from, r.size, c.objectName);
+}
+
 Err downloadImpl(const config& c, S3Connection& conn, int dirFd, FirstAnswerStep* first);
 
 }  // namespace
@@ -128,7 +175,23 @@ Err downloadInDirAnswering(const config& c, S3Connection& conn, int dirFd, First
 
 namespace {
 
+// One try of the download. mayResume: a killed download's file may be taken over; *startAgain
+// is set when the bytes of such a file failed the whole object's check (the try failed, and its
+// file is gone once it returns).
+Err downloadTry(const config& c, S3Connection& conn, int dirFd, FirstAnswerStep* first,
+                bool mayResume, bool* startAgain);
+
 Err downloadImpl(const config& c, S3Connection& conn, int dirFd, FirstAnswerStep* first) {
+  bool startAgain = false;
+  Err e = downloadTry(c, conn, dirFd, first, true, &startAgain);
+  if (!startAgain) return e;
+  Debuglog(c.elogInfo.get(), "download: %v; downloading %v again from its first byte", e,
+           c.objectName);
+  return downloadTry(c, conn, dirFd, first, false, &startAgain);
+}
+
+Err downloadTry(const config& c, S3Connection& conn, int dirFd, FirstAnswerStep* first,
+                bool mayResume, bool* startAgain) {
   const ErrorLogInfo* log = c.elogInfo.get();
   const int64_t blockSize = c.partSizeKib * 1024;
   // The last byte of the range must be a number the store and the file can take; checked with
@@ -158,8 +221,50 @@ Err downloadImpl(const config& c, S3Connection& conn, int dirFd, FirstAnswerStep
     if (Err e = checkNewerObject(c, conn, &range, &decidedOn)) return e;
     dopts.pinnedTo = decidedOn;
   }
-  ManagedDownloader downloader(conn.s3, dopts);
   const bool whole = !range.partial();
+
+  TempFileGuard temp(dirFd);
+  // An in-place download holds the path's turn around its writes and its stamp, so that a write
+  // of this process that read the file before cannot stamp it afterwards without seeing the
+  // change (the change time moves with every write).
+  std::optional<CachePathTurn> inPlaceTurn;
+  if (!c.rename) inPlaceTurn.emplace(c.filePath);
+  // The temporary file does not exist yet; the file it is going to replace is the one the inode
+  // names.
+  if (c.rename && c.fileInode != 0) {
+    if (Err e = InodeMatch(c.filePath, static_cast<uint64_t>(c.fileInode), dirFd)) return e;
+  }
+  // A whole -rename download keeps a record of its progress on its temporary file, and reuses
+  // the file of a killed download of the same version.
+  const bool recorded = c.rename && whole && first == nullptr;
+  int64_t resumeFrom = 0;
+  UniqueFd tempFd;
+  if (c.rename) {
+    ResumableTemp keep;
+    removeDeadDownloadTemps(dirFd, c.filePath, log, recorded && mayResume ? &keep : nullptr);
+    ObjectVersion resumedVersion;
+    if (keep.fd.valid()) {
+      resumeIfSameVersion(c, conn, dirFd, &keep, target, &resumeFrom, &resumedVersion);
+    }
+    if (resumeFrom > 0) {
+      tempFd = std::move(keep.fd);
+      dopts.pinnedTo = resumedVersion;
+      range.offset = resumeFrom;
+    } else if (Err e = createRenameTemp(dirFd, c.filePath, target, !whole, &tempFd)) {
+      // A ranged download replaces only its range: the temporary file starts with the cached
+      // bytes.
+      return brevError(e, Sprintf("could not open file %v", target));
+    }
+    // The guard keeps the file locked after the writer has closed its descriptor, up to the
+    // rename.
+    temp.arm(target, tempFd.get());
+  }
+  std::optional<PartialProgress> progress;
+  if (recorded) progress.emplace(tempFd.get(), blockSize, resumeFrom);
+  if (progress && resumeFrom > 0 && dopts.pinnedTo) {
+    progress->setVersion(dopts.pinnedTo->etag, dopts.pinnedTo->size, dopts.pinnedTo->lastModified);
+  }
+  ManagedDownloader downloader(conn.s3, dopts);
 
   std::unique_ptr<CreateFileAndBufWriter> writer;
   try {
@@ -177,31 +282,10 @@ Err downloadImpl(const config& c, S3Connection& conn, int dirFd, FirstAnswerStep
                       Sprintf("could not download object %v/%v", c.bucketName, c.objectName));
   }
   writer->setDirectory(dirFd);
-  TempFileGuard temp(dirFd);
-  // An in-place download holds the path's turn around its writes and its stamp, so that a write
-  // of this process that read the file before cannot stamp it afterwards without seeing the
-  // change (the change time moves with every write).
-  std::optional<CachePathTurn> inPlaceTurn;
-  if (!c.rename) inPlaceTurn.emplace(c.filePath);
-
-  if (c.fileInode != 0) {
-    if (c.rename) {
-      // The temporary file does not exist yet; the file it is going to replace is the one the
-      // inode names.
-      if (Err e = InodeMatch(c.filePath, static_cast<uint64_t>(c.fileInode), dirFd)) return e;
-    } else if (Err e = writer->OpenAndCheckInode(static_cast<uint64_t>(c.fileInode), c.cfile)) {
-      return e;
-    }
+  if (!c.rename && c.fileInode != 0) {
+    if (Err e = writer->OpenAndCheckInode(static_cast<uint64_t>(c.fileInode), c.cfile)) return e;
   }
-  if (c.rename) {
-    // A ranged download replaces only its range: the temporary file starts with the cached bytes.
-    UniqueFd tempFd;
-    if (Err e = createRenameTemp(dirFd, c.filePath, target, !whole, &tempFd)) {
-      return brevError(e, Sprintf("could not open file %v", target));
-    }
-    temp.arm(target);
-    writer->adoptCreatedTarget(std::move(tempFd));
-  }
+  if (c.rename) writer->adoptCreatedTarget(std::move(tempFd));
 
   range.length = roundDownloadLength(range.length, blockSize);
 
@@ -215,19 +299,46 @@ Err downloadImpl(const config& c, S3Connection& conn, int dirFd, FirstAnswerStep
   int64_t written = 0;
   ObjectInfo answer;
   DownloadCheck check;
-  GatedWriter gate(writer.get());
+  std::optional<ProgressWriter> recording;
+  if (progress) recording.emplace(writer.get(), &*progress, range.offset);
+  GatedWriter gate(recording ? static_cast<PositionedWriter*>(&*recording) : writer.get());
   // With a FirstAnswerStep the entry is made from the first answer's version, and only that
   // version's bytes are written and stamped.
   std::optional<ObjectVersion> entryVersion;
   Err decideErr;
+  bool takeBackDone = false;
   FirstAnswerHook hook = [&](const ObjectInfo& a, const ObjectVersion& v) -> Err {
     // A range into a cached file longer than the object is no range of this version's copy
     // (see rangeIntoAnotherVersion): refused before any of its bytes reaches the file.
-    if (rangeIntoAnotherVersion(c, range, v.size)) {
+    if (resumeFrom == 0 && rangeIntoAnotherVersion(c, range, v.size)) {
       return newError(
           Sprintf("object of %v bytes, cached file of %v: another version", v.size, c.fileSize));
     }
-    if (first == nullptr) return nullptr;
+    if (first == nullptr) {
+      // Each try's first answer names the version of its bytes; a try that starts again takes
+      // the record back before it writes.
+      if (progress && resumeFrom == 0) {
+        progress->setVersion(v.etag, v.size,
+                             v.lastModified.empty() ? a.lastModifiedText : v.lastModified);
+      }
+      // Once, before the first byte of the first answer that brings data goes in place.
+      if (!takeBackDone && !c.rename) {
+        takeBackDone = true;
+        // The pin has the whole size; the time is the answer's own when the pin has none.
+        ObjectVersion seen = v;
+        if (!seen.lastModifiedTime) seen.lastModifiedTime = a.lastModified;
+        // A plain ETag is the MD5 of a body put in one piece (when the store's ETags are
+        // digests at all: content checks on).
+        ContentDigest digest;
+        const std::string_view plain = unquotedEtag(v.etag);
+        if (contentChecksOn() && plain.size() == 32 &&
+            plain.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos) {
+          digest.md5Hex = std::string(plain);
+        }
+        return takeBackStampBeforeRewrite(c, c.filePath, dirFd, seen, nullptr, digest);
+      }
+      return nullptr;
+    }
     if (entryVersion) {
       std::string diff = versionDifference(*entryVersion, v);
       if (diff.empty()) return nullptr;
@@ -271,15 +382,46 @@ Err downloadImpl(const config& c, S3Connection& conn, int dirFd, FirstAnswerStep
     first->bodyKept = first->keepBody && static_cast<int64_t>(first->body.size()) == written &&
                       written == answer.contentLength;
     return nullptr;
-  } else if (whole && answer.contentLength >= 0 && written != answer.contentLength) {
+  } else if (whole && answer.contentLength >= 0 && resumeFrom + written != answer.contentLength) {
     writer->Close(false, c.rename ? nullptr : c.cfile);
-    return storeError(newError("received " + std::to_string(written) + " of " +
+    return storeError(newError("received " + std::to_string(resumeFrom + written) + " of " +
                                std::to_string(answer.contentLength) + " bytes"),
                       Sprintf("could not download object %v/%v", c.bucketName, c.objectName));
   }
   Errorlog(log, "Downloaded object %v err %v", c.objectName, nullptr);
-  logContentCheck(log, c.objectName, check.verified, check.why);
 
+  // A transfer that went on from a killed one is a range, which has no digest of its own: the
+  // whole file is checked against a plain ETag (the MD5 of an object put in one piece), so that
+  // bytes of the killed download's file that changed since its record never get stamped.
+  if (resumeFrom > 0 && contentChecksOn()) {
+    const std::string_view plain = unquotedEtag(answer.etag);
+    if (plain.size() == 32 &&
+        plain.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos) {
+      Md5Digest d;
+      const bool read = md5OfFile(dirFd, target, &d);
+      if (!read || strcasecmp(md5Hex(d).c_str(), std::string(plain).c_str()) != 0) {
+        writer->Close(false, nullptr);
+        *startAgain = true;
+        return storeError(
+            read ? ContentMismatchError::received("object", std::string(plain), md5Hex(d))
+                 : newError("could not read back " + target),
+            Sprintf("could not download object %v/%v", c.bucketName, c.objectName));
+      }
+      check.verified = true;
+      check.why.clear();
+    }
+  }
+  logContentCheck(log, c.objectName, check.verified, check.why);
+  // The bytes a killed download had fetched count as this one's.
+  written += resumeFrom;
+  // The record goes before the file is closed, stamped and renamed: the cached file never
+  // carries it.
+  if (progress) {
+    if (Err e = progress->finish(target)) {
+      writer->Close(false, nullptr);
+      return brevError(e, Sprintf("could not finish file %v", target));
+    }
+  }
   const bool moveIntoPlace = c.rename;
   const bool createEmpty = written == 0;
   // A whole download leaves exactly the object's bytes, also over a longer file.

@@ -4,16 +4,24 @@
 // move), links at the cached path, an object replaced before the stamp, and the server's file
 // slot. Objects are prepared and checked with the independent client; the stand-in helpers stamp.
 // What only one store does is in download_s3_test.cc and azure_download_test.cc.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "src/util/unique_fd.h"
 #include "tests/integration/stores/store_ops_fixture.h"
 #include "tests/integration/support/fault_proxy.h"
 #include "tests/integration/support/server_process.h"
@@ -214,6 +222,90 @@ TEST_P(Download, StampingCommandLines) {
   EXPECT_FALSE(fs::exists(helperLog()));
 }
 
+// A download in place over a file that holds another version's data (another size, stamp time
+// or content than the object's) first takes the file's stamp back (an empty ETag, the file's
+// own time), so that a download killed mid-way leaves no old "complete" stamp over new bytes; then
+// stamps the new version. A fresh entry (all holes) and a file of the object's own version run
+// only the final stamp, as ever.
+TEST_P(Download, InPlaceOverAnotherVersionTakesTheStampBackFirst) {
+  const std::string data = patternBytes(4000, 8);
+  Stamped obj = putStamped("tb", data);
+  const std::string dir = dir_.file("cache");
+  const std::string finalStamp = "nodeforge \"-G\" \"-m\" " + recorded(obj.stamp) + " \"-E\" " +
+                                 recorded(obj.etag) + " \"-P\" " + recorded(dir) +
+                                 " \"-K\" \"tb\" stdin=0\n";
+  const std::string oldTime = "2020-01-02T03:04:05Z";
+  const std::string takeBack = "nodeforge \"-G\" \"-m\" " + recorded(oldTime) +
+                               " \"-E\" \"\" \"-P\" " + recorded(dir) + " \"-K\" \"tb\" stdin=0\n";
+  const std::string ownTimeTakeBack = "nodeforge \"-G\" \"-m\" " + recorded(obj.stamp) +
+                                      " \"-E\" \"\" \"-P\" " + recorded(dir) +
+                                      " \"-K\" \"tb\" stdin=0\n";
+  struct Case {
+    const char* name;
+    std::string before;  // the file's bytes ("" with holes: a fresh entry of the object's size)
+    bool fresh;
+    bool ownTime;  // the file has the object's stamp time (as its entry or stamp left it)
+    std::string lines;
+  };
+  const Case cases[] = {
+      {"another version's data (other size)", patternBytes(3000, 1), false, false,
+       takeBack + finalStamp},
+      {"another version's data (same size, other time)", patternBytes(4000, 1), false, false,
+       takeBack + finalStamp},
+      // Made in the same second: only the content (against the store's digest) tells.
+      {"another version's data (same size and time)", patternBytes(4000, 1), false, true,
+       ownTimeTakeBack + finalStamp},
+      {"a fresh entry", "", true, true, finalStamp},
+      {"the object's own version", data, false, true, finalStamp},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.write("cache/tb", c.before);
+    if (c.fresh) fs::resize_file(path, data.size());
+    // Stamped through the stand-in, as the lookup or the download that made the file did.
+    RunOutput st = runProgram(helpersDir() + "/nodeforge",
+                              {"-G", "-m", c.ownTime ? obj.stamp : oldTime, "-E",
+                               c.fresh ? obj.etag : "\"old\"", "-P", dir, "-K", "tb"});
+    ASSERT_EQ(st.status, 0) << st.describe();
+    fs::remove(helperLog());
+    RunOutput r = dl("tb", path, {"-setetag"});
+    ASSERT_EQ(r.status, 0) << r.describe();
+    EXPECT_EQ(helperText(), c.lines);
+    EXPECT_TRUE(readFile(path) == data);
+    EXPECT_EQ(stampedEtag(path), obj.etag);
+  }
+
+  // Ranged: an entry of the object's version partly fetched (holes after its first block) keeps
+  // its command lines; a whole copy of another version made in the same second is taken back.
+  constexpr size_t kBlock = 64 * 1024;
+  const std::string big = patternBytes(4 * kBlock, 9);
+  Stamped bigObj = putStamped("tr", big);
+  const std::string bigStamp = "nodeforge \"-G\" \"-m\" " + recorded(bigObj.stamp) + " \"-E\" " +
+                               recorded(bigObj.etag) + " \"-P\" " + recorded(dir) +
+                               " \"-K\" \"tr\" stdin=0\n";
+  const std::string bigTakeBack = "nodeforge \"-G\" \"-m\" " + recorded(bigObj.stamp) +
+                                  " \"-E\" \"\" \"-P\" " + recorded(dir) +
+                                  " \"-K\" \"tr\" stdin=0\n";
+  for (bool partlyFetched : {true, false}) {
+    SCOPED_TRACE(partlyFetched ? "ranged into a partly fetched entry"
+                               : "ranged over a copy of "
+                                 "another version");
+    const std::string path =
+        dir_.write("cache/tr", partlyFetched ? big.substr(0, kBlock) : patternBytes(4 * kBlock, 1));
+    fs::resize_file(path, big.size());
+    RunOutput st = runProgram(helpersDir() + "/nodeforge",
+                              {"-G", "-m", bigObj.stamp, "-E",
+                               partlyFetched ? bigObj.etag : "\"o\"", "-P", dir, "-K", "tr"});
+    ASSERT_EQ(st.status, 0) << st.describe();
+    RunOutput r = dl("tr", path,
+                     {"-setetag", "-offset", std::to_string(kBlock), "-length",
+                      std::to_string(kBlock), "-blocksize-kib", "64"});
+    ASSERT_EQ(r.status, 0) << r.describe();
+    EXPECT_EQ(helperText(), partlyFetched ? bigStamp : bigTakeBack + bigStamp);
+    EXPECT_TRUE(readFile(path).substr(kBlock, kBlock) == big.substr(kBlock, kBlock));
+  }
+}
+
 // A ranged download into an entry that a lookup made (all holes, the object's size) is stamped
 // with the object's version, but the entry is "already cached" only once every byte was
 // written: the stamp never claims bytes that no download fetched.
@@ -357,6 +449,43 @@ TEST_P(Download, RenameStampsTheTemporaryFileThenMovesIt) {
   EXPECT_EQ(entriesOf(dir_.file("cache")), std::vector<std::string>{"ren.bin"});
 }
 
+// A -rename download removes the temporary files that dead downloads of the same file left
+// beside it, and nothing else: a live download's file (locked by its process, here this test)
+// stays, and so do other files' temporary files and names not of the form.
+TEST_P(Download, RenameRemovesWhatDeadDownloadsOfTheFileLeft) {
+  const std::string data = patternBytes(70 * 1024, 3);
+  put("left", data);
+  const std::string path = dir_.write("cache/left.bin", "old");
+  const std::string dead1 = dir_.write("cache/.left.bin.2026-12-31T23:59:59Z.71.1", "partial");
+  const std::string dead2 = dir_.write("cache/.left.bin.2027-01-01T00:00:00Z.72.9", "");
+  const std::string live = dir_.write("cache/.left.bin.2027-01-01T00:00:01Z.73.1", "in flight");
+  const std::vector<std::string> kept = {
+      "left.bin.2027-01-01T00:00:00Z.72.9", ".left.2027-01-01T00:00:00Z.72.9",
+      ".left.bin.2027-01-01T00:00:00Z.72.9.keep", ".left.bin.old"};
+  for (const std::string& name : kept) dir_.write("cache/" + name, "not a leftover");
+  UniqueFd liveFd(::open(live.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(liveFd.valid());
+  ASSERT_EQ(::flock(liveFd.get(), LOCK_EX), 0);
+
+  RunOutput r = dl("left", path, {"-setetag", "-rename", "-blocksize-kib", "64"});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_TRUE(readFile(path) == data);
+  std::vector<std::string> want = kept;
+  want.push_back(".left.bin.2027-01-01T00:00:01Z.73.1");
+  want.push_back("left.bin");
+  std::sort(want.begin(), want.end());
+  std::vector<std::string> now = entriesOf(dir_.file("cache"));
+  std::sort(now.begin(), now.end());
+  EXPECT_EQ(now, want);
+  EXPECT_EQ(readFile(live), "in flight");
+
+  // Once the live one's process lets go, the next download removes it too.
+  liveFd.reset();
+  r = dl("left", path, {"-setetag", "-rename", "-blocksize-kib", "64"});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_FALSE(fs::exists(live));
+}
+
 // Stamp and metadata land on the file that ends up under the final name: its ETag, owner and
 // mode, whether a file was there before or not. The stamp names the temporary file (a hidden
 // name beside the cached file).
@@ -466,6 +595,84 @@ TEST_P(Download, StampNamesTheVersionWhoseBytesWereWritten) {
     EXPECT_EQ(stampedEtag(path), before.etag);
     EXPECT_TRUE(contains(helperText(), "\"-m\" " + recorded(before.stamp))) << helperText();
   }
+}
+
+// A whole -rename download goes on from a killed one's file when its record names the object's
+// version, and an object with a whole digest (S3 plain ETag, Azure Content-MD5) is still checked
+// whole: the bytes the file held before are hashed with the new ones. Bytes that changed in the
+// file after the record was written (here one flipped byte of the first block) fail that check,
+// and the download starts again from the first byte and ends with the object's exact bytes.
+TEST_P(Download, ResumedRenameDownloadIsCheckedAgainstTheObjectsDigest) {
+  constexpr size_t kBlock = 64 * 1024;
+  const std::string data = patternBytes(5 * kBlock + 100, 5);
+  put("md5", data);
+  const Stamped obj = stampOf("md5");
+  const std::string path = dir_.write("cache/md5.bin", "old");
+  std::string held = data;
+  held[100] = static_cast<char>(held[100] ^ 1);
+  const std::string leftover = dir_.write("cache/.md5.bin.2027-01-01T00:00:00Z.42.1", held);
+  char lastModified[64];
+  std::tm tm{};
+  const time_t secs = obj.seconds;
+  ::gmtime_r(&secs, &tm);
+  std::strftime(lastModified, sizeof lastModified, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  const std::string record = "blobferry partial 1\n" + obj.etag + "\n" +
+                             std::to_string(data.size()) + "\n" + lastModified + "\n" +
+                             std::to_string(2 * kBlock) + "\n";
+  if (::setxattr(leftover.c_str(), "user.blobferry.partial", record.data(), record.size(), 0) !=
+      0) {
+    GTEST_SKIP() << "no user extended attributes here";
+  }
+  RunOutput r = dl("md5", path,
+                   {"-blocksize-kib", "64", "-internal-download-concurrency", "1", "-setetag",
+                    "-rename", "-v", "-vm", "2"});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_TRUE(contains(r.err, "going on with 131072 of")) << r.err;
+  EXPECT_TRUE(contains(r.err, " received has digest")) << r.err;
+  EXPECT_TRUE(contains(r.err, "downloading md5 again from its first byte")) << r.err;
+  EXPECT_TRUE(readFile(path) == data);
+  EXPECT_EQ(stampedEtag(path), obj.etag);
+  EXPECT_EQ(entriesOf(dir_.file("cache")), std::vector<std::string>{"md5.bin"});
+}
+
+// A request server told to quit while a -rename download runs ends at once and leaves the
+// download's temporary file; the next -rename download of the file takes it over (fetching only
+// what it lacks) or removes it, and none is left.
+TEST_P(Download, TemporaryFileOfARequestServerThatQuitIsClearedByTheNextDownload) {
+  constexpr size_t kBlock = 64 * 1024;
+  const std::string data = patternBytes(6 * kBlock, 4);
+  put("quit", data);
+  const std::string cacheDir = dir_.file("quitting");
+  fs::create_directories(cacheDir);
+  const std::string path = cacheDir + "/q.bin";
+  FaultProxy proxy(store().endpoint());
+  ASSERT_TRUE(proxy.error().empty()) << proxy.error();
+  FaultRule stall;  // the third GET hangs after its head: the download is mid-way
+  stall.method = "GET";
+  stall.nth = 3;
+  stall.fault.kind = Fault::Kind::kStallAfterHeaders;
+  stall.fault.stall = std::chrono::milliseconds(60000);
+  proxy.addRule(stall);
+  std::string line = "req1";
+  for (const std::string& w : store().storeOptions(bucket_, store().endpointVia(proxy.endpoint())))
+    line += " " + w;
+  line += " -o quit -blocksize-kib 64 -internal-download-concurrency 1 -setetag -rename -p " +
+          path + " download\n";
+  Server server({.env = opts().env, .unsetEnv = opts().unsetEnv});
+  server.send(line);
+  for (int i = 0; i < 500 && proxy.count("GET") < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GE(proxy.count("GET"), 3) << proxy.describe();
+  server.send("quit\n");
+  server.waitExit();
+  EXPECT_EQ(entriesOf(cacheDir).size(), 1u) << "the quitting server left no temporary file";
+  EXPECT_FALSE(fs::exists(path));
+
+  RunOutput r = dl("quit", path, {"-setetag", "-rename", "-blocksize-kib", "64"});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_TRUE(readFile(path) == data);
+  EXPECT_EQ(entriesOf(cacheDir), std::vector<std::string>{"q.bin"});
 }
 
 // In the request server the written file is left open in the request's file slot, under its

@@ -17,16 +17,20 @@
 //
 // After every stop:
 // - a stamp that changed on the cache path names the object's current ETag on a file that holds
-//   that object's bytes (for a ranged download, the bytes of the range);
+//   that object's bytes (for a ranged download, the bytes of the range), or is empty (names no
+//   version);
 // - every object is one version whole (the previous one, or the new one), and the previous good
 //   object is still there whole unless a whole new version took its place (a delete may remove
 //   it);
 // - nothing was written through the link in the cache directory.
 // Then the same request runs again, undisturbed (a new server in server mode), and must end with
 // status 0 and the right result (exact bytes, the stamp naming them). What that second run leaves
-// behind of the dead one is counted, and judged only by the rows that ask for it: temporary files
-// of -rename downloads, open multipart uploads and metadata objects whose object is gone. Each
-// operation prints one summary line per store, mode and way of stopping.
+// behind of the dead one is counted: temporary files of -rename downloads, open multipart uploads
+// and metadata objects whose object is gone. A download's temporary file left after the second
+// run breaks a rule in every row (the second run removes or takes over what a dead download
+// left), and so does an old stamp left over changed bytes by an in-place download (it takes the
+// stamp back before it writes); the other leftovers are judged only by the rows that ask for it.
+// Each operation prints one summary line per store, mode and way of stopping.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -35,6 +39,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -811,6 +816,15 @@ class KillMatrix : public MatrixTest {
     }
     judgeResult(op, s, &out);
     countLeftovers(s, &out);
+    // A download's second run removes (or takes over) the temporary files the dead one left,
+    // and an in-place download takes the old stamp back before it writes.
+    if (isDownload(op) && out.tempFiles > 0) {
+      out.problems.push_back("the second run left " + std::to_string(out.tempFiles) +
+                             " temporary files of the dead download");
+    }
+    if ((op == Op::kDownload || op == Op::kDownloadRange) && out.staleStamp) {
+      out.problems.push_back("the dead run left the old stamp on bytes it does not name");
+    }
     if (row.failOnLeftovers && out.leftovers() > 0) {
       out.problems.push_back("the dead run left " + std::to_string(out.tempFiles) +
                              " temp files, " + std::to_string(out.openUploads) + " open uploads, " +
@@ -855,7 +869,9 @@ class KillMatrix : public MatrixTest {
     // A stamp the dead run changed names the bytes the file holds.
     const std::string stamped = stampedEtag(s.subject);
     const std::string holds = fs::exists(s.subject) ? readFile(s.subject) : std::string();
-    if (stamped != s.stampBefore) {
+    if (stamped == s.stampBefore) {
+      if (isDownload(op) && holds != s.fileBefore) out->staleStamp = true;
+    } else if (!stamped.empty()) {  // an empty stamp names no version: it claims no bytes
       if (stamped != result.etag) {
         out->problems.push_back("the stamp on the cache file names ETag " + stamped +
                                 ", the object's ETag is " + result.etag);
@@ -864,8 +880,6 @@ class KillMatrix : public MatrixTest {
         out->problems.push_back("the cache file carries a new stamp but holds " + shortBody(holds) +
                                 " that differ from the object's " + shortBody(result.body));
       }
-    } else if (isDownload(op) && holds != s.fileBefore) {
-      out->staleStamp = true;
     }
   }
 
@@ -1044,6 +1058,96 @@ class KillMatrix : public MatrixTest {
 
   std::set<std::string> seenUploads_;  // upload ids counted already (the bucket keeps them)
 };
+
+// A -rename download killed mid-way and run again goes on where the dead one's record ends: the
+// second run asks only for the bytes after the blocks the first one had written (fewer GETs
+// than blocks, none from the first block), and ends with the object's bytes and stamp. When the
+// object was replaced meanwhile (same size, other bytes), the second run fetches it whole from its
+// first byte. The same after SIGTERM, which ends the program as SIGKILL does (it installs no
+// handler). One request at a time, so that the kill comes after a known number of blocks.
+TEST_P(KillMatrix, KilledRenameDownloadGoesOnFromItsRecord) {
+  constexpr size_t kBlock = 64 * kKiB;
+  constexpr size_t kSize = 8 * kBlock + 1000;
+  // Before the 6th request: S3 has fetched 5 blocks (a GET each); Azure its properties and 4
+  // blocks (two rounds of two, each round recorded).
+  constexpr int kKillAt = 6;
+  struct Case {
+    const char* name;
+    bool replaced;
+    int sig;
+  };
+  const Case cases[] = {
+      {"same version", false, SIGKILL},
+      {"object replaced", true, SIGKILL},
+      {"same version, SIGTERM", false, SIGTERM},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    emptyBucket();
+    const std::string cacheDir = dir_.file("resume-" + std::to_string(++n));
+    std::filesystem::create_directories(cacheDir);
+    const std::string path = cacheDir + "/f";
+    put("f", patternBytes(kSize, 1));
+    // Made while the proxy is chosen: the arguments name the endpoint.
+    auto args = [&] {
+      return objectArgs("download", "f", path,
+                        {"-setetag", "-rename", "-blocksize-kib", "64",
+                         "-internal-download-concurrency", "1", "-vm", "1"});
+    };
+
+    std::vector<std::string> problems;
+    Moment m{Moment::At::kRequest, kKillAt, "GET"};
+    auto proxy = startProxy(
+        m,
+        [err = ctl_ + "/kill.err", sig = c.sig] {
+          const std::string why = killBlobferryChild(sig);
+          if (!why.empty()) std::ofstream(err, std::ios::app) << why << "\n";
+        },
+        &problems);
+    ASSERT_TRUE(proxy) << problems.front();
+    throughProxy(proxy.get());
+    RunOutput killed = run(args());
+    throughProxy(nullptr);
+    proxy.reset();
+    ASSERT_EQ(killed.signal, c.sig) << killed.describe();
+    ASSERT_FALSE(fs::exists(path));
+
+    std::string want = patternBytes(kSize, 1);
+    if (c.replaced) {
+      want = patternBytes(kSize, 2);
+      put("f", want);
+    }
+    auto again = startProxy({}, {}, &problems);
+    ASSERT_TRUE(again);
+    throughProxy(again.get());
+    RunOutput r = run(args());
+    throughProxy(nullptr);
+    ASSERT_EQ(r.status, 0) << r.describe();
+    EXPECT_TRUE(readFile(path) == want);
+    EXPECT_EQ(stampedEtag(path), objectNow("f").etag);
+    EXPECT_EQ(entriesOf(cacheDir), std::vector<std::string>{"f"});
+    // A whole fetch takes one GET per block (9); the second run makes fewer when it goes on
+    // from the record, and (S3 shows its Range header) none of them from the first block.
+    int gets = 0;
+    bool fromFirstBlock = false;
+    for (const SeenRequest& q : again->seen()) {
+      if (q.method != "GET") continue;
+      ++gets;
+      const size_t eq = q.range.find('=');
+      if (eq != std::string::npos && std::stoll(q.range.substr(eq + 1)) < int64_t(kBlock)) {
+        fromFirstBlock = true;
+      }
+    }
+    if (c.replaced) {
+      EXPECT_EQ(gets, 9) << again->describe();
+    } else {
+      EXPECT_LT(gets, 9) << "the second run fetched blocks the first one had written:\n"
+                         << again->describe();
+      EXPECT_FALSE(fromFirstBlock) << again->describe();
+    }
+  }
+}
 
 TEST_P(KillMatrix, Download) { runMatrix(kOps[0], Mode::kSingleShot); }
 TEST_P(KillMatrix, DownloadRename) { runMatrix(kOps[1], Mode::kSingleShot); }

@@ -139,9 +139,26 @@ Err createRenameTemp(int dirFd, const std::string& filePath, const std::string& 
   return nullptr;
 }
 
+const std::string& nodeTag() {
+  static const std::string tag = [] {
+    char host[256] = {};
+    std::string t;
+    if (::gethostname(host, sizeof host - 1) == 0) {
+      for (const char* p = host; *p != '\0' && *p != '.'; ++p) {
+        const char ch = *p;
+        const bool plain = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
+                           (ch >= '0' && ch <= '9') || ch == '-' || ch == '_';
+        t += plain ? ch : '_';
+      }
+    }
+    return t.empty() ? std::string("node") : t;
+  }();
+  return tag;
+}
+
 std::string downloadTempName(const std::string& filePath, SysTime now) {
   return dirPart(filePath) + "/." + baseName(filePath) + "." + formatRFC3339UTC(now) + "." +
-         std::to_string(::getpid()) + "." + std::to_string(++tempNameCounter);
+         nodeTag() + "." + std::to_string(::getpid()) + "." + std::to_string(++tempNameCounter);
 }
 
 bool rangeEndFits(int64_t dataOffset, int64_t dataLength) {

@@ -19,9 +19,16 @@
 namespace bf {
 
 // The temporary name a -rename download writes to: "<dir>/.<name>.<now in RFC 3339 UTC>", then
-// ".<pid>.<counter>", so that two downloads of one path in the same second (in this process or
-// another) never share a file. The caller creates it exclusively.
+// ".<node>.<pid>.<counter>", so that two downloads of one path in the same second (in this
+// process, another, or on another node of the cluster) never share a file. The caller creates it
+// exclusively.
 std::string downloadTempName(const std::string& filePath, SysTime now);
+
+// This node's part of a temporary name: the host name up to its first ".", with every byte other
+// than A-Z a-z 0-9 "-" "_" made "_" ("node" when there is none). A node removes only the dead
+// temporary files of its own: a lock tells a dead process from a live one only on the node that
+// holds it.
+const std::string& nodeTag();
 
 // Creates the temporary file of a -rename download exclusively at tempPath (never through a
 // link) and hands back its read-write descriptor. The file takes the nine permission bits of the

@@ -13,6 +13,7 @@
 
 #include "src/errors/system_errors.h"
 #include "src/fsside/helper_commands.h"
+#include "src/ops/common/cache_files.h"
 #include "src/util/pathname.h"
 #include "src/util/unique_fd.h"
 
@@ -148,7 +149,8 @@ bool isDownloadTempNameOf(std::string_view entry, std::string_view base) {
   if (base.empty() || base == "." || base == "..") return false;
   std::string_view s = entry;
   return take(&s, ".") && take(&s, base) && take(&s, ".") && takeTime(&s) && take(&s, ".") &&
-         takeDigits(&s) && take(&s, ".") && takeDigits(&s) && s.empty();
+         take(&s, nodeTag()) && take(&s, ".") && takeDigits(&s) && take(&s, ".") &&
+         takeDigits(&s) && s.empty();
 }
 
 // The lock of lockCreatedTemp, and the check that the name still names fd's file.

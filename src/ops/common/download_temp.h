@@ -2,7 +2,7 @@
 // (-rename), for both stores: which names are such files of one cached file, the lock that marks
 // a file as its live download's own, and the removal of what dead downloads left.
 //
-// A temporary file is named "<dir>/.<name>.<time>.<pid>.<n>" (downloadTempName) and created
+// A temporary file is named "<dir>/.<name>.<time>.<node>.<pid>.<n>" (downloadTempName) and created
 // exclusively. Its download holds an exclusive flock on it from its creation until it is renamed
 // into place or removed, so a temporary file of this cached file that can be locked belongs to a
 // process that is gone (killed, SIGTERM, a request server that quit mid-request): the kernel
@@ -35,7 +35,8 @@ namespace bf {
 
 // Whether entry (a name in a directory) is a temporary name that downloadTempName makes for a
 // cached file whose last element is base: ".", base, ".", an RFC 3339 UTC time at whole seconds
-// ("2027-01-04T16:12:09Z"), ".", a process id, ".", a counter (both decimal, no sign).
+// ("2027-01-04T16:12:09Z"), ".", this node's tag (nodeTag: another node's files are never taken
+// for dead ones), ".", a process id, ".", a counter (both decimal, no sign).
 bool isDownloadTempNameOf(std::string_view entry, std::string_view base);
 
 // Most directory entries one clean-up reads: in a larger directory the rest is not looked at

@@ -456,12 +456,20 @@ TEST_P(Download, RenameRemovesWhatDeadDownloadsOfTheFileLeft) {
   const std::string data = patternBytes(70 * 1024, 3);
   put("left", data);
   const std::string path = dir_.write("cache/left.bin", "old");
-  const std::string dead1 = dir_.write("cache/.left.bin.2026-12-31T23:59:59Z.71.1", "partial");
-  const std::string dead2 = dir_.write("cache/.left.bin.2027-01-01T00:00:00Z.72.9", "");
-  const std::string live = dir_.write("cache/.left.bin.2027-01-01T00:00:01Z.73.1", "in flight");
-  const std::vector<std::string> kept = {
-      "left.bin.2027-01-01T00:00:00Z.72.9", ".left.2027-01-01T00:00:00Z.72.9",
-      ".left.bin.2027-01-01T00:00:00Z.72.9.keep", ".left.bin.old"};
+  const std::string node = hostNodeTag();
+  const std::string dead1 =
+      dir_.write("cache/.left.bin.2026-12-31T23:59:59Z." + node + ".71.1", "partial");
+  const std::string dead2 =
+      dir_.write("cache/.left.bin.2027-01-01T00:00:00Z." + node + ".72.9", "");
+  const std::string live =
+      dir_.write("cache/.left.bin.2027-01-01T00:00:01Z." + node + ".73.1", "in flight");
+  // Names not of the form, another file's, and another node's (whose lock this node cannot see).
+  const std::vector<std::string> kept = {"left.bin.2027-01-01T00:00:00Z." + node + ".72.9",
+                                         ".left.2027-01-01T00:00:00Z." + node + ".72.9",
+                                         ".left.bin.2027-01-01T00:00:00Z." + node + ".72.9.keep",
+                                         ".left.bin.old",
+                                         ".left.bin.2027-01-01T00:00:00Z.other-" + node + ".72.9",
+                                         ".left.bin.2027-01-01T00:00:00Z.72.9"};
   for (const std::string& name : kept) dir_.write("cache/" + name, "not a leftover");
   UniqueFd liveFd(::open(live.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(liveFd.valid());
@@ -471,7 +479,7 @@ TEST_P(Download, RenameRemovesWhatDeadDownloadsOfTheFileLeft) {
   ASSERT_EQ(r.status, 0) << r.describe();
   EXPECT_TRUE(readFile(path) == data);
   std::vector<std::string> want = kept;
-  want.push_back(".left.bin.2027-01-01T00:00:01Z.73.1");
+  want.push_back(".left.bin.2027-01-01T00:00:01Z." + node + ".73.1");
   want.push_back("left.bin");
   std::sort(want.begin(), want.end());
   std::vector<std::string> now = entriesOf(dir_.file("cache"));
@@ -610,7 +618,8 @@ TEST_P(Download, ResumedRenameDownloadIsCheckedAgainstTheObjectsDigest) {
   const std::string path = dir_.write("cache/md5.bin", "old");
   std::string held = data;
   held[100] = static_cast<char>(held[100] ^ 1);
-  const std::string leftover = dir_.write("cache/.md5.bin.2027-01-01T00:00:00Z.42.1", held);
+  const std::string leftover =
+      dir_.write("cache/.md5.bin.2027-01-01T00:00:00Z." + hostNodeTag() + ".42.1", held);
   char lastModified[64];
   std::tm tm{};
   const time_t secs = obj.seconds;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -127,6 +128,17 @@ time_t utcSeconds(const std::string& text) {
   tm.tm_year -= 1900;
   tm.tm_mon -= 1;
   return timegm(&tm);
+}
+
+std::string hostNodeTag() {
+  char host[256] = {};
+  std::string tag;
+  if (::gethostname(host, sizeof host - 1) == 0) {
+    for (const char* p = host; *p != '\0' && *p != '.'; ++p) {
+      tag += std::isalnum(static_cast<unsigned char>(*p)) || *p == '-' || *p == '_' ? *p : '_';
+    }
+  }
+  return tag.empty() ? "node" : tag;
 }
 
 std::string utcText(time_t t) {

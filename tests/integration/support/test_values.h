@@ -66,6 +66,10 @@ std::string failedListOf(const std::string& out);
 time_t utcSeconds(const std::string& text);
 // t in RFC 3339 UTC form, whole seconds.
 std::string utcText(time_t t);
+
+// The node part of this host's -rename temporary names: the host name up to its first ".", bytes
+// other than letters, digits, "-" and "_" as "_" ("node" for none).
+std::string hostNodeTag();
 // The stamp time of an object last modified at t on a host `offset` seconds east of UTC.
 std::string stampTimeAt(time_t t, long offset);
 // The stamp time on a host in UTC (the program run with TZ=UTC): the time itself.

@@ -31,26 +31,31 @@ TEST(DownloadTemp, NamePatternOfOneFile) {
     bool match;
   };
   const Case cases[] = {
-      {".data.bin.2027-01-04T16:12:09Z.4242.1", "data.bin", true},
-      {".data.bin.2027-01-04T16:12:09Z.1.18446744073709551615", "data.bin", true},
+      {".data.bin.2027-01-04T16:12:09Z.@.4242.1", "data.bin", true},
+      {".data.bin.2027-01-04T16:12:09Z.@.1.18446744073709551615", "data.bin", true},
       // Another file's, or a name that only starts like one.
-      {".data.2027-01-04T16:12:09Z.4242.1", "data.bin", false},
-      {".data.bin.x.2027-01-04T16:12:09Z.4242.1", "data.bin", false},
-      {".data.bin.2027-01-04T16:12:09Z.4242.1", "data", false},
+      {".data.2027-01-04T16:12:09Z.@.4242.1", "data.bin", false},
+      {".data.bin.x.2027-01-04T16:12:09Z.@.4242.1", "data.bin", false},
+      {".data.bin.2027-01-04T16:12:09Z.@.4242.1", "data", false},
+      // Another node's (its locks say nothing here), or one without a node.
+      {".data.bin.2027-01-04T16:12:09Z.othernode.4242.1", "data.bin", false},
+      {".data.bin.2027-01-04T16:12:09Z.4242.1", "data.bin", false},
       // Not of the form: no pid or counter, a fraction, a zone, signs, trailing text.
       {".data.bin.2027-01-04T16:12:09Z", "data.bin", false},
-      {".data.bin.2027-01-04T16:12:09Z.4242", "data.bin", false},
-      {".data.bin.2027-01-04T16:12:09.5Z.4242.1", "data.bin", false},
+      {".data.bin.2027-01-04T16:12:09Z.@.4242", "data.bin", false},
+      {".data.bin.2027-01-04T16:12:09.5Z.@.4242.1", "data.bin", false},
       {".data.bin.2027-01-04T16:12:09+01:00.4242.1", "data.bin", false},
-      {".data.bin.2027-01-04T16:12:09Z.-4.1", "data.bin", false},
-      {".data.bin.2027-01-04T16:12:09Z.4242.1.tmp", "data.bin", false},
-      {".data.bin.2027-01-04T16:12:09Z.4242.", "data.bin", false},
-      {"data.bin.2027-01-04T16:12:09Z.4242.1", "data.bin", false},
+      {".data.bin.2027-01-04T16:12:09Z.@.-4.1", "data.bin", false},
+      {".data.bin.2027-01-04T16:12:09Z.@.4242.1.tmp", "data.bin", false},
+      {".data.bin.2027-01-04T16:12:09Z.@.4242.", "data.bin", false},
+      {"data.bin.2027-01-04T16:12:09Z.@.4242.1", "data.bin", false},
       {"data.bin", "data.bin", false},
-      {"...2027-01-04T16:12:09Z.1.1", ".", false},
+      {"...2027-01-04T16:12:09Z.@.1.1", ".", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(isDownloadTempNameOf(c.entry, c.base), c.match) << c.entry << " of " << c.base;
+    std::string entry = c.entry;
+    if (size_t at = entry.find('@'); at != std::string::npos) entry.replace(at, 1, nodeTag());
+    EXPECT_EQ(isDownloadTempNameOf(entry, c.base), c.match) << entry << " of " << c.base;
   }
   // What downloadTempName makes matches, for its own file only.
   const std::string made =
@@ -72,7 +77,8 @@ class DownloadTempOnDisk : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
   // A temporary file of file_ made by a download that is gone (created, never locked now).
   std::string leftover(int n) {
-    const std::string p = dir_ + "/.data.bin.2027-01-04T16:12:09Z.99." + std::to_string(n);
+    const std::string p =
+        dir_ + "/.data.bin.2027-01-04T16:12:09Z." + nodeTag() + ".99." + std::to_string(n);
     std::ofstream(p) << "partial";
     return p;
   }
@@ -91,15 +97,15 @@ TEST_F(DownloadTempOnDisk, RemovesDeadLeftoversAndKeepsEverythingElse) {
   ASSERT_EQ(createRenameTemp(AT_FDCWD, file_, live, false, &liveFd), nullptr);
   // Names that are not this file's temporary files, a link with a temporary name (to a file
   // outside), a second link to a file, and a directory of the form.
-  const std::string other = dir_ + "/.data.2027-01-04T16:12:09Z.99.1";
+  const std::string other = dir_ + "/.data.2027-01-04T16:12:09Z." + nodeTag() + ".99.1";
   std::ofstream(other) << "x";
   const std::string outside = dir_ + "/outside";
   std::ofstream(outside) << "outside";
-  const std::string link = dir_ + "/.data.bin.2027-01-04T16:12:09Z.99.3";
+  const std::string link = dir_ + "/.data.bin.2027-01-04T16:12:09Z." + nodeTag() + ".99.3";
   ASSERT_EQ(::symlink("outside", link.c_str()), 0);
-  const std::string hard = dir_ + "/.data.bin.2027-01-04T16:12:09Z.99.4";
+  const std::string hard = dir_ + "/.data.bin.2027-01-04T16:12:09Z." + nodeTag() + ".99.4";
   ASSERT_EQ(::link(outside.c_str(), hard.c_str()), 0);
-  const std::string subdir = dir_ + "/.data.bin.2027-01-04T16:12:09Z.99.5";
+  const std::string subdir = dir_ + "/.data.bin.2027-01-04T16:12:09Z." + nodeTag() + ".99.5";
   ASSERT_EQ(::mkdir(subdir.c_str(), 0700), 0);
 
   EXPECT_EQ(removeDeadDownloadTemps(AT_FDCWD, file_, nullptr), 2);
@@ -126,7 +132,7 @@ TEST_F(DownloadTempOnDisk, WorksInADirectoryGivenByDescriptor) {
 
 TEST_F(DownloadTempOnDisk, ANewFileTakenBeforeItsLockIsNotUsed) {
   // A clean-up that removed the new file between its creation and its lock: the name is gone.
-  const std::string p = dir_ + "/.data.bin.2027-01-04T16:12:09Z.99.7";
+  const std::string p = dir_ + "/.data.bin.2027-01-04T16:12:09Z." + nodeTag() + ".99.7";
   UniqueFd fd(::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   ASSERT_TRUE(fd.valid());
   ASSERT_EQ(::unlink(p.c_str()), 0);
@@ -164,7 +170,7 @@ TEST(DownloadTemp, PartialRecordForm) {
 // The record on a file as a transfer goes: it names only the run of bytes from 0, grows at
 // block boundaries (and at the end), and is gone after finish.
 TEST_F(DownloadTempOnDisk, ProgressRecordsTheRunFromTheStartAtBlockBoundaries) {
-  const std::string p = dir_ + "/.data.bin.2027-01-04T16:12:09Z.1.1";
+  const std::string p = dir_ + "/.data.bin.2027-01-04T16:12:09Z." + nodeTag() + ".1.1";
   UniqueFd fd(::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   ASSERT_TRUE(fd.valid());
   auto recorded = [&]() -> int64_t {
@@ -202,7 +208,7 @@ TEST_F(DownloadTempOnDisk, ProgressRecordsTheRunFromTheStartAtBlockBoundaries) {
 // Reports from several threads at once (the downloader's workers, each with its own blocks, in
 // any order between them): the record ends naming every byte, and never more than were reported.
 TEST_F(DownloadTempOnDisk, ProgressFromManyThreads) {
-  const std::string p = dir_ + "/.data.bin.2027-01-04T16:12:09Z.1.2";
+  const std::string p = dir_ + "/.data.bin.2027-01-04T16:12:09Z." + nodeTag() + ".1.2";
   UniqueFd fd(::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   ASSERT_TRUE(fd.valid());
   if (::fsetxattr(fd.get(), "user.probe", "x", 1, 0) != 0) {
@@ -261,7 +267,7 @@ TEST_F(DownloadTempOnDisk, KeepsTheDeadFileWithTheMostBytesRecorded) {
   EXPECT_FALSE(there(cut));
   // Held locked: another clean-up leaves it.
   EXPECT_EQ(removeDeadDownloadTemps(AT_FDCWD, file_, nullptr), 0);
-  const std::string fresh = dir_ + "/.data.bin.2027-01-04T16:12:10Z.5.1";
+  const std::string fresh = dir_ + "/.data.bin.2027-01-04T16:12:10Z." + nodeTag() + ".5.1";
   ASSERT_EQ(adoptResumableTemp(AT_FDCWD, file_, &keep, fresh), nullptr);
   EXPECT_FALSE(there(most));
   EXPECT_TRUE(there(fresh));

@@ -124,8 +124,7 @@ TEST_P(RenameCopy, RenameNewPathRule) {
         r.err, "rename: current path to set etag in rename is " + dir_.file(k.wantNewPath) + "\n"))
         << r.err;
     EXPECT_TRUE(contains(helperText(), k.wantStamped)) << helperText();
-    EXPECT_FALSE(exists(k.wantFromKey));
-    EXPECT_TRUE(exists(k.wantToKey));
+    // The old name is gone and the new one there, once.
     const std::vector<std::string> now = names();
     EXPECT_EQ(std::count(now.begin(), now.end(), k.wantFromKey), 0);
     EXPECT_EQ(std::count(now.begin(), now.end(), k.wantToKey), 1);
@@ -249,6 +248,7 @@ TEST_P(RenameCopy, CopyKeepsDataAndMetadataForNamesThatNeedEscaping) {
       {"x%20y", "z%2Bw"},
       {"dir/mixed +%", "dir/copied +%"},
   };
+  std::vector<std::string> all;
   for (const auto& [from, to] : cases) {
     SCOPED_TRACE(from);
     const std::string data = "data of " + from + patternBytes(3000, 7);
@@ -259,8 +259,11 @@ TEST_P(RenameCopy, CopyKeepsDataAndMetadataForNamesThatNeedEscaping) {
     auto p = props(to);
     ASSERT_TRUE(p);
     EXPECT_EQ(metaValue(*p, "zel-uid"), "7");
-    EXPECT_TRUE(exists(from)) << "a copy keeps its source";
+    all.insert(all.end(), {from, to});
   }
+  // Every copy keeps its source, and makes nothing but its target.
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(names(), all);
 }
 
 TEST_P(RenameCopy, CopyLeavesTheMetadataObjectBehind) {

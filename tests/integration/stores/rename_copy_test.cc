@@ -25,13 +25,6 @@ class RenameCopy : public StoreParamTest {
  protected:
   std::string tag() const override { return "rnc"; }
 
-  // The error of a rename whose source is gone: S3's rename looks the object up first, Azure's
-  // learns it from the copy that cannot start.
-  std::string missingSourceText(const std::string& from, const std::string& to) const {
-    if (store().az) return "Unable to copy object " + from + " to " + to;
-    return "rename: Failed to get details for object: " + from;
-  }
-
   // A nodeforge stand-in that fails every run, for the stamp after a rename.
   std::string failingHelpers() {
     const std::string bad = dir_.path() + "/bad-helpers";
@@ -159,7 +152,14 @@ TEST_P(RenameCopy, RenameFailures) {
     int wantStatus;
     std::string wantText;
   } cases[] = {
-      {"missing source", "gone", {"-to", "t"}, 136, missingSourceText("gone", "t")},
+      // S3's rename looks the object up first, Azure's learns of it from the copy that cannot
+      // start.
+      {"missing source",
+       "gone",
+       {"-to", "t"},
+       136,
+       store().az ? "Unable to copy object gone to t"
+                  : "rename: Failed to get details for object: gone"},
       {"-pmode 11 without a new path",
        "present",
        {"-to", "t", "-pmode", "11"},

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -101,6 +102,16 @@ class StoreOpsTest : public StoreTest {
   }
   bool exists(const std::string& name) const {
     return storeClient({store().client, store().propsCmd, bucket_, name}).status == 0;
+  }
+  // Every name in the bucket, sorted.
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    std::optional<JsonValue> j = JsonValue::parse(storeClientOk({store().client, "ls", bucket_}));
+    if (j) {
+      for (const JsonValue& item : j->items()) out.push_back(item.str(store().nameField));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
   }
 
   // ---- blobferry runs ----

@@ -12,7 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -224,15 +223,6 @@ class CopyFaults : public StoreParamTest {
     if (store().az) return 0;
     auto j = JsonValue::parse(storeClientOk({"s3", "uploads", bucket_}));
     return j ? j->items().size() : 0;
-  }
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    auto j = JsonValue::parse(storeClientOk({store().client, "ls", bucket_}));
-    if (j) {
-      for (const auto& item : j->items()) out.push_back(item.str(store().nameField));
-    }
-    std::sort(out.begin(), out.end());
-    return out;
   }
   // Why the pinned step failed, as the log shows it: radosgw ignores the copy's precondition,
   // so the S3 copy finds the change when it looks at the source again before completing;

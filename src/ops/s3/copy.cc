@@ -6,7 +6,10 @@
 #include "src/errors/transfer_error.h"
 #include "src/log/errorlog.h"
 #include "src/ops/s3/copy_pin.h"
+#include "src/platform/s3/multipart_etag.h"
+#include "src/platform/s3/open_uploads.h"
 #include "src/platform/s3/s3_client.h"
+#include "src/platform/s3/write_condition.h"
 #include "src/request/operations.h"
 #include "src/util/gofmt.h"
 
@@ -86,6 +89,43 @@ Err checkOnePartCopied(const ErrorLogInfo* log, const std::string& key, const Ob
                                      key, partETag, source.etag));
 }
 
+// Completes a multipart copy on its condition: a refusal (or an upload found gone) is ours when
+// the object is now the one our parts make with our metadata, is sent once more with the other
+// form of the ETag when the object is still the pinned version, and is lost otherwise.
+Err completeCopy(S3Client& s3, CompleteMultipartUploadInput done, const meta::MetadataMap& metadata,
+                 std::string* etag) {
+  const Metadata ours(metadata.begin(), metadata.end());
+  for (int form = 0;; ++form) {
+    CompleteMultipartUploadOutput completed;
+    Err e = s3.completeMultipartUpload(done, &completed);
+    if (!e) {
+      *etag = completed.etag;
+      return nullptr;
+    }
+    if (!refusedByCondition(e) && !uploadGone(e)) return e;
+    ObjectInfo now;
+    switch (settleRefusedWrite(s3, done.bucket, done.key, done.condition, multipartEtag(done.parts),
+                               ours, &now)) {
+      case RefusedWrite::kOurs:
+        *etag = now.etag;
+        return nullptr;
+      case RefusedWrite::kResendOtherForm:
+        if (form == 0 && refusedByCondition(e)) {
+          done.condition.quotedEtag = true;
+          continue;
+        }
+        break;
+      case RefusedWrite::kLost:
+        break;
+    }
+    return writeLost(done.key,
+                     uploadGone(e)
+                         ? "upload " + done.uploadId + " was aborted by another request"
+                         : "the store refused the CompleteMultipartUpload for its condition",
+                     now);
+  }
+}
+
 }  // namespace
 
 Err checkCopySourceUnchanged(S3Client& s3, const std::string& who, const std::string& bucket,
@@ -109,6 +149,14 @@ Err multiPartCopy(const config& c, S3Connection& conn, const std::string& srcBuc
   S3Client& s3 = *conn.s3;
   std::string ignored;
   if (!dstETag) dstETag = &ignored;
+
+  // What dead copies or uploads of the target left open goes first (a copy resumes nothing).
+  int aborted = 0;
+  if (Err e = abortAllOpenUploads(s3, dstBucket, dstKey, &aborted)) {
+    Debuglog(log, "multiPartCopy: open uploads of %v not listed: %v", dstKey, e);
+  } else if (aborted > 0) {
+    Debuglog(log, "multiPartCopy: aborted %v open uploads of %v", aborted, dstKey);
+  }
 
   CreateMultipartUploadInput start;
   start.bucket = dstBucket;
@@ -172,13 +220,17 @@ Err multiPartCopy(const config& c, S3Connection& conn, const std::string& srcBuc
     done.key = dstKey;
     done.uploadId = uploadId;
     done.parts = std::move(parts);
-    CompleteMultipartUploadOutput completed;
-    if (Err e = s3.completeMultipartUpload(done, &completed)) {
+    // A copy of an object onto itself replaces the version it was pinned to, and only that one.
+    if (srcBucket == dstBucket && srcKey == dstKey) {
+      done.condition = conditionFromHead(nullptr, source);
+    }
+    std::string completedEtag;
+    if (Err e = completeCopy(s3, done, metadata, &completedEtag)) {
       // An upload that was never completed keeps its copied parts in the store until aborted.
       abortUpload(s3, dstBucket, dstKey, uploadId);
       return storeError(e, Sprintf("multiPartCopy: Error completing upload: %w", e));
     }
-    *dstETag = completed.etag;
+    *dstETag = completedEtag;
   }
   Debuglog(log, "multiPartCopy: Successfully copied Bucket: %s Key: %s to Bucket: %s Key: %s",
            srcBucket, srcKey, dstBucket, dstKey);

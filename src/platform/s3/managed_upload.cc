@@ -291,9 +291,10 @@ Err ManagedUploader::upload(const UploadInput& in, UploadOutput* out) const {
     CompleteMultipartUploadOutput co;
     for (int form = 0;; ++form) {
       firstErr = c.completeMultipartUpload(cm, &co);
-      if (!firstErr || !(refusedByCondition(firstErr) || uploadGone(firstErr))) break;
-      // Refused, or the upload is gone: ours all the same when a try whose answer was lost made
-      // the object.
+      if (!firstErr) break;
+      // However it failed (refused, the upload gone, or an error such as radosgw's "completion
+      // already in progress" for an upload aborted meanwhile): ours all the same when a try
+      // whose answer was lost made the object.
       ObjectInfo now;
       RefusedWrite v =
           settleRefusedWrite(c, in.bucket, in.key, cm.condition, ourEtag, in.metadata, &now);
@@ -301,6 +302,8 @@ Err ManagedUploader::upload(const UploadInput& in, UploadOutput* out) const {
         out->etag = now.etag;
         return nullptr;
       }
+      // Any other failure than a refusal or a missing upload is the store's own, and stands.
+      if (!refusedByCondition(firstErr) && !uploadGone(firstErr)) break;
       if (v == RefusedWrite::kResendOtherForm && form == 0 && refusedByCondition(firstErr)) {
         cm.condition.quotedEtag = true;
         continue;

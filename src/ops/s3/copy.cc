@@ -89,10 +89,10 @@ Err checkOnePartCopied(const ErrorLogInfo* log, const std::string& key, const Ob
                                      key, partETag, source.etag));
 }
 
-// Completes a multipart copy on its condition: a failure is ours when the object is now the one
-// our parts make with our metadata (a try whose answer was lost went through); a refusal is sent
-// once more with the other form of the ETag when the object is still the pinned version, and is
-// lost otherwise, as is an upload found gone; any other failure stands.
+// Completes a multipart copy on its condition: a refusal (or an upload found gone) is ours when
+// the object is now the one our parts make with our metadata (a try whose answer was lost went
+// through), is sent once more with the other form of the ETag when the object is still the
+// pinned version, and is lost otherwise. Any other failure stands.
 Err completeCopy(S3Client& s3, CompleteMultipartUploadInput done, const meta::MetadataMap& metadata,
                  std::string* etag) {
   const Metadata ours(metadata.begin(), metadata.end());
@@ -103,6 +103,7 @@ Err completeCopy(S3Client& s3, CompleteMultipartUploadInput done, const meta::Me
       *etag = completed.etag;
       return nullptr;
     }
+    if (!refusedByCondition(e) && !uploadGone(e)) return e;
     ObjectInfo now;
     const RefusedWrite v = settleRefusedWrite(s3, done.bucket, done.key, done.condition,
                                               multipartEtag(done.parts), ours, &now);
@@ -110,7 +111,6 @@ Err completeCopy(S3Client& s3, CompleteMultipartUploadInput done, const meta::Me
       *etag = now.etag;
       return nullptr;
     }
-    if (!refusedByCondition(e) && !uploadGone(e)) return e;
     if (v == RefusedWrite::kResendOtherForm && form == 0 && refusedByCondition(e)) {
       done.condition.quotedEtag = true;
       continue;

@@ -23,6 +23,10 @@ namespace {
 // resume (newest first); the rest are aborted unlooked-at.
 constexpr int kMaxResumeLooks = 4;
 
+// The number of the marker's one part: the highest S3 allows, so that no look at the requests of
+// an upload takes it for a data part.
+constexpr int kMarkerPartNumber = 10000;
+
 void addField(std::string* out, std::string_view name, std::string_view value) {
   *out += std::string(name) + " " + std::to_string(value.size()) + ":" + std::string(value) + "\n";
 }
@@ -42,7 +46,7 @@ std::string markerText(const std::string& manifest, const std::string& uploadId)
 
 // Whether `parts` (an open upload's) are exactly one marker part with this text.
 bool isMarkerOf(const std::vector<UploadedPart>& parts, const std::string& text) {
-  return parts.size() == 1 && parts[0].partNumber == 1 &&
+  return parts.size() == 1 && parts[0].partNumber == kMarkerPartNumber &&
          parts[0].size == static_cast<int64_t>(text.size()) &&
          sameEtag(parts[0].etag, md5Etag(md5Of(text)));
 }
@@ -77,10 +81,10 @@ std::string ManagedUploader::startMarker(const UploadInput& in, const std::strin
   m.bucket = in.bucket;
   m.key = in.key;
   m.uploadId = markerId;
-  m.partNumber = 1;
+  m.partNumber = kMarkerPartNumber;
   m.bodySource = &body;
   m.length = body.size();
-  m.contentMd5 = md5Base64(md5Of(text));
+  if (opts_.contentChecks) m.contentMd5 = md5Base64(md5Of(text));
   std::string etag;
   if (c.uploadPart(m, &etag)) {
     (void)c.abortMultipartUpload(ObjectKeyInput{in.bucket, in.key, markerId});
@@ -291,10 +295,9 @@ Err ManagedUploader::upload(const UploadInput& in, UploadOutput* out) const {
     CompleteMultipartUploadOutput co;
     for (int form = 0;; ++form) {
       firstErr = c.completeMultipartUpload(cm, &co);
-      if (!firstErr) break;
-      // However it failed (refused, the upload gone, or an error such as radosgw's "completion
-      // already in progress" for an upload aborted meanwhile): ours all the same when a try
-      // whose answer was lost made the object.
+      if (!firstErr || !(refusedByCondition(firstErr) || uploadGone(firstErr))) break;
+      // Refused, or the upload is gone: ours all the same when a try whose answer was lost made
+      // the object.
       ObjectInfo now;
       RefusedWrite v =
           settleRefusedWrite(c, in.bucket, in.key, cm.condition, ourEtag, in.metadata, &now);
@@ -302,8 +305,6 @@ Err ManagedUploader::upload(const UploadInput& in, UploadOutput* out) const {
         out->etag = now.etag;
         return nullptr;
       }
-      // Any other failure than a refusal or a missing upload is the store's own, and stands.
-      if (!refusedByCondition(firstErr) && !uploadGone(firstErr)) break;
       if (v == RefusedWrite::kResendOtherForm && form == 0 && refusedByCondition(firstErr)) {
         cm.condition.quotedEtag = true;
         continue;

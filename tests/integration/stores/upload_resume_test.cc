@@ -76,7 +76,7 @@ class UploadResume : public S3StoreTest {
     return j ? j->items().size() : 0;
   }
 
-  // Data parts sent through the proxy (the marker's part is part 1 of another upload).
+  // Parts sent through the proxy (the marker's part, 10000 of another upload, included).
   static int partsSent(const FaultProxy& p, const std::string& key) {
     int n = 0;
     for (const SeenRequest& r : p.seen()) {
@@ -91,20 +91,22 @@ class UploadResume : public S3StoreTest {
 TEST_F(UploadResume, KilledUploadSendsOnlyTheMissingPartsOfTheSameFile) {
   struct Case {
     const char* name;
-    bool changeFile;  // rewrite the file's first part between the two runs
-    int partsSent;    // by the second run, marker part included
+    bool changeFile;     // rewrite the file's first part between the two runs
+    bool otherMetadata;  // the second run without -tagforge: same bytes, other metadata
+    int partsSent;       // by the second run, marker part included
     bool resumed;
   };
   const Case cases[] = {
-      {"same file", false, 3, true},
-      {"file changed in between", true, 6, false},
+      {"same file", false, false, 3, true},
+      {"file changed in between", true, false, 6, false},
+      {"same bytes, other metadata", false, true, 6, false},
   };
   const size_t size = 40 * kMiB;
   const std::vector<std::string> options = {"-tagforge", "-setetag", "-blocksize-kib", "8192", "-v",
                                             "-vm",       "2"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string key = std::string("r-") + (c.changeFile ? "changed" : "same");
+    const std::string key = "r-" + std::to_string(&c - cases);
     // The file is not read here between the runs: a first read after a write moves its access
     // time (relatime), which the metadata carry, and a changed metadata map starts afresh.
     std::string data = patternBytes(size, 4);
@@ -126,7 +128,7 @@ TEST_F(UploadResume, KilledUploadSendsOnlyTheMissingPartsOfTheSameFile) {
       throughProxy(nullptr);
       RunOutput first;
       std::thread t([&] { first = run(a); });
-      // Parts 1 and 2 answered (and the marker's part 1), parts 3 to 5 held.
+      // Parts 1 and 2 answered (and the marker's part), parts 3 to 5 held.
       auto answered = [&](const std::string& part) {
         int n = 0;
         for (const SeenRequest& r : proxy.seen()) {
@@ -135,7 +137,8 @@ TEST_F(UploadResume, KilledUploadSendsOnlyTheMissingPartsOfTheSameFile) {
         return n;
       };
       const bool ready = waitFor([&] {
-        return answered("partNumber=1&") >= 2 && answered("partNumber=2&") >= 1 &&
+        return answered("partNumber=1&") >= 1 && answered("partNumber=2&") >= 1 &&
+               answered("partNumber=10000&") >= 1 &&
                proxy.count("PUT", "partNumber=5&") + proxy.count("PUT", "partNumber=4&") +
                        proxy.count("PUT", "partNumber=3&") ==
                    3;
@@ -155,7 +158,9 @@ TEST_F(UploadResume, KilledUploadSendsOnlyTheMissingPartsOfTheSameFile) {
     FaultProxy proxy(store().endpoint());
     ASSERT_EQ(proxy.error(), "");
     throughProxy(&proxy);
-    RunOutput r = run("upload", key, path, options);
+    std::vector<std::string> again = options;
+    if (c.otherMetadata) again.erase(again.begin());  // "-tagforge"
+    RunOutput r = run("upload", key, path, again);
     throughProxy(nullptr);
     ASSERT_EQ(r.status, 0) << r.describe() << proxy.describe();
     EXPECT_EQ(partsSent(proxy, key), c.partsSent) << proxy.describe();

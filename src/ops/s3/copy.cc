@@ -147,22 +147,25 @@ Err multiPartCopy(const config& c, S3Connection& conn, const std::string& srcBuc
   std::string ignored;
   if (!dstETag) dstETag = &ignored;
 
-  // What dead copies or uploads of the target left open goes first (a copy resumes nothing).
-  int aborted = 0;
-  if (Err e = abortAllOpenUploads(s3, dstBucket, dstKey, &aborted)) {
-    Debuglog(log, "multiPartCopy: open uploads of %v not listed: %v", dstKey, e);
-  } else if (aborted > 0) {
-    Debuglog(log, "multiPartCopy: aborted %v open uploads of %v", aborted, dstKey);
-  }
-
   CreateMultipartUploadInput start;
   start.bucket = dstBucket;
   start.key = dstKey;
   start.metadata = metadata;
   std::string uploadId;
-  if (Err e = s3.createMultipartUpload(start, &uploadId)) {
-    return storeError(e, "multiPartCopy: Failed to start multipart copy");
+  Err startErr;
+  // What dead copies or uploads of the target left open is listed while the upload starts, and
+  // aborted (a copy resumes nothing); the listing may name the new upload itself.
+  std::vector<OpenUpload> open;
+  if (Err e = listOpenUploadsWhile(s3, dstBucket, dstKey, &open, [&] {
+        startErr = s3.createMultipartUpload(start, &uploadId);
+      })) {
+    Debuglog(log, "multiPartCopy: open uploads of %v not listed: %v", dstKey, e);
   }
+  std::erase_if(open, [&](const OpenUpload& u) { return u.uploadId == uploadId; });
+  if (const int aborted = abortOpenUploads(s3, dstBucket, open); aborted > 0) {
+    Debuglog(log, "multiPartCopy: aborted %v open uploads of %v", aborted, dstKey);
+  }
+  if (startErr) return storeError(startErr, "multiPartCopy: Failed to start multipart copy");
   if (uploadId.empty()) {
     return storeError(nullptr, "multiPartCopy: No upload id found in start upload request");
   }

@@ -154,17 +154,22 @@ Err ManagedUploader::upload(const UploadInput& in, UploadOutput* out) const {
   if (in.size <= ps) return putWhole(in, out);
   int64_t count = uploadPartCount(in.size, ps);
 
-  // What was left of earlier uploads of the key: one to resume (with its marker), the others
-  // aborted.
+  // The key's open uploads are listed while the new upload is created (the two requests at
+  // once, so that the listing adds no wait): an open upload may be taken up again instead (the
+  // new one is then aborted), and every other one is aborted.
   const bool resumable = !in.resumeIdentity.empty();
   const std::string manifest = resumable ? uploadManifest(in, ps, count) : std::string();
+  std::string created;
+  Err createErr;
+  std::vector<OpenUpload> open;
+  out->openUploadsError = listOpenUploadsWhile(c, in.bucket, in.key, &open, [&] {
+    CreateMultipartUploadInput ci{in.bucket, in.key, in.metadata, in.contentType};
+    createErr = c.createMultipartUpload(ci, &created);
+  });
+  if (out->openUploadsError) open.clear();
+  std::erase_if(open, [&](const OpenUpload& u) { return u.uploadId == created; });
   std::string uploadId, markerId;
   std::map<int, UploadedPart> stored;  // the resumed upload's parts of this body
-  std::vector<OpenUpload> open;
-  if (Err e = listOpenUploads(c, in.bucket, in.key, &open)) {
-    out->openUploadsError = e;
-    open.clear();
-  }
   if (resumable && !open.empty()) {
     const size_t looks = std::min<size_t>(open.size(), kMaxResumeLooks);
     std::vector<std::optional<std::vector<UploadedPart>>> listed(looks);
@@ -190,24 +195,28 @@ Err ManagedUploader::upload(const UploadInput& in, UploadOutput* out) const {
   for (const OpenUpload& u : open) {
     if (u.uploadId != uploadId && u.uploadId != markerId) abandoned.push_back(u);
   }
-  out->uploadsAborted = abortOpenUploads(c, in.bucket, abandoned);
   out->resumed = !uploadId.empty();
-
+  if (out->resumed && !created.empty()) abandoned.push_back({in.key, created, ""});
+  out->uploadsAborted = abortOpenUploads(c, in.bucket, abandoned);
   if (!out->resumed) {
-    CreateMultipartUploadInput ci{in.bucket, in.key, in.metadata, in.contentType};
-    if (Err e = c.createMultipartUpload(ci, &uploadId)) return e;
+    if (createErr) return createErr;
+    uploadId = created;
   }
   out->uploadId = uploadId;
 
-  // The marker goes with the upload, however it ends: completed, failed or aborted.
+  // The marker is made beside the parts and the completion, on a thread of its own, and goes
+  // with the upload however it ends (completed, failed or aborted): the thread is joined and the
+  // marker aborted when this call returns.
   struct MarkerEnd {
     S3Client& c;
     const UploadInput& in;
     const std::string& id;
+    std::thread maker;
     ~MarkerEnd() {
+      if (maker.joinable()) maker.join();
       if (!id.empty()) (void)c.abortMultipartUpload(ObjectKeyInput{in.bucket, in.key, id});
     }
-  } markerEnd{c, in, markerId};
+  } markerEnd{c, in, markerId, {}};
 
   // Parts are hashed when the store checks them and when stored parts are compared with ours.
   const bool hashing = opts_.contentChecks || out->resumed;
@@ -281,8 +290,12 @@ Err ManagedUploader::upload(const UploadInput& in, UploadOutput* out) const {
     if (startThread(&th, work)) break;
     threads.push_back(std::move(th));
   }
-  // The marker makes the upload resumable; one that fails to arrive only leaves it not so.
-  if (resumable && !out->resumed) markerId = startMarker(in, uploadId, manifest);
+  // The marker makes the upload resumable; one that fails to arrive only leaves it not so. When
+  // the system refuses its thread it is made here, first.
+  if (resumable && !out->resumed) {
+    auto mark = [&] { markerId = startMarker(in, uploadId, manifest); };
+    if (startThread(&markerEnd.maker, mark)) mark();
+  }
   work();
   for (auto& t : threads) t.join();
   out->partsKept = kept;

@@ -1,6 +1,9 @@
 #include "src/platform/s3/open_uploads.h"
 
 #include <algorithm>
+#include <thread>
+
+#include "src/util/thread_start.h"
 
 namespace bf {
 
@@ -52,13 +55,19 @@ int abortOpenUploads(S3Client& s3, const std::string& bucket, const std::vector<
   return aborted;
 }
 
-Err abortAllOpenUploads(S3Client& s3, const std::string& bucket, const std::string& key,
-                        int* aborted) {
-  *aborted = 0;
-  std::vector<OpenUpload> open;
-  if (Err e = listOpenUploads(s3, bucket, key, &open)) return e;
-  *aborted = abortOpenUploads(s3, bucket, open);
-  return nullptr;
+Err listOpenUploadsWhile(S3Client& s3, const std::string& bucket, const std::string& key,
+                         std::vector<OpenUpload>* out, const std::function<void()>& meanwhile) {
+  Err listErr;
+  auto list = [&] { listErr = listOpenUploads(s3, bucket, key, out); };
+  std::thread lister;
+  if (startThread(&lister, list)) {
+    list();
+    meanwhile();
+    return listErr;
+  }
+  meanwhile();
+  lister.join();
+  return listErr;
 }
 
 }  // namespace bf

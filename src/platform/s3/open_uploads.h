@@ -12,6 +12,7 @@
 // Plain functions; safe from many threads (the S3 client is).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,12 @@ inline constexpr int kMaxPartListPages = 12;  // 1000 parts a page: 10000 parts 
 Err listOpenUploads(S3Client& s3, const std::string& bucket, const std::string& key,
                     std::vector<OpenUpload>* out);
 
+// listOpenUploads on a thread of its own while `meanwhile` runs on this one (when the system
+// refuses the thread, the one after the other); the listing's error. The listing may name an
+// upload that `meanwhile` created.
+Err listOpenUploadsWhile(S3Client& s3, const std::string& bucket, const std::string& key,
+                         std::vector<OpenUpload>* out, const std::function<void()>& meanwhile);
+
 // Every part of one open upload, following the pages up to kMaxPartListPages.
 Err listUploadParts(S3Client& s3, const std::string& bucket, const std::string& key,
                     const std::string& uploadId, std::vector<UploadedPart>* out);
@@ -36,10 +43,5 @@ Err listUploadParts(S3Client& s3, const std::string& bucket, const std::string& 
 // Aborts each of the uploads; the count of those the store took. An abort that fails (the
 // upload is gone already: completed or aborted by someone else) is passed over.
 int abortOpenUploads(S3Client& s3, const std::string& bucket, const std::vector<OpenUpload>& open);
-
-// Lists and aborts every open upload of the key (a multipart copy resumes nothing). The count of
-// uploads aborted; a listing the store refuses aborts nothing and is returned as the error.
-Err abortAllOpenUploads(S3Client& s3, const std::string& bucket, const std::string& key,
-                        int* aborted);
 
 }  // namespace bf

@@ -14,21 +14,22 @@
 // accepted has replaced the previous object already: a mismatch found in its answer can only
 // fail the request.
 //
-// Open uploads and resuming (open_uploads.h). A multipart upload first lists the key's open
-// uploads. With a resume identity (the caller's name for the exact body it sends: which file, in
-// which state), one of them is taken up again when it was started for the same upload: same
-// key, metadata, content type, part size, part count and identity. Metadata are fixed when an
-// upload is created and no listing returns them, and a store completes an upload only from all
-// of its parts (radosgw refuses a completion that leaves one out), so the manifest of these
-// values cannot travel in the upload itself. It travels in a marker: a second open upload of the
-// key, created right after the data upload by the same request, with one part holding the
-// manifest and the data upload's id. The marker is never completed; it is aborted when the
-// upload ends, however it ends. An open upload for which an open marker holds our manifest with
-// its id (the marker part's ETag is the MD5 of that text) was created with our metadata: only its
-// creator writes its marker. Of its parts, those whose ETag is the MD5 of the same local byte
-// range (read and hashed here) are kept; every other part is sent again. Every open upload not
-// resumed is aborted before the new one is created. The whole-object checks stay as they are:
-// beforeCommit runs, and the completed ETag must be the one the local parts' MD5s give.
+// Open uploads and resuming (open_uploads.h). A multipart upload lists the key's open uploads
+// while it creates its own (two requests at once). With a resume identity (the caller's name for
+// the exact body it sends: which file, in which state), one of them is taken up again when it was
+// started for the same upload: same key, metadata, content type, part size, part count and
+// identity. Metadata are fixed when an upload is created and no listing returns them, and a store
+// completes an upload only from all of its parts (radosgw refuses a completion that leaves one
+// out), so the manifest of these values cannot travel in the upload itself. It travels in a marker:
+// a second open upload of the key, created right after the data upload by the same request, with
+// one part holding the manifest and the data upload's id. The marker is never completed; it is
+// aborted when the upload ends, however it ends. An open upload for which an open marker holds our
+// manifest with its id (the marker part's ETag is the MD5 of that text) was created with our
+// metadata: only its creator writes its marker. Of its parts, those whose ETag is the MD5 of the
+// same local byte range (read and hashed here) are kept; every other part is sent again. Every open
+// upload not resumed is aborted (the new one too, when an old one is resumed) before any part is
+// sent. The whole-object checks stay as they are: beforeCommit runs, and the completed ETag must be
+// the one the local parts' MD5s give.
 //
 // Conditional writes (write_condition.h): the PutObject or CompleteMultipartUpload carries
 // UploadInput::condition; a refusal is looked into, and either recognised as our own write, sent

@@ -1,8 +1,8 @@
 // The open multipart uploads of one key: started, neither completed nor aborted. The store keeps
 // (and bills) their parts until someone aborts them, and a process killed in the middle of an
 // upload or a multipart copy leaves one behind. So every multipart upload and multipart copy to
-// a key first lists the key's open uploads and aborts the ones it does not resume: what a dead
-// request left is gone once the next request of the same kind for that key has started.
+// a key lists the key's open uploads as it starts and aborts the ones it does not resume: what a
+// dead request left is gone once the next request of the same kind for that key has started.
 //
 // That includes the upload of another request that is still running (in this process or another
 // one): its next part or its CompleteMultipartUpload fails with NoSuchUpload, so that request

@@ -52,7 +52,12 @@ std::string linkOrDirBody(const EntrySnapshot& entry) {
 }
 
 Err openUploadFile(const std::string& path, const EntrySnapshot& entry, UniqueFd* fd) {
-  UniqueFd opened(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  // Reading for an upload is no access: without O_NOATIME the first read would move the access
+  // time that the metadata carry, so that a rerun of an interrupted upload could never take up
+  // what it left (its metadata would differ). Only the owner (or CAP_FOWNER) may ask for it.
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  UniqueFd opened(::open(path.c_str(), kFlags | O_NOATIME));
+  if (!opened && errno == EPERM) opened = UniqueFd(::open(path.c_str(), kFlags));
   if (!opened) return pathError("open", path, errno);
   if (Err e = checkDescriptorUnchanged(opened.get(), path, entry)) return e;
   *fd = std::move(opened);

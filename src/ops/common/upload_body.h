@@ -38,7 +38,8 @@ class CheckedFileBody : public BodySource {
 std::string linkOrDirBody(const EntrySnapshot& entry);
 
 // Opens a regular file for an upload (never through a final link: O_NOFOLLOW; O_NONBLOCK so
-// that a named pipe cannot stall the request) and checks that it is the snapshot's file,
+// that a named pipe cannot stall the request; O_NOATIME where allowed, so that the upload leaves
+// the access time it sends as it was) and checks that it is the snapshot's file,
 // unchanged. The PathError of open, or the FileChangedError, is returned as it is.
 Err openUploadFile(const std::string& path, const EntrySnapshot& entry, UniqueFd* fd);
 

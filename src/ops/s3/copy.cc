@@ -6,7 +6,10 @@
 #include "src/errors/transfer_error.h"
 #include "src/log/errorlog.h"
 #include "src/ops/s3/copy_pin.h"
+#include "src/platform/s3/multipart_etag.h"
+#include "src/platform/s3/open_uploads.h"
 #include "src/platform/s3/s3_client.h"
+#include "src/platform/s3/write_condition.h"
 #include "src/request/operations.h"
 #include "src/util/gofmt.h"
 
@@ -86,6 +89,40 @@ Err checkOnePartCopied(const ErrorLogInfo* log, const std::string& key, const Ob
                                      key, partETag, source.etag));
 }
 
+// Completes a multipart copy on its condition: a refusal (or an upload found gone) is ours when
+// the object is now the one our parts make with our metadata (a try whose answer was lost went
+// through), is sent once more with the other form of the ETag when the object is still the
+// pinned version, and is lost otherwise. Any other failure stands.
+Err completeCopy(S3Client& s3, CompleteMultipartUploadInput done, const meta::MetadataMap& metadata,
+                 std::string* etag) {
+  const Metadata ours(metadata.begin(), metadata.end());
+  for (int form = 0;; ++form) {
+    CompleteMultipartUploadOutput completed;
+    Err e = s3.completeMultipartUpload(done, &completed);
+    if (!e) {
+      *etag = completed.etag;
+      return nullptr;
+    }
+    if (!refusedByCondition(e) && !uploadGone(e)) return e;
+    ObjectInfo now;
+    const RefusedWrite v = settleRefusedWrite(s3, done.bucket, done.key, done.condition,
+                                              multipartEtag(done.parts), ours, &now);
+    if (v == RefusedWrite::kOurs) {
+      *etag = now.etag;
+      return nullptr;
+    }
+    if (v == RefusedWrite::kResendOtherForm && form == 0 && refusedByCondition(e)) {
+      done.condition.quotedEtag = true;
+      continue;
+    }
+    return writeLost(done.key,
+                     uploadGone(e)
+                         ? "upload " + done.uploadId + " was aborted by another request"
+                         : "the store refused the CompleteMultipartUpload for its condition",
+                     now);
+  }
+}
+
 }  // namespace
 
 Err checkCopySourceUnchanged(S3Client& s3, const std::string& who, const std::string& bucket,
@@ -115,9 +152,20 @@ Err multiPartCopy(const config& c, S3Connection& conn, const std::string& srcBuc
   start.key = dstKey;
   start.metadata = metadata;
   std::string uploadId;
-  if (Err e = s3.createMultipartUpload(start, &uploadId)) {
-    return storeError(e, "multiPartCopy: Failed to start multipart copy");
+  Err startErr;
+  // What dead copies or uploads of the target left open is listed while the upload starts, and
+  // aborted (a copy resumes nothing); the listing may name the new upload itself.
+  std::vector<OpenUpload> open;
+  if (Err e = listOpenUploadsWhile(s3, dstBucket, dstKey, &open, [&] {
+        startErr = s3.createMultipartUpload(start, &uploadId);
+      })) {
+    Debuglog(log, "multiPartCopy: open uploads of %v not listed: %v", dstKey, e);
   }
+  std::erase_if(open, [&](const OpenUpload& u) { return u.uploadId == uploadId; });
+  if (const int aborted = abortOpenUploads(s3, dstBucket, open); aborted > 0) {
+    Debuglog(log, "multiPartCopy: aborted %v open uploads of %v", aborted, dstKey);
+  }
+  if (startErr) return storeError(startErr, "multiPartCopy: Failed to start multipart copy");
   if (uploadId.empty()) {
     return storeError(nullptr, "multiPartCopy: No upload id found in start upload request");
   }
@@ -172,13 +220,17 @@ Err multiPartCopy(const config& c, S3Connection& conn, const std::string& srcBuc
     done.key = dstKey;
     done.uploadId = uploadId;
     done.parts = std::move(parts);
-    CompleteMultipartUploadOutput completed;
-    if (Err e = s3.completeMultipartUpload(done, &completed)) {
+    // A copy of an object onto itself replaces the version it was pinned to, and only that one.
+    if (srcBucket == dstBucket && srcKey == dstKey) {
+      done.condition = conditionFromHead(nullptr, source);
+    }
+    std::string completedEtag;
+    if (Err e = completeCopy(s3, done, metadata, &completedEtag)) {
       // An upload that was never completed keeps its copied parts in the store until aborted.
       abortUpload(s3, dstBucket, dstKey, uploadId);
       return storeError(e, Sprintf("multiPartCopy: Error completing upload: %w", e));
     }
-    *dstETag = completed.etag;
+    *dstETag = completedEtag;
   }
   Debuglog(log, "multiPartCopy: Successfully copied Bucket: %s Key: %s to Bucket: %s Key: %s",
            srcBucket, srcKey, dstBucket, dstKey);

@@ -51,6 +51,12 @@ struct CopyTuning {
 // upload is aborted instead of completed ("changed during the copy"). Without an ETag the copy is
 // not pinned to a version.
 //
+// Before the upload starts, the open multipart uploads of the target key are aborted (what a
+// killed copy or upload left; open_uploads.h, which also says what becomes of a live one). A copy
+// of an object onto itself (the metadata-only update, upload-attrs) completes on the condition
+// that the object is still the pinned version (If-Match; write_condition.h): a store that knows
+// the condition refuses to complete over a newer object, and the copy fails (status 235).
+//
 // *dstETag (optional) receives the ETag of the new object as the completing answer names it.
 Err multiPartCopy(const config& c, S3Connection& conn, const std::string& srcBucket,
                   const std::string& srcKey, const std::string& dstBucket, const ObjectInfo& source,

@@ -25,6 +25,7 @@
 #include "src/platform/s3/body_sources.h"
 #include "src/platform/s3/etag_digest.h"
 #include "src/platform/s3/managed_upload.h"
+#include "src/platform/s3/write_condition.h"
 #include "src/util/gofmt.h"
 #include "src/util/inode_match.h"
 #include "src/util/unique_fd.h"
@@ -35,7 +36,19 @@ namespace {
 // What one upload works with, gathered before anything is sent.
 struct UploadState : UploadSubject {
   UploadPartPlan plan;
+  // The object as the unchanged-data check (-E) found it: the new object is written on the
+  // condition that it is still that version (or, when there was none, that there is none). An
+  // upload without -E looks at nothing first and writes unconditionally.
+  WriteCondition condition;
 };
+
+// What a file body is, for resuming its upload: any change of its bytes changes one of these.
+std::string resumeIdentityOf(const UploadState& u) {
+  if (u.isLink || u.isDir) return {};
+  const struct stat& st = u.entry.st;
+  return Sprintf("dev %v ino %v size %v mtime %v.%v ctime %v.%v", st.st_dev, st.st_ino, st.st_size,
+                 st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+}
 
 // A failed transfer: file-side when reading the cached file failed, store-side otherwise.
 Err uploadFailure(const config& c, const Err& e) {
@@ -76,9 +89,9 @@ Err tryUnchangedData(const config& c, S3Connection& conn, UploadState& u, bool* 
   *done = false;
   const ErrorLogInfo* log = c.elogInfo.get();
   ObjectInfo head;
-  if (conn.s3->headObject({c.bucketName, c.objectName}, &head) || head.contentLength < 0) {
-    return nullptr;
-  }
+  Err headErr = conn.s3->headObject({c.bucketName, c.objectName}, &head);
+  u.condition = conditionFromHead(headErr, head);
+  if (headErr || head.contentLength < 0) return nullptr;
   if (!fileEtagMatch(c, head.etag)) return nullptr;
   // A regular file whose size differs from the object's holds other data whatever the ETag says
   // (links and directories send a body of their own, not their size).
@@ -129,7 +142,24 @@ Err sendBody(const config& c, S3Connection& conn, const UploadState& u, std::str
   in.bucket = c.bucketName;
   in.key = c.objectName;
   in.metadata = Metadata(u.md.begin(), u.md.end());
+  in.condition = u.condition;
+  in.resumeIdentity = resumeIdentityOf(u);
   UploadOutput out;
+  // What the multipart upload found of earlier ones, for the debug log.
+  auto report = [&]() {
+    const ErrorLogInfo* log = c.elogInfo.get();
+    if (out.openUploadsError) {
+      Debuglog(log, "upload: open uploads of %v not listed: %v", c.objectName,
+               out.openUploadsError);
+    }
+    if (out.uploadsAborted > 0) {
+      Debuglog(log, "upload: aborted %v open uploads of %v", out.uploadsAborted, c.objectName);
+    }
+    if (out.resumed) {
+      Debuglog(log, "upload: resumed upload %v of %v: %v parts kept, %v parts sent", out.uploadId,
+               c.objectName, out.partsKept, out.partsSent);
+    }
+  };
 
   // Every commit (the single PUT once its body is read, or the multipart upload's completion)
   // waits for the check that the path still names the entry read at the start, unchanged.
@@ -139,7 +169,9 @@ Err sendBody(const config& c, S3Connection& conn, const UploadState& u, std::str
     in.body = &body;
     in.size = body.size();
     in.beforeCommit = pathUnchanged;
-    if (Err e = uploader.upload(in, &out)) return uploadFailure(c, e);
+    Err e = uploader.upload(in, &out);
+    report();
+    if (e) return uploadFailure(c, e);
     *etag = out.etag;
     return nullptr;
   }
@@ -163,6 +195,7 @@ Err sendBody(const config& c, S3Connection& conn, const UploadState& u, std::str
     };
     in.beforeCommit = unchanged;
     err = uploader.upload(in, &out);
+    report();
     // A part larger than the uploader's buffer is read twice, for its digest and to send it, so
     // a file rewritten in between reaches the store other than its digest says: the change is
     // the cause to report, not the refusal.

@@ -69,6 +69,8 @@ class S3Client {
   Err listObjects(const ListObjectsInput& in, ListObjectsOutput* out);
   Err listObjectsV2(const ListObjectsV2Input& in, ListObjectsOutput* out);
 
+  // in.condition travels as If-Match / If-None-Match (s3_types.h); a store that knows them
+  // answers 412 PreconditionFailed when it does not hold.
   Err putObject(const PutObjectInput& in, PutObjectOutput* out);
   // The source conditions travel as x-amz-copy-source-if-match and
   // x-amz-copy-source-if-unmodified-since. S3 copies all the same when the ETag matches and only
@@ -90,6 +92,10 @@ class S3Client {
   Err completeMultipartUpload(const CompleteMultipartUploadInput& in,
                               CompleteMultipartUploadOutput* out);
   Err abortMultipartUpload(const ObjectKeyInput& in);
+  // One page of the open multipart uploads (by key, then by time) whose keys begin with
+  // in.prefix, and one page of an open upload's parts (open_uploads.h follows the pages).
+  Err listMultipartUploads(const ListMultipartUploadsInput& in, ListMultipartUploadsOutput* out);
+  Err listParts(const ListPartsInput& in, ListPartsOutput* out);
 
   const S3Options& options() const { return opts_; }
   const HttpClient& http() const { return *http_; }

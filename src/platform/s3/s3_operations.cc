@@ -37,6 +37,25 @@ void addSourceConditions(const std::string& ifMatch, const std::optional<SysTime
   }
 }
 
+// The condition of a whole-object write. An ETag goes without its quotes unless asked: radosgw
+// compares If-Match on PutObject with the bare digest and refuses the quoted form, while AWS S3
+// takes either; a store that wants the quoted form gets it on a second try (write_condition.h).
+void addWriteCondition(const WriteCondition& w, HeaderList* h) {
+  switch (w.kind) {
+    case WriteCondition::Kind::kNone:
+      return;
+    case WriteCondition::Kind::kIfAbsent:
+      h->emplace_back("If-None-Match", "*");
+      return;
+    case WriteCondition::Kind::kIfMatch: {
+      std::string_view e = w.etag;
+      if (e.size() >= 2 && e.front() == '"' && e.back() == '"') e = e.substr(1, e.size() - 2);
+      h->emplace_back("If-Match", w.quotedEtag ? "\"" + std::string(e) + "\"" : std::string(e));
+      return;
+    }
+  }
+}
+
 // x-amz-copy-source: "bucket/key" with a plain '/' between the two, as the AWS SDKs send it (some
 // S3-compatible servers do not decode an escaped separator), and each part escaped as a query
 // component: every byte but unreserved ones percent-encoded (a '/' within the key as %2F, a blank
@@ -163,6 +182,7 @@ Err S3Client::putObject(const PutObjectInput& in, PutObjectOutput* out) {
   c.key = in.key;
   if (!in.contentType.empty()) c.headers.emplace_back("Content-Type", in.contentType);
   if (!in.contentMd5.empty()) c.headers.emplace_back("Content-MD5", in.contentMd5);
+  addWriteCondition(in.condition, &c.headers);
   if (Err e = addMetadata(in.metadata, &c.headers)) return e;
   if (in.bodySource) {
     c.bodySource = in.bodySource;
@@ -269,6 +289,7 @@ Err S3Client::completeMultipartUpload(const CompleteMultipartUploadInput& in,
   c.key = in.key;
   c.query = {{"uploadId", in.uploadId}};
   c.headers.emplace_back("Content-Type", "application/xml");
+  addWriteCondition(in.condition, &c.headers);
   c.bodyData = completeMultipartUploadXml(in.parts);
   HttpResponse resp;
   if (Err e = execute(c, &resp)) return e;
@@ -280,6 +301,36 @@ Err S3Client::completeMultipartUpload(const CompleteMultipartUploadInput& in,
   // Some stores (Ceph RGW) answer with an empty ETag; theirs is S3's multipart ETag all the same.
   if (o.etag.empty()) o.etag = multipartEtag(in.parts);
   if (out) *out = o;
+  return nullptr;
+}
+
+Err S3Client::listMultipartUploads(const ListMultipartUploadsInput& in,
+                                   ListMultipartUploadsOutput* out) {
+  Call c;
+  c.bucket = in.bucket;
+  if (!in.keyMarker.empty()) c.query.emplace_back("key-marker", in.keyMarker);
+  if (!in.prefix.empty()) c.query.emplace_back("prefix", in.prefix);
+  if (!in.uploadIdMarker.empty()) c.query.emplace_back("upload-id-marker", in.uploadIdMarker);
+  c.query.emplace_back("uploads", "");
+  HttpResponse resp;
+  if (Err e = execute(c, &resp)) return e;
+  if (!parseListMultipartUploads(resp.body, out)) {
+    return malformed(resp, "ListMultipartUploads result");
+  }
+  return nullptr;
+}
+
+Err S3Client::listParts(const ListPartsInput& in, ListPartsOutput* out) {
+  Call c;
+  c.bucket = in.bucket;
+  c.key = in.key;
+  if (in.partNumberMarker > 0) {
+    c.query.emplace_back("part-number-marker", std::to_string(in.partNumberMarker));
+  }
+  c.query.emplace_back("uploadId", in.uploadId);
+  HttpResponse resp;
+  if (Err e = execute(c, &resp)) return e;
+  if (!parseListParts(resp.body, out)) return malformed(resp, "ListParts result");
   return nullptr;
 }
 

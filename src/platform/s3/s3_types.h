@@ -74,6 +74,18 @@ struct ListObjectsOutput {
   std::vector<std::string> commonPrefixes;
 };
 
+// The condition a write of a whole object carries (PutObject, CompleteMultipartUpload), so that
+// a store that knows conditional writes refuses it (412) when the object is no longer the
+// version the request looked at: If-Match with that version's ETag, or If-None-Match: * when
+// there was no object. The ETag goes unquoted unless quotedEtag is set: stores disagree about the
+// form they accept (write_condition.h).
+struct WriteCondition {
+  enum class Kind { kNone, kIfMatch, kIfAbsent };
+  Kind kind = Kind::kNone;
+  std::string etag;  // kIfMatch: the ETag as the store gave it
+  bool quotedEtag = false;
+};
+
 struct PutObjectInput {
   std::string bucket, key;
   Metadata metadata;
@@ -83,6 +95,7 @@ struct PutObjectInput {
   int64_t bodyLength = 0;
   std::string bodyData;
   std::string contentMd5{};  // Base64 MD5 of the body, sent as Content-MD5; empty: not sent
+  WriteCondition condition{};
 };
 
 struct PutObjectOutput {
@@ -139,10 +152,44 @@ struct CompletedPart {
 struct CompleteMultipartUploadInput {
   std::string bucket, key, uploadId;
   std::vector<CompletedPart> parts;  // ascending part numbers
+  WriteCondition condition{};
 };
 
 struct CompleteMultipartUploadOutput {
   std::string etag, location;
+};
+
+struct ListMultipartUploadsInput {
+  std::string bucket, prefix, keyMarker, uploadIdMarker;
+};
+
+// One upload that was started and neither completed nor aborted.
+struct OpenUpload {
+  std::string key, uploadId;
+  std::string initiated;  // ISO 8601 as the store wrote it (sorts by time)
+};
+
+struct ListMultipartUploadsOutput {
+  std::vector<OpenUpload> uploads;
+  bool isTruncated = false;
+  std::string nextKeyMarker, nextUploadIdMarker;
+};
+
+struct ListPartsInput {
+  std::string bucket, key, uploadId;
+  int partNumberMarker = 0;
+};
+
+struct UploadedPart {
+  int partNumber = 0;
+  std::string etag;
+  int64_t size = -1;
+};
+
+struct ListPartsOutput {
+  std::vector<UploadedPart> parts;
+  bool isTruncated = false;
+  int nextPartNumberMarker = 0;
 };
 
 struct ObjectKeyInput {  // AbortMultipartUpload (with uploadId), DeleteObject

@@ -116,6 +116,42 @@ bool parseCompleteMultipartUpload(std::string_view body, CompleteMultipartUpload
   return true;
 }
 
+bool parseListMultipartUploads(std::string_view body, ListMultipartUploadsOutput* out) {
+  pugi::xml_document doc;
+  // Keys are compared byte for byte with the one asked for (see parseListObjects).
+  const unsigned keyExact = (pugi::parse_default | pugi::parse_ws_pcdata) & ~pugi::parse_eol;
+  if (!doc.load_buffer(body.data(), body.size(), keyExact, pugi::encoding_utf8)) return false;
+  pugi::xml_node r = doc.child("ListMultipartUploadsResult");
+  if (!r) return false;
+  *out = ListMultipartUploadsOutput();
+  out->isTruncated = std::string_view(r.child("IsTruncated").text().as_string()) == "true";
+  out->nextKeyMarker = childText(r, "NextKeyMarker");
+  out->nextUploadIdMarker = childText(r, "NextUploadIdMarker");
+  for (pugi::xml_node u : r.children("Upload")) {
+    out->uploads.push_back(
+        {childText(u, "Key"), childText(u, "UploadId"), childText(u, "Initiated")});
+  }
+  return true;
+}
+
+bool parseListParts(std::string_view body, ListPartsOutput* out) {
+  pugi::xml_document doc;
+  if (!load(&doc, body)) return false;
+  pugi::xml_node r = doc.child("ListPartsResult");
+  if (!r) return false;
+  *out = ListPartsOutput();
+  out->isTruncated = std::string_view(r.child("IsTruncated").text().as_string()) == "true";
+  out->nextPartNumberMarker = r.child("NextPartNumberMarker").text().as_int();
+  for (pugi::xml_node p : r.children("Part")) {
+    UploadedPart part;
+    part.partNumber = p.child("PartNumber").text().as_int();
+    part.etag = childText(p, "ETag");
+    part.size = p.child("Size") ? p.child("Size").text().as_llong() : -1;
+    out->parts.push_back(std::move(part));
+  }
+  return true;
+}
+
 bool parseCopyResult(std::string_view body, CopyObjectOutput* out) {
   pugi::xml_document doc;
   if (!load(&doc, body)) return false;

@@ -21,6 +21,9 @@ bool parseErrorXml(std::string_view body, XmlErrorDoc* out);
 bool parseListObjects(std::string_view body, ListObjectsOutput* out);
 bool parseInitiateMultipartUpload(std::string_view body, std::string* uploadId);
 bool parseCompleteMultipartUpload(std::string_view body, CompleteMultipartUploadOutput* out);
+// ListMultipartUploadsResult and ListPartsResult. False when the body is neither.
+bool parseListMultipartUploads(std::string_view body, ListMultipartUploadsOutput* out);
+bool parseListParts(std::string_view body, ListPartsOutput* out);
 // CopyObjectResult or CopyPartResult.
 bool parseCopyResult(std::string_view body, CopyObjectOutput* out);
 

@@ -29,7 +29,10 @@
 // and metadata objects whose object is gone. A download's temporary file left after the second
 // run breaks a rule in every row (the second run removes or takes over what a dead download
 // left), and so does an old stamp left over changed bytes by an in-place download (it takes the
-// stamp back before it writes); the other leftovers are judged only by the rows that ask for it.
+// stamp back before it writes); so does an open multipart upload left on S3 (every multipart
+// upload or copy aborts the open uploads of its key as it starts), except in the rows whose held
+// request goes on after the second run; the other leftovers are judged only by the rows that ask
+// for it.
 // Each operation prints one summary line per store, mode and way of stopping.
 #include <dirent.h>
 #include <fcntl.h>
@@ -824,6 +827,12 @@ class KillMatrix : public MatrixTest {
     }
     if ((op == Op::kDownload || op == Op::kDownloadRange) && out.staleStamp) {
       out.problems.push_back("the dead run left the old stamp on bytes it does not name");
+    }
+    // The second run of an upload or copy to the key aborts what the dead one left open; only a
+    // request of the dead one that is held past the second run can still open one.
+    if (!store().az && !row.releaseAfterRerun && out.openUploads > 0) {
+      out.problems.push_back("the second run left " + std::to_string(out.openUploads) +
+                             " open multipart uploads of the dead one");
     }
     if (row.failOnLeftovers && out.leftovers() > 0) {
       out.problems.push_back("the dead run left " + std::to_string(out.tempFiles) +

@@ -119,7 +119,9 @@ class UploadChecks : public StoreParamTest {
       const bool commit =
           s.target.find(store().az ? "comp=blocklist" : "uploadId=") != std::string::npos &&
           s.target.find(store().az ? "blockid=" : "partNumber=") == std::string::npos;
-      const bool bodyPart = s.method == "PUT" && s.bodyLength > 0 && !commit;
+      // The part of a resumable S3 upload's marker holds its manifest, not the file's bytes.
+      const bool marker = s.target.find("partNumber=10000&") != std::string::npos;
+      const bool bodyPart = s.method == "PUT" && s.bodyLength > 0 && !commit && !marker;
       if (row.checksOff) {
         EXPECT_EQ(s.contentMd5 + s.blobContentMd5, "") << s.method << " " << s.target;
         continue;

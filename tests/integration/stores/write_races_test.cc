@@ -188,7 +188,8 @@ TEST_F(WriteRaces, MultipartUploadOfAFileChangedMidwayKeepsThePreviousObject) {
   EXPECT_EQ(body("mp"), previous) << "the previous object was replaced";
   EXPECT_EQ(unfinishedUploads(), 0u);
   EXPECT_FALSE(lxattr(path, "trusted.blobferry.etag"));
-  EXPECT_EQ(proxy_->count("POST"), 1) << "CompleteMultipartUpload was sent\n" << proxy_->describe();
+  EXPECT_EQ(proxy_->count("POST", "?uploadId="), 0) << "CompleteMultipartUpload was sent\n"
+                                                    << proxy_->describe();
 }
 
 // ---- the copy steps on both stores --------------------------------------------------------

@@ -19,6 +19,7 @@
 #include "src/ops/azure/show_info.h"
 #include "src/ops/azure/upload.h"
 #include "src/ops/bulk/downloadall.h"
+#include "src/ops/common/one_request_entry.h"
 #include "src/ops/s3/bucket_ops.h"
 #include "src/ops/s3/copy.h"
 #include "src/ops/s3/delete.h"
@@ -86,7 +87,7 @@ constexpr StoreRoutines kS3Routines = {
 };
 constexpr StoreRoutines kAzureRoutines = {
     onAzure<azBlookup>,           onAzure<azListv2>,        onAzure<azLookupts>,
-    onAzure<azureGetobjmetats>,   onAzure<azDownloadInDir>, azCanLookUpFromDownload,
+    onAzure<azureGetobjmetats>,   onAzure<azDownloadInDir>, canLookUpFromDownload,
     onAzure<azLookupAndDownload>,
 };
 

@@ -8,24 +8,10 @@
 #include "src/ops/azure/lookup.h"
 #include "src/ops/azure/metadata_apply.h"
 #include "src/ops/common/download_end.h"
+#include "src/ops/common/one_request_entry.h"
 #include "src/util/pathname.h"
 
 namespace bf {
-namespace {
-
-// The entry the lookup left at c.filePath is a regular file (not a link, not a directory).
-bool isRegularEntry(const config& c, int dirFd) {
-  struct stat st {};
-  return ::fstatat(dirFd, nameInDir(dirFd, c.filePath).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISREG(st.st_mode);
-}
-
-}  // namespace
-
-bool azCanLookUpFromDownload(const config& c) {
-  return c.mode != "segmented" && !c.preferDirOverObj && c.dataOffset <= 0 && c.dataLength <= 0 &&
-         c.ifModifiedSinceStr.empty() && c.fileInode == 0 && !c.rename;
-}
 
 Err azLookupAndDownload(const config& c, AzureConnection& conn, const std::string& entryPath,
                         int dirFd, bool wantData, bool* alreadyCached, bool* downloaded,

@@ -18,10 +18,8 @@
 
 namespace bf {
 
-// Whether azLookupAndDownload can serve the worker's entry: a whole download (no offset, length
-// or -m), outside segmented mode and without -D, -O or -rename (as on S3).
-bool azCanLookUpFromDownload(const config& c);
-
+// azLookupAndDownload serves the entries canLookUpFromDownload (ops/common/one_request_entry.h)
+// accepts, as on S3.
 // Looks c.objectName up (or applies its metadata with -P) and, when wantData and the entry then
 // is a regular file that is not already cached, downloads the data into it (the file's last
 // element in dirFd); the download stamps the file (-setetag) whatever the request says.

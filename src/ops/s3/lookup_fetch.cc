@@ -7,27 +7,13 @@
 
 #include "src/fsside/metadata_schema.h"
 #include "src/ops/common/download_end.h"
+#include "src/ops/common/one_request_entry.h"
 #include "src/ops/s3/download.h"
 #include "src/ops/s3/lookup.h"
 #include "src/ops/s3/metadata_apply.h"
 #include "src/util/pathname.h"
 
 namespace bf {
-namespace {
-
-// The entry the lookup left at c.filePath is a regular file (not a link, not a directory).
-bool isRegularEntry(const config& c, int dirFd) {
-  struct stat st {};
-  return ::fstatat(dirFd, nameInDir(dirFd, c.filePath).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISREG(st.st_mode);
-}
-
-}  // namespace
-
-bool canLookUpFromDownload(const config& c) {
-  return c.mode != "segmented" && !c.preferDirOverObj && c.dataOffset <= 0 && c.dataLength <= 0 &&
-         c.ifModifiedSinceStr.empty() && c.fileInode == 0 && !c.rename;
-}
 
 Err lookupAndDownload(const config& c, S3Connection& conn, const std::string& entryPath, int dirFd,
                       bool wantData, bool* alreadyCached, bool* downloaded, bool* linkMade,

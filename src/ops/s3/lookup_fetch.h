@@ -17,12 +17,8 @@
 
 namespace bf {
 
-// Whether lookupAndDownload can serve the worker's entry: a whole download (no offset, length or
-// -m), outside segmented mode and without -D (whose lookup lists the directory first)
-// (and without -O or -rename: the inode check and the temporary file, which takes the cached
-// file's permission bits, come before the entry exists).
-bool canLookUpFromDownload(const config& c);
-
+// lookupAndDownload serves the entries canLookUpFromDownload (ops/common/one_request_entry.h)
+// accepts.
 // Looks c.objectName up (or applies its metadata with -P) and, when wantData and the entry then
 // is a regular file that is not already cached, downloads the data into it (the file's last
 // element in dirFd, as downloadInDir); the download is stamped as with -setetag (the caller sets

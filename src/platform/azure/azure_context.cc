@@ -209,44 +209,44 @@ Err AzureContext::execute(const Call& call, HttpResponse* resp) const {
 
 Err AzureContext::listContainers(const std::string& prefix, const std::string& marker,
                                  int32_t maxResults, ContainerPage* out) const {
-  Call c;
-  c.method = "GET";
-  c.path = url_.basePath + "/";
-  c.query.emplace_back("comp", "list");
-  if (!prefix.empty()) c.query.emplace_back("prefix", prefix);
-  if (!marker.empty()) c.query.emplace_back("marker", marker);
-  if (maxResults > 0) c.query.emplace_back("maxresults", std::to_string(maxResults));
+  Call call;
+  call.method = "GET";
+  call.path = url_.basePath + "/";
+  call.query.emplace_back("comp", "list");
+  if (!prefix.empty()) call.query.emplace_back("prefix", prefix);
+  if (!marker.empty()) call.query.emplace_back("marker", marker);
+  if (maxResults > 0) call.query.emplace_back("maxresults", std::to_string(maxResults));
   HttpResponse resp;
-  if (Err e = execute(c, &resp)) return e;
+  if (Err e = execute(call, &resp)) return e;
   return parseContainerPage(resp.body, out);
 }
 
 Err AzureContext::createContainer(const std::string& container) const {
-  Call c;
-  c.method = "PUT";
-  c.path = containerPath(url_, container);
-  c.query.emplace_back("restype", "container");
-  c.hasBody = true;
+  Call call;
+  call.method = "PUT";
+  call.path = containerPath(url_, container);
+  call.query.emplace_back("restype", "container");
+  call.hasBody = true;
   HttpResponse resp;
-  return execute(c, &resp);
+  return execute(call, &resp);
 }
 
 Err AzureContext::deleteContainer(const std::string& container) const {
-  Call c;
-  c.method = "DELETE";
-  c.path = containerPath(url_, container);
-  c.query.emplace_back("restype", "container");
+  Call call;
+  call.method = "DELETE";
+  call.path = containerPath(url_, container);
+  call.query.emplace_back("restype", "container");
   HttpResponse resp;
-  return execute(c, &resp);
+  return execute(call, &resp);
 }
 
 Err AzureContext::getBlobProperties(const std::string& container, const std::string& blob,
                                     BlobProperties* out) const {
-  Call c;
-  c.method = "HEAD";
-  c.path = blobPath(url_, container, blob);
+  Call call;
+  call.method = "HEAD";
+  call.path = blobPath(url_, container, blob);
   HttpResponse resp;
-  if (Err e = execute(c, &resp)) return e;
+  if (Err e = execute(call, &resp)) return e;
   return propertiesFromResponse(resp, out);
 }
 
@@ -276,15 +276,15 @@ Err AzureContext::setBlobMetadata(const std::string& container, const std::strin
                                   const Metadata& metadata, const std::string& ifMatch,
                                   std::string* etag) const {
   if (unsafeHeaderText(ifMatch)) return newError("If-Match value has a line break");
-  Call c;
-  c.method = "PUT";
-  c.path = blobPath(url_, container, blob);
-  c.query.emplace_back("comp", "metadata");
-  c.hasBody = true;
-  if (!ifMatch.empty()) c.headers.emplace_back("If-Match", ifMatch);
-  if (Err e = metadataHeaders(metadata, &c.headers)) return e;
+  Call call;
+  call.method = "PUT";
+  call.path = blobPath(url_, container, blob);
+  call.query.emplace_back("comp", "metadata");
+  call.hasBody = true;
+  if (!ifMatch.empty()) call.headers.emplace_back("If-Match", ifMatch);
+  if (Err e = metadataHeaders(metadata, &call.headers)) return e;
   HttpResponse resp;
-  if (Err e = execute(c, &resp)) return e;
+  if (Err e = execute(call, &resp)) return e;
   if (etag) *etag = resp.header("ETag").value_or("");
   return nullptr;
 }
@@ -296,19 +296,19 @@ Err AzureContext::startCopyFromUrl(const std::string& container, const std::stri
                                    CopyStart* out) const {
   if (unsafeHeaderText(sourceUrl)) return newError("copy source URL has a line break");
   if (unsafeHeaderText(sourceIfMatch)) return newError("source ETag has a line break");
-  Call c;
-  c.method = "PUT";
-  c.path = blobPath(url_, container, blob);
-  c.hasBody = true;
-  c.headers.emplace_back("x-ms-copy-source", sourceUrl);
-  if (!sourceIfMatch.empty()) c.headers.emplace_back("x-ms-source-if-match", sourceIfMatch);
+  Call call;
+  call.method = "PUT";
+  call.path = blobPath(url_, container, blob);
+  call.hasBody = true;
+  call.headers.emplace_back("x-ms-copy-source", sourceUrl);
+  if (!sourceIfMatch.empty()) call.headers.emplace_back("x-ms-source-if-match", sourceIfMatch);
   if (sourceIfUnmodifiedSince) {
-    c.headers.emplace_back("x-ms-source-if-unmodified-since",
-                           formatHttpDate(*sourceIfUnmodifiedSince));
+    call.headers.emplace_back("x-ms-source-if-unmodified-since",
+                              formatHttpDate(*sourceIfUnmodifiedSince));
   }
-  if (Err e = metadataHeaders(metadata, &c.headers)) return e;
+  if (Err e = metadataHeaders(metadata, &call.headers)) return e;
   HttpResponse resp;
-  if (Err e = execute(c, &resp)) return e;
+  if (Err e = execute(call, &resp)) return e;
   CopyStart s;
   s.copyId = resp.header("x-ms-copy-id").value_or("");
   s.copyStatus = resp.header("x-ms-copy-status").value_or("");
@@ -320,27 +320,27 @@ Err AzureContext::startCopyFromUrl(const std::string& container, const std::stri
 Err AzureContext::deleteBlob(const std::string& container, const std::string& blob,
                              const std::string& ifMatch) const {
   if (unsafeHeaderText(ifMatch)) return newError("If-Match value has a line break");
-  Call c;
-  c.method = "DELETE";
-  c.path = blobPath(url_, container, blob);
-  if (!ifMatch.empty()) c.headers.emplace_back("If-Match", ifMatch);
+  Call call;
+  call.method = "DELETE";
+  call.path = blobPath(url_, container, blob);
+  if (!ifMatch.empty()) call.headers.emplace_back("If-Match", ifMatch);
   HttpResponse resp;
-  return execute(c, &resp);
+  return execute(call, &resp);
 }
 
 Err AzureContext::listBlobs(const std::string& container, const ListBlobsOptions& opts,
                             BlobPage* out) const {
-  Call c;
-  c.method = "GET";
-  c.path = containerPath(url_, container);
-  c.query.emplace_back("restype", "container");
-  c.query.emplace_back("comp", "list");
-  if (!opts.prefix.empty()) c.query.emplace_back("prefix", opts.prefix);
-  if (!opts.delimiter.empty()) c.query.emplace_back("delimiter", opts.delimiter);
-  if (opts.maxResults > 0) c.query.emplace_back("maxresults", std::to_string(opts.maxResults));
-  if (!opts.marker.empty()) c.query.emplace_back("marker", opts.marker);
+  Call call;
+  call.method = "GET";
+  call.path = containerPath(url_, container);
+  call.query.emplace_back("restype", "container");
+  call.query.emplace_back("comp", "list");
+  if (!opts.prefix.empty()) call.query.emplace_back("prefix", opts.prefix);
+  if (!opts.delimiter.empty()) call.query.emplace_back("delimiter", opts.delimiter);
+  if (opts.maxResults > 0) call.query.emplace_back("maxresults", std::to_string(opts.maxResults));
+  if (!opts.marker.empty()) call.query.emplace_back("marker", opts.marker);
   HttpResponse resp;
-  if (Err e = execute(c, &resp)) return e;
+  if (Err e = execute(call, &resp)) return e;
   return parseBlobPage(resp.body, out);
 }
 

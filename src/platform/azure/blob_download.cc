@@ -198,10 +198,10 @@ Err AzureContext::downloadPinned(const std::string& container, const std::string
     int64_t crLast = 0;   // the last byte of the answer's Content-Range
     int64_t crTotal = 0;  // the blob's size it states
     HttpResponse resp;
-    Call c;
-    c.method = "GET";
-    c.path = path;
-    c.perTry = [&](HeaderList& h) {
+    Call call;
+    call.method = "GET";
+    call.path = path;
+    call.perTry = [&](HeaderList& h) {
       firstChunk = true;
       if (rangeCheck && got > 0) {
         total -= got;
@@ -212,8 +212,8 @@ Err AzureContext::downloadPinned(const std::string& container, const std::string
       if (rangeCheck) h.emplace_back("x-ms-range-get-content-md5", "true");
       addPinCondition(pin, h);
     };
-    c.abortIf = [&] { return failure.failed(); };
-    c.sink = [&](const char* data, size_t n) -> Err {
+    call.abortIf = [&] { return failure.failed(); };
+    call.sink = [&](const char* data, size_t n) -> Err {
       if (firstChunk) {
         // Checked before the first byte is written: the answer must be the asked range of the
         // pinned version, and state the blob's size ("*" as the total is refused: the total is
@@ -244,7 +244,7 @@ Err AzureContext::downloadPinned(const std::string& container, const std::string
       total += static_cast<int64_t>(n);
       return nullptr;
     };
-    if (Err e = execute(c, &resp)) return e;
+    if (Err e = execute(call, &resp)) return e;
     if (firstChunk) return refuse("empty answer");
     // The body must reach the end of the asked range, or the end of the blob.
     const int64_t want = std::min(r.offset + r.count, crTotal);
@@ -425,10 +425,10 @@ Err AzureContext::downloadFirstRange(const std::string& container, const std::st
     bool abandoned = false;
     Md5 md5;
     HttpResponse resp;
-    Call c;
-    c.method = "GET";
-    c.path = path;
-    c.perTry = [&](HeaderList& h) {
+    Call call;
+    call.method = "GET";
+    call.path = path;
+    call.perTry = [&](HeaderList& h) {
       firstChunk = true;
       // The service's digest is that of the range asked: a checked range starts again.
       if (rangeCheck && got > 0) {
@@ -439,7 +439,7 @@ Err AzureContext::downloadFirstRange(const std::string& container, const std::st
       if (rangeCheck) h.emplace_back("x-ms-range-get-content-md5", "true");
       addPinCondition(pin, h);
     };
-    c.sink = [&](const char* data, size_t n) -> Err {
+    call.sink = [&](const char* data, size_t n) -> Err {
       if (firstChunk) {
         firstChunk = false;
         std::string text = resp.header("Content-Range").value_or("");
@@ -469,7 +469,7 @@ Err AzureContext::downloadFirstRange(const std::string& container, const std::st
       got += static_cast<int64_t>(n);
       return nullptr;
     };
-    Err e = execute(c, &resp);
+    Err e = execute(call, &resp);
     if (abandoned) return nullptr;
     if (const auto* ae = findAs<AzureError>(e); ae && ae->httpStatus() == 416 && !out->decided) {
       // No byte to give: an empty blob (or one that became empty). Its properties answer.
@@ -533,17 +533,17 @@ Err AzureContext::downloadBlob(const std::string& container, const std::string& 
   bool firstChunk = true;
   HttpResponse resp;
   HttpResponse first;
-  Call c;
-  c.method = "GET";
-  c.path = blobPath(url_, container, blob);
-  c.perTry = [&](HeaderList& h) {
+  Call call;
+  call.method = "GET";
+  call.path = blobPath(url_, container, blob);
+  call.perTry = [&](HeaderList& h) {
     firstChunk = true;
     if (body->empty()) return;
     // A resumed try asks for the rest of the version already begun.
     h.emplace_back("x-ms-range", "bytes=" + std::to_string(body->size()) + "-");
     addPinCondition(pin, h);
   };
-  c.sink = [&](const char* data, size_t n) -> Err {
+  call.sink = [&](const char* data, size_t n) -> Err {
     if (firstChunk) {
       firstChunk = false;
       if (!body->empty()) {
@@ -560,7 +560,7 @@ Err AzureContext::downloadBlob(const std::string& container, const std::string& 
     body->append(data, n);
     return nullptr;
   };
-  if (Err e = execute(c, &resp)) return e;
+  if (Err e = execute(call, &resp)) return e;
   if (!props) return nullptr;
   // An empty body never reached the sink: the answer's own headers describe it.
   if (firstChunk && body->empty()) first.headers = resp.headers;

@@ -149,21 +149,21 @@ Err AzureContext::uploadStream(const std::string& container, const std::string& 
         queue.pop_front();
       }
       if (!failure.failed()) {
-        Call c;
-        c.method = "PUT";
-        c.path = path;
-        c.query.emplace_back("comp", "block");
-        c.query.emplace_back("blockid", job.id);
-        c.hasBody = true;
-        c.body = std::string_view(job.buf.data(), job.len);
-        c.abortIf = [&] { return failure.failed(); };
+        Call call;
+        call.method = "PUT";
+        call.path = path;
+        call.query.emplace_back("comp", "block");
+        call.query.emplace_back("blockid", job.id);
+        call.hasBody = true;
+        call.body = std::string_view(job.buf.data(), job.len);
+        call.abortIf = [&] { return failure.failed(); };
         std::string md5;
         if (opts.contentChecks) {
-          md5 = md5Base64(md5Of(c.body));
-          c.headers.emplace_back("Content-MD5", md5);
+          md5 = md5Base64(md5Of(call.body));
+          call.headers.emplace_back("Content-MD5", md5);
         }
         HttpResponse resp;
-        if (Err e = execute(c, &resp)) {
+        if (Err e = execute(call, &resp)) {
           failure.set(std::move(e));
         } else if (Err e = checkAnsweredMd5(resp, md5, "Put Block " + job.id)) {
           failure.set(std::move(e));

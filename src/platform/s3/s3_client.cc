@@ -254,19 +254,19 @@ Err S3Client::getObject(const GetObjectInput& in, const BodySink& sink, ObjectIn
   };
   for (int attempt = 0;; ++attempt) {
     const int64_t gotBefore = got;
-    Call c;
-    c.bucket = in.bucket;
-    c.key = in.key;
-    if (!range.empty()) c.headers.emplace_back("Range", range);
+    Call call;
+    call.bucket = in.bucket;
+    call.key = in.key;
+    if (!range.empty()) call.headers.emplace_back("Range", range);
     if (in.ifModifiedSince)
-      c.headers.emplace_back("If-Modified-Since", formatHttpDate(*in.ifModifiedSince));
+      call.headers.emplace_back("If-Modified-Since", formatHttpDate(*in.ifModifiedSince));
     const std::string pinnedEtag = pin.etag();
-    if (!pinnedEtag.empty()) c.headers.emplace_back("If-Match", pinnedEtag);
+    if (!pinnedEtag.empty()) call.headers.emplace_back("If-Match", pinnedEtag);
     // The answer's headers are complete before its first body byte arrives, so the start of
     // the body and its version are checked before anything reaches the sink.
     HttpResponse resp;
     bool startChecked = false;
-    c.sink = [&](const char* d, size_t n) -> Err {
+    call.sink = [&](const char* d, size_t n) -> Err {
       if (!startChecked) {
         startChecked = true;
         if (Err e = answerStartError(range, resp)) {
@@ -293,7 +293,7 @@ Err S3Client::getObject(const GetObjectInput& in, const BodySink& sink, ObjectIn
       if (delivered) *delivered = got;
       return nullptr;
     };
-    Err failure = sendOnce(c, creds, &resp);
+    Err failure = sendOnce(call, creds, &resp);
     if (sinkErr) return sinkErr;
     // A complete answer without body bytes (an empty object) is of the version too.
     if (!failure && is2xx(resp.status) && !startChecked) {

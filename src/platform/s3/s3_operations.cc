@@ -89,38 +89,38 @@ Err errorInBody(const HttpResponse& resp) {
 }  // namespace
 
 Err S3Client::headBucket(const HeadBucketInput& in) {
-  Call c;
-  c.method = "HEAD";
-  c.bucket = in.bucket;
+  Call call;
+  call.method = "HEAD";
+  call.bucket = in.bucket;
   HttpResponse resp;
-  return execute(c, &resp);
+  return execute(call, &resp);
 }
 
 Err S3Client::createBucket(const CreateBucketInput& in) {
-  Call c;
-  c.method = "PUT";
-  c.bucket = in.bucket;
+  Call call;
+  call.method = "PUT";
+  call.bucket = in.bucket;
   if (!in.locationConstraint.empty())
-    c.bodyData = createBucketConfigurationXml(in.locationConstraint);
+    call.bodyData = createBucketConfigurationXml(in.locationConstraint);
   HttpResponse resp;
-  return execute(c, &resp);
+  return execute(call, &resp);
 }
 
 Err S3Client::deleteBucket(const HeadBucketInput& in) {
-  Call c;
-  c.method = "DELETE";
-  c.bucket = in.bucket;
+  Call call;
+  call.method = "DELETE";
+  call.bucket = in.bucket;
   HttpResponse resp;
-  return execute(c, &resp);
+  return execute(call, &resp);
 }
 
 Err S3Client::headObject(const HeadObjectInput& in, ObjectInfo* out) {
-  Call c;
-  c.method = "HEAD";
-  c.bucket = in.bucket;
-  c.key = in.key;
+  Call call;
+  call.method = "HEAD";
+  call.bucket = in.bucket;
+  call.key = in.key;
   HttpResponse resp;
-  if (Err e = execute(c, &resp)) return e;
+  if (Err e = execute(call, &resp)) return e;
   *out = ObjectInfo();
   objectInfoFromHeaders(resp.headers, out);
   return nullptr;
@@ -128,28 +128,28 @@ Err S3Client::headObject(const HeadObjectInput& in, ObjectInfo* out) {
 
 Err S3Client::headObjectPart(const HeadObjectInput& in, int partNumber, const std::string& ifMatch,
                              ObjectInfo* out) {
-  Call c;
-  c.method = "HEAD";
-  c.bucket = in.bucket;
-  c.key = in.key;
-  c.query.emplace_back("partNumber", std::to_string(partNumber));
-  if (!ifMatch.empty()) c.headers.emplace_back("If-Match", ifMatch);
+  Call call;
+  call.method = "HEAD";
+  call.bucket = in.bucket;
+  call.key = in.key;
+  call.query.emplace_back("partNumber", std::to_string(partNumber));
+  if (!ifMatch.empty()) call.headers.emplace_back("If-Match", ifMatch);
   HttpResponse resp;
-  if (Err e = execute(c, &resp)) return e;
+  if (Err e = execute(call, &resp)) return e;
   *out = ObjectInfo();
   objectInfoFromHeaders(resp.headers, out);
   return nullptr;
 }
 
 Err S3Client::listObjects(const ListObjectsInput& in, ListObjectsOutput* out) {
-  Call c;
-  c.bucket = in.bucket;
-  if (!in.delimiter.empty()) c.query.emplace_back("delimiter", in.delimiter);
-  if (!in.marker.empty()) c.query.emplace_back("marker", in.marker);
-  if (in.maxKeys > 0) c.query.emplace_back("max-keys", std::to_string(in.maxKeys));
-  if (!in.prefix.empty()) c.query.emplace_back("prefix", in.prefix);
+  Call call;
+  call.bucket = in.bucket;
+  if (!in.delimiter.empty()) call.query.emplace_back("delimiter", in.delimiter);
+  if (!in.marker.empty()) call.query.emplace_back("marker", in.marker);
+  if (in.maxKeys > 0) call.query.emplace_back("max-keys", std::to_string(in.maxKeys));
+  if (!in.prefix.empty()) call.query.emplace_back("prefix", in.prefix);
   HttpResponse resp;
-  if (Err e = execute(c, &resp)) return e;
+  if (Err e = execute(call, &resp)) return e;
   if (!parseListObjects(resp.body, out)) return malformed(resp, "ListObjects result");
   // Without a delimiter the store may leave NextMarker out: the last key is the next marker.
   if (out->isTruncated && out->nextMarker.empty() && !out->contents.empty()) {
@@ -159,39 +159,39 @@ Err S3Client::listObjects(const ListObjectsInput& in, ListObjectsOutput* out) {
 }
 
 Err S3Client::listObjectsV2(const ListObjectsV2Input& in, ListObjectsOutput* out) {
-  Call c;
-  c.bucket = in.bucket;
+  Call call;
+  call.bucket = in.bucket;
   if (!in.continuationToken.empty())
-    c.query.emplace_back("continuation-token", in.continuationToken);
-  if (!in.delimiter.empty()) c.query.emplace_back("delimiter", in.delimiter);
-  if (in.fetchOwner) c.query.emplace_back("fetch-owner", "true");
-  c.query.emplace_back("list-type", "2");
-  if (in.maxKeys > 0) c.query.emplace_back("max-keys", std::to_string(in.maxKeys));
-  if (!in.prefix.empty()) c.query.emplace_back("prefix", in.prefix);
-  if (!in.startAfter.empty()) c.query.emplace_back("start-after", in.startAfter);
+    call.query.emplace_back("continuation-token", in.continuationToken);
+  if (!in.delimiter.empty()) call.query.emplace_back("delimiter", in.delimiter);
+  if (in.fetchOwner) call.query.emplace_back("fetch-owner", "true");
+  call.query.emplace_back("list-type", "2");
+  if (in.maxKeys > 0) call.query.emplace_back("max-keys", std::to_string(in.maxKeys));
+  if (!in.prefix.empty()) call.query.emplace_back("prefix", in.prefix);
+  if (!in.startAfter.empty()) call.query.emplace_back("start-after", in.startAfter);
   HttpResponse resp;
-  if (Err e = execute(c, &resp)) return e;
+  if (Err e = execute(call, &resp)) return e;
   if (!parseListObjects(resp.body, out)) return malformed(resp, "ListObjectsV2 result");
   return nullptr;
 }
 
 Err S3Client::putObject(const PutObjectInput& in, PutObjectOutput* out) {
-  Call c;
-  c.method = "PUT";
-  c.bucket = in.bucket;
-  c.key = in.key;
-  if (!in.contentType.empty()) c.headers.emplace_back("Content-Type", in.contentType);
-  if (!in.contentMd5.empty()) c.headers.emplace_back("Content-MD5", in.contentMd5);
-  addWriteCondition(in.condition, &c.headers);
-  if (Err e = addMetadata(in.metadata, &c.headers)) return e;
+  Call call;
+  call.method = "PUT";
+  call.bucket = in.bucket;
+  call.key = in.key;
+  if (!in.contentType.empty()) call.headers.emplace_back("Content-Type", in.contentType);
+  if (!in.contentMd5.empty()) call.headers.emplace_back("Content-MD5", in.contentMd5);
+  addWriteCondition(in.condition, &call.headers);
+  if (Err e = addMetadata(in.metadata, &call.headers)) return e;
   if (in.bodySource) {
-    c.bodySource = in.bodySource;
-    c.bodyLength = in.bodyLength;
+    call.bodySource = in.bodySource;
+    call.bodyLength = in.bodyLength;
   } else {
-    c.bodyData = in.bodyData;
+    call.bodyData = in.bodyData;
   }
   HttpResponse resp;
-  if (Err e = execute(c, &resp)) return e;
+  if (Err e = execute(call, &resp)) return e;
   if (out) {
     out->etag = resp.header("ETag").value_or("");
     out->versionId = resp.header("x-amz-version-id").value_or("");
@@ -200,18 +200,18 @@ Err S3Client::putObject(const PutObjectInput& in, PutObjectOutput* out) {
 }
 
 Err S3Client::copyObject(const CopyObjectInput& in, CopyObjectOutput* out) {
-  Call c;
-  c.method = "PUT";
-  c.bucket = in.bucket;
-  c.key = in.key;
-  c.headers.emplace_back("X-Amz-Copy-Source", copySource(in.sourceBucket, in.sourceKey));
-  addSourceConditions(in.sourceIfMatch, in.sourceIfUnmodifiedSince, &c.headers);
+  Call call;
+  call.method = "PUT";
+  call.bucket = in.bucket;
+  call.key = in.key;
+  call.headers.emplace_back("X-Amz-Copy-Source", copySource(in.sourceBucket, in.sourceKey));
+  addSourceConditions(in.sourceIfMatch, in.sourceIfUnmodifiedSince, &call.headers);
   if (!in.metadataDirective.empty())
-    c.headers.emplace_back("X-Amz-Metadata-Directive", in.metadataDirective);
-  if (!in.contentType.empty()) c.headers.emplace_back("Content-Type", in.contentType);
-  if (Err e = addMetadata(in.metadata, &c.headers)) return e;
+    call.headers.emplace_back("X-Amz-Metadata-Directive", in.metadataDirective);
+  if (!in.contentType.empty()) call.headers.emplace_back("Content-Type", in.contentType);
+  if (Err e = addMetadata(in.metadata, &call.headers)) return e;
   HttpResponse resp;
-  if (Err e = execute(c, &resp)) return e;
+  if (Err e = execute(call, &resp)) return e;
   if (Err e = errorInBody(resp)) return e;
   CopyObjectOutput o;
   if (!parseCopyResult(resp.body, &o)) return malformed(resp, "CopyObject result");
@@ -220,25 +220,25 @@ Err S3Client::copyObject(const CopyObjectInput& in, CopyObjectOutput* out) {
 }
 
 Err S3Client::deleteObject(const ObjectKeyInput& in, const std::string& ifMatch) {
-  Call c;
-  c.method = "DELETE";
-  c.bucket = in.bucket;
-  c.key = in.key;
-  if (!ifMatch.empty()) c.headers.emplace_back("If-Match", ifMatch);
+  Call call;
+  call.method = "DELETE";
+  call.bucket = in.bucket;
+  call.key = in.key;
+  if (!ifMatch.empty()) call.headers.emplace_back("If-Match", ifMatch);
   HttpResponse resp;
-  return execute(c, &resp);
+  return execute(call, &resp);
 }
 
 Err S3Client::createMultipartUpload(const CreateMultipartUploadInput& in, std::string* uploadId) {
-  Call c;
-  c.method = "POST";
-  c.bucket = in.bucket;
-  c.key = in.key;
-  c.query.emplace_back("uploads", "");
-  if (!in.contentType.empty()) c.headers.emplace_back("Content-Type", in.contentType);
-  if (Err e = addMetadata(in.metadata, &c.headers)) return e;
+  Call call;
+  call.method = "POST";
+  call.bucket = in.bucket;
+  call.key = in.key;
+  call.query.emplace_back("uploads", "");
+  if (!in.contentType.empty()) call.headers.emplace_back("Content-Type", in.contentType);
+  if (Err e = addMetadata(in.metadata, &call.headers)) return e;
   HttpResponse resp;
-  if (Err e = execute(c, &resp)) return e;
+  if (Err e = execute(call, &resp)) return e;
   if (!parseInitiateMultipartUpload(resp.body, uploadId)) {
     return malformed(resp, "CreateMultipartUpload result");
   }
@@ -246,33 +246,33 @@ Err S3Client::createMultipartUpload(const CreateMultipartUploadInput& in, std::s
 }
 
 Err S3Client::uploadPart(const UploadPartInput& in, std::string* etag) {
-  Call c;
-  c.method = "PUT";
-  c.bucket = in.bucket;
-  c.key = in.key;
-  c.query = {{"partNumber", std::to_string(in.partNumber)}, {"uploadId", in.uploadId}};
-  c.bodySource = in.bodySource;
-  c.bodyOffset = in.offset;
-  c.bodyLength = in.length;
-  if (!in.contentMd5.empty()) c.headers.emplace_back("Content-MD5", in.contentMd5);
+  Call call;
+  call.method = "PUT";
+  call.bucket = in.bucket;
+  call.key = in.key;
+  call.query = {{"partNumber", std::to_string(in.partNumber)}, {"uploadId", in.uploadId}};
+  call.bodySource = in.bodySource;
+  call.bodyOffset = in.offset;
+  call.bodyLength = in.length;
+  if (!in.contentMd5.empty()) call.headers.emplace_back("Content-MD5", in.contentMd5);
   HttpResponse resp;
-  if (Err e = execute(c, &resp)) return e;
+  if (Err e = execute(call, &resp)) return e;
   *etag = resp.header("ETag").value_or("");
   return nullptr;
 }
 
 Err S3Client::uploadPartCopy(const UploadPartCopyInput& in, std::string* etag,
                              HeaderList* answerHeaders) {
-  Call c;
-  c.method = "PUT";
-  c.bucket = in.bucket;
-  c.key = in.key;
-  c.query = {{"partNumber", std::to_string(in.partNumber)}, {"uploadId", in.uploadId}};
-  c.headers.emplace_back("X-Amz-Copy-Source", copySource(in.sourceBucket, in.sourceKey));
-  if (!in.sourceRange.empty()) c.headers.emplace_back("X-Amz-Copy-Source-Range", in.sourceRange);
-  addSourceConditions(in.sourceIfMatch, in.sourceIfUnmodifiedSince, &c.headers);
+  Call call;
+  call.method = "PUT";
+  call.bucket = in.bucket;
+  call.key = in.key;
+  call.query = {{"partNumber", std::to_string(in.partNumber)}, {"uploadId", in.uploadId}};
+  call.headers.emplace_back("X-Amz-Copy-Source", copySource(in.sourceBucket, in.sourceKey));
+  if (!in.sourceRange.empty()) call.headers.emplace_back("X-Amz-Copy-Source-Range", in.sourceRange);
+  addSourceConditions(in.sourceIfMatch, in.sourceIfUnmodifiedSince, &call.headers);
   HttpResponse resp;
-  if (Err e = execute(c, &resp)) return e;
+  if (Err e = execute(call, &resp)) return e;
   if (Err e = errorInBody(resp)) return e;
   CopyObjectOutput o;
   if (!parseCopyResult(resp.body, &o)) return malformed(resp, "UploadPartCopy result");
@@ -283,16 +283,16 @@ Err S3Client::uploadPartCopy(const UploadPartCopyInput& in, std::string* etag,
 
 Err S3Client::completeMultipartUpload(const CompleteMultipartUploadInput& in,
                                       CompleteMultipartUploadOutput* out) {
-  Call c;
-  c.method = "POST";
-  c.bucket = in.bucket;
-  c.key = in.key;
-  c.query = {{"uploadId", in.uploadId}};
-  c.headers.emplace_back("Content-Type", "application/xml");
-  addWriteCondition(in.condition, &c.headers);
-  c.bodyData = completeMultipartUploadXml(in.parts);
+  Call call;
+  call.method = "POST";
+  call.bucket = in.bucket;
+  call.key = in.key;
+  call.query = {{"uploadId", in.uploadId}};
+  call.headers.emplace_back("Content-Type", "application/xml");
+  addWriteCondition(in.condition, &call.headers);
+  call.bodyData = completeMultipartUploadXml(in.parts);
   HttpResponse resp;
-  if (Err e = execute(c, &resp)) return e;
+  if (Err e = execute(call, &resp)) return e;
   if (Err e = errorInBody(resp)) return e;
   CompleteMultipartUploadOutput o;
   if (!parseCompleteMultipartUpload(resp.body, &o)) {
@@ -306,14 +306,14 @@ Err S3Client::completeMultipartUpload(const CompleteMultipartUploadInput& in,
 
 Err S3Client::listMultipartUploads(const ListMultipartUploadsInput& in,
                                    ListMultipartUploadsOutput* out) {
-  Call c;
-  c.bucket = in.bucket;
-  if (!in.keyMarker.empty()) c.query.emplace_back("key-marker", in.keyMarker);
-  if (!in.prefix.empty()) c.query.emplace_back("prefix", in.prefix);
-  if (!in.uploadIdMarker.empty()) c.query.emplace_back("upload-id-marker", in.uploadIdMarker);
-  c.query.emplace_back("uploads", "");
+  Call call;
+  call.bucket = in.bucket;
+  if (!in.keyMarker.empty()) call.query.emplace_back("key-marker", in.keyMarker);
+  if (!in.prefix.empty()) call.query.emplace_back("prefix", in.prefix);
+  if (!in.uploadIdMarker.empty()) call.query.emplace_back("upload-id-marker", in.uploadIdMarker);
+  call.query.emplace_back("uploads", "");
   HttpResponse resp;
-  if (Err e = execute(c, &resp)) return e;
+  if (Err e = execute(call, &resp)) return e;
   if (!parseListMultipartUploads(resp.body, out)) {
     return malformed(resp, "ListMultipartUploads result");
   }
@@ -321,27 +321,27 @@ Err S3Client::listMultipartUploads(const ListMultipartUploadsInput& in,
 }
 
 Err S3Client::listParts(const ListPartsInput& in, ListPartsOutput* out) {
-  Call c;
-  c.bucket = in.bucket;
-  c.key = in.key;
+  Call call;
+  call.bucket = in.bucket;
+  call.key = in.key;
   if (in.partNumberMarker > 0) {
-    c.query.emplace_back("part-number-marker", std::to_string(in.partNumberMarker));
+    call.query.emplace_back("part-number-marker", std::to_string(in.partNumberMarker));
   }
-  c.query.emplace_back("uploadId", in.uploadId);
+  call.query.emplace_back("uploadId", in.uploadId);
   HttpResponse resp;
-  if (Err e = execute(c, &resp)) return e;
+  if (Err e = execute(call, &resp)) return e;
   if (!parseListParts(resp.body, out)) return malformed(resp, "ListParts result");
   return nullptr;
 }
 
 Err S3Client::abortMultipartUpload(const ObjectKeyInput& in) {
-  Call c;
-  c.method = "DELETE";
-  c.bucket = in.bucket;
-  c.key = in.key;
-  c.query = {{"uploadId", in.uploadId}};
+  Call call;
+  call.method = "DELETE";
+  call.bucket = in.bucket;
+  call.key = in.key;
+  call.query = {{"uploadId", in.uploadId}};
   HttpResponse resp;
-  return execute(c, &resp);
+  return execute(call, &resp);
 }
 
 }  // namespace bf

@@ -80,6 +80,23 @@ void addPinCondition(const VersionPin& pin, HeaderList& h) {
   if (!etag.empty()) h.emplace_back("If-Match", std::move(etag));
 }
 
+// The headers of one try of a ranged Get Blob: count bytes from `from` on, the ask for the
+// range's digest when ranges are checked, and the pin.
+void addRangeRequest(HeaderList& h, int64_t from, int64_t count, bool rangeCheck,
+                     const VersionPin& pin) {
+  h.emplace_back("x-ms-range", rangeHeader({from, count}));
+  if (rangeCheck) h.emplace_back("x-ms-range-get-content-md5", "true");
+  addPinCondition(pin, h);
+}
+
+// The Content-Range of an answer that is a range beginning at `first` (206) and states the
+// blob's size; none for any other answer.
+std::optional<ContentRange> rangeAnswerFrom(const HttpResponse& resp, int64_t first) {
+  std::optional<ContentRange> cr = parseContentRange(resp.header("Content-Range").value_or(""));
+  if (resp.status != 206 || !cr || !cr->total || cr->first != first) return std::nullopt;
+  return cr;
+}
+
 Err writeAllAt(int fd, const char* data, size_t n, int64_t off) {
   while (n > 0) {
     ssize_t w = ::pwrite(fd, data, n, static_cast<off_t>(off));
@@ -208,9 +225,7 @@ Err AzureContext::downloadPinned(const std::string& container, const std::string
         got = 0;
         *md5 = Md5();
       }
-      h.emplace_back("x-ms-range", rangeHeader({r.offset + got, r.count - got}));
-      if (rangeCheck) h.emplace_back("x-ms-range-get-content-md5", "true");
-      addPinCondition(pin, h);
+      addRangeRequest(h, r.offset + got, r.count - got, rangeCheck, pin);
     };
     call.abortIf = [&] { return failure.failed(); };
     call.sink = [&](const char* data, size_t n) -> Err {
@@ -219,11 +234,11 @@ Err AzureContext::downloadPinned(const std::string& container, const std::string
         // pinned version, and state the blob's size ("*" as the total is refused: the total is
         // what tells a short body from the blob's end).
         firstChunk = false;
-        std::string text = resp.header("Content-Range").value_or("");
-        const std::optional<ContentRange> cr = parseContentRange(text);
-        if (resp.status != 206 || !cr || !cr->total || cr->first != r.offset + got) {
+        const std::optional<ContentRange> cr = rangeAnswerFrom(resp, r.offset + got);
+        if (!cr) {
           return refuse("unexpected answer " + std::to_string(resp.status) +
-                        " with Content-Range \"" + text + "\"");
+                        " with Content-Range \"" + resp.header("Content-Range").value_or("") +
+                        "\"");
         }
         if (Err e = pin.admit(versionOf(resp))) return e;
         firstHeaders.offer(resp.headers);
@@ -435,18 +450,16 @@ Err AzureContext::downloadFirstRange(const std::string& container, const std::st
         got = 0;
         md5 = Md5();
       }
-      h.emplace_back("x-ms-range", rangeHeader({got, count - got}));
-      if (rangeCheck) h.emplace_back("x-ms-range-get-content-md5", "true");
-      addPinCondition(pin, h);
+      addRangeRequest(h, got, count - got, rangeCheck, pin);
     };
     call.sink = [&](const char* data, size_t n) -> Err {
       if (firstChunk) {
         firstChunk = false;
-        std::string text = resp.header("Content-Range").value_or("");
-        const std::optional<ContentRange> cr = parseContentRange(text);
-        if (resp.status != 206 || !cr || !cr->total || cr->first != got) {
+        const std::optional<ContentRange> cr = rangeAnswerFrom(resp, got);
+        if (!cr) {
           return refuse("unexpected answer " + std::to_string(resp.status) +
-                        " with Content-Range \"" + text + "\"");
+                        " with Content-Range \"" + resp.header("Content-Range").value_or("") +
+                        "\"");
         }
         if (Err e = pin.admit(versionOf(resp))) return e;
         limit = std::min(count, *cr->total);
@@ -547,10 +560,7 @@ Err AzureContext::downloadBlob(const std::string& container, const std::string& 
     if (firstChunk) {
       firstChunk = false;
       if (!body->empty()) {
-        const std::optional<ContentRange> cr =
-            parseContentRange(resp.header("Content-Range").value_or(""));
-        if (resp.status != 206 || !cr || !cr->total ||
-            cr->first != static_cast<int64_t>(body->size())) {
+        if (!rangeAnswerFrom(resp, static_cast<int64_t>(body->size()))) {
           return newError("download of " + blob + ": unexpected answer to a resumed request");
         }
       }

@@ -150,22 +150,6 @@ Err finishBlobDownload(const config& c, AzureConnection& conn, int dirFd, Unique
 // client checks ranges.
 constexpr int64_t kRoundBlocks = 1;
 
-// Adds the bytes [off, off + n) of fd to md5. False when they cannot be read.
-bool hashFileRange(int fd, int64_t off, int64_t n, Md5* md5) {
-  std::vector<char> buf(static_cast<size_t>(std::clamp<int64_t>(n, 1, 1 << 20)));
-  while (n > 0) {
-    const ssize_t got = ::pread(
-        fd, buf.data(), static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(buf.size()))),
-        static_cast<off_t>(off));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    md5->update(buf.data(), static_cast<size_t>(got));
-    off += got;
-    n -= got;
-  }
-  return true;
-}
-
 // Hashes ranges of a file in the order they are added, on a thread of its own, so that the
 // hashing of one round overlaps the transfer of the next. Without a thread (its start refused)
 // each range is hashed as it is added. Owned by one caller thread; the worker only reads the
@@ -358,10 +342,9 @@ Err azDownloadInDir(const config& c, AzureConnection& conn, int dirFd) {
     }
     if (keep.fd.valid()) {
       const PartialRecord& r = keep.record;
-      if (sameVersionEtag(looked->etag, r.etag) && looked->contentLength == r.size &&
-          looked->lastModified == r.lastModified && r.size > 0) {
+      if (recordNamesVersion(r, looked->etag, looked->contentLength, looked->lastModified)) {
         if (!adoptResumableTemp(dirFd, c.filePath, &keep, target)) {
-          resumeFrom = std::min(r.done, r.size - 1);
+          resumeFrom = resumePointOf(r);
           fd = std::move(keep.fd);
           Debuglog(log, "azDownload: going on with %v of %v bytes of %v from a killed download",
                    resumeFrom, r.size, c.objectName);

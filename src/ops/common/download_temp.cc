@@ -128,19 +128,28 @@ bool parseCount(std::string_view s, int64_t* out) {
 
 }  // namespace
 
+bool hashFileRange(int fd, int64_t off, int64_t n, Md5* md5) {
+  std::vector<char> buf(static_cast<size_t>(std::clamp<int64_t>(n, 1, 1 << 20)));
+  while (n > 0) {
+    const ssize_t got = ::pread(
+        fd, buf.data(), static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(buf.size()))),
+        static_cast<off_t>(off));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    md5->update(buf.data(), static_cast<size_t>(got));
+    off += got;
+    n -= got;
+  }
+  return true;
+}
+
 bool md5OfFile(int dirFd, const std::string& path, Md5Digest* out) {
   UniqueFd fd(::openat(dirFd, nameInDir(dirFd, path).c_str(),
                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) return false;
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return false;
   Md5 md5;
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    md5.update(buf.data(), static_cast<size_t>(n));
-  }
+  if (!hashFileRange(fd.get(), 0, static_cast<int64_t>(st.st_size), &md5)) return false;
   *out = md5.finish();
   return true;
 }

@@ -20,6 +20,7 @@
 // No state between calls; safe from many requests at once.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -28,6 +29,7 @@
 
 #include "src/errors/error.h"
 #include "src/log/errorlog.h"
+#include "src/platform/object_version.h"
 #include "src/util/md5.h"
 #include "src/util/unique_fd.h"
 
@@ -61,6 +63,18 @@ std::string formatPartialRecord(const PartialRecord& r);
 // False for anything that is not a record of the form formatPartialRecord makes, with a size of
 // at least 0, done between 0 and size and no line break in the texts.
 bool parsePartialRecord(std::string_view text, PartialRecord* out);
+
+// Whether r is a record of the version (etag, size, Last-Modified text) of a non-empty object:
+// the dead download's file may then be taken over.
+inline bool recordNamesVersion(const PartialRecord& r, std::string_view etag, int64_t size,
+                               std::string_view lastModified) {
+  return sameVersionEtag(etag, r.etag) && size == r.size && lastModified == r.lastModified &&
+         r.size > 0;
+}
+
+// Where a download that takes over the file of record r goes on: after the recorded bytes, at
+// most at the last byte (so that the answer that continues it still states the version).
+inline int64_t resumePointOf(const PartialRecord& r) { return std::min(r.done, r.size - 1); }
 
 // A dead download's temporary file kept for reuse by removeDeadDownloadTemps: open read-write and
 // locked (the lock goes with fd), at name (in the same directory), with its record.
@@ -107,6 +121,9 @@ class PartialProgress {
 // The MD5 of the whole file at path (in dirFd as nameInDir takes it), read without following a
 // link. False when it cannot be opened or read.
 bool md5OfFile(int dirFd, const std::string& path, Md5Digest* out);
+
+// Adds the bytes [off, off + n) of the open file fd to md5. False when they cannot all be read.
+bool hashFileRange(int fd, int64_t off, int64_t n, Md5* md5);
 
 // Takes the exclusive flock of a temporary file this request just created (fd, at name in
 // dirFd) and checks that the name still names it: a clean-up of another request may have taken

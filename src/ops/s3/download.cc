@@ -144,13 +144,12 @@ void resumeIfSameVersion(const config& c, S3Connection& conn, int dirFd, Resumab
     return;
   }
   const PartialRecord& r = keep->record;
-  if (!sameVersionEtag(info.etag, r.etag) || info.contentLength != r.size ||
-      info.lastModifiedText != r.lastModified || r.size <= 0) {
+  if (!recordNamesVersion(r, info.etag, info.contentLength, info.lastModifiedText)) {
     dropResumableTemp(dirFd, c.filePath, keep);
     return;
   }
   if (adoptResumableTemp(dirFd, c.filePath, keep, target)) return;
-  *from = std::min(r.done, r.size - 1);
+  *from = resumePointOf(r);
   *pin = versionOf(info);
   Debuglog(c.elogInfo.get(), "download: going on with %v of %v bytes of %v from a killed download",
            *from, r.size, c.objectName);

@@ -295,26 +295,25 @@ class DownloadAnswersAzure : public AzureStoreTest {
 };
 
 TEST_F(DownloadAnswersAzure, RangeAnswersFlippedOrWithoutTheirDigest) {
-  enum class Fault2 { kFlip, kNoDigest };
   struct Case {
     const char* name;
-    Fault2 fault;
+    RangeDamage damage;
     std::string range;  // the ranges whose answers are changed ("": every range)
     int times;
     int status;
     const char* says;
   };
   const Case cases[] = {
-      {"a range flipped once", Fault2::kFlip, "bytes=65536-", 1, 0,
+      {"a range flipped once", RangeDamage::kFlip, "bytes=65536-", 1, 0,
        "verified against the store's digest"},
-      {"a range flipped on every try", Fault2::kFlip, "bytes=65536-", FaultRule::kAlways, 239,
+      {"a range flipped on every try", RangeDamage::kFlip, "bytes=65536-", FaultRule::kAlways, 239,
        "content checksum mismatch"},
-      {"a range without its Content-MD5 once", Fault2::kNoDigest, "bytes=65536-", 1, 0,
+      {"a range without its Content-MD5 once", RangeDamage::kNoDigest, "bytes=65536-", 1, 0,
        "verified against the store's digest"},
-      {"a range without its Content-MD5 on every try", Fault2::kNoDigest, "bytes=65536-",
+      {"a range without its Content-MD5 on every try", RangeDamage::kNoDigest, "bytes=65536-",
        FaultRule::kAlways, 239, "content checksum mismatch"},
       // A service that computes no digest of a range: nothing to check against.
-      {"no range with its Content-MD5", Fault2::kNoDigest, "", FaultRule::kAlways, 0,
+      {"no range with its Content-MD5", RangeDamage::kNoDigest, "", FaultRule::kAlways, 0,
        "could not be verified: the service sent no digest of a range"},
   };
   const std::string data = patternBytes(300 * 1024, 51);
@@ -325,19 +324,7 @@ TEST_F(DownloadAnswersAzure, RangeAnswersFlippedOrWithoutTheirDigest) {
     SCOPED_TRACE(c.name);
     FaultProxy proxy(store().endpoint());
     ASSERT_EQ(proxy.error(), "");
-    FaultRule r;
-    r.method = "GET";
-    r.rangePrefix = c.range;
-    r.times = c.times;
-    if (c.fault == Fault2::kFlip) {
-      r.fault.kind = Fault::Kind::kFlipAnswerByte;
-      r.fault.cutShare = 0.5;
-    } else {
-      r.fault.editAnswer = [](const std::string&, std::string* head, std::string*) {
-        dropHeadHeader(head, "Content-MD5");
-      };
-    }
-    proxy.addRule(r);
+    proxy.addRule(rangeDamageRule(c.damage, c.range, c.times));
     throughProxy(&proxy);
     const std::string path = dir_.write("cache" + std::to_string(n++) + "/blob", "cached");
     RunOutput out =

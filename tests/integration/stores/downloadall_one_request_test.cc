@@ -360,24 +360,24 @@ BF_INSTANTIATE_ON_BOTH_STORES(DownloadAllOneRequest);
 class DownloadAllFirstRangeAzure : public DownloadAllFixture<AzureStoreTest> {};
 
 TEST_F(DownloadAllFirstRangeAzure, FirstRangeFlippedOrWithoutItsDigest) {
-  enum class Damage { kFlip, kNoDigest };
   struct Case {
     const char* name;
-    Damage damage;
+    RangeDamage damage;
     std::string range;  // the ranges whose answers are changed ("": every range)
     int times;
     bool fails;
     const char* says;  // in the log, when not failing
   };
   const Case cases[] = {
-      {"first range flipped once", Damage::kFlip, "bytes=0-", 1, false,
+      {"first range flipped once", RangeDamage::kFlip, "bytes=0-", 1, false,
        "verified against the store's digest"},
-      {"first range flipped on every try", Damage::kFlip, "bytes=0-", FaultRule::kAlways, true, ""},
-      {"first range without its Content-MD5 once", Damage::kNoDigest, "bytes=0-", 1, false,
+      {"first range flipped on every try", RangeDamage::kFlip, "bytes=0-", FaultRule::kAlways, true,
+       ""},
+      {"first range without its Content-MD5 once", RangeDamage::kNoDigest, "bytes=0-", 1, false,
        "verified against the store's digest"},
-      {"first range without its Content-MD5 on every try", Damage::kNoDigest, "bytes=0-",
+      {"first range without its Content-MD5 on every try", RangeDamage::kNoDigest, "bytes=0-",
        FaultRule::kAlways, true, ""},
-      {"no range with its Content-MD5", Damage::kNoDigest, "", FaultRule::kAlways, false,
+      {"no range with its Content-MD5", RangeDamage::kNoDigest, "", FaultRule::kAlways, false,
        "could not be verified: the service sent no digest of a range"},
   };
   const std::string data = patternBytes(300 * 1024, 52);
@@ -389,19 +389,8 @@ TEST_F(DownloadAllFirstRangeAzure, FirstRangeFlippedOrWithoutItsDigest) {
     ASSERT_EQ(::mkdir(fset().c_str(), 0755), 0);
     FaultProxy proxy(store().endpoint());
     ASSERT_EQ(proxy.error(), "");
-    FaultRule r;
-    r.method = "GET";
+    FaultRule r = rangeDamageRule(c.damage, c.range, c.times);
     r.targetContains = "/blob";
-    r.rangePrefix = c.range;
-    r.times = c.times;
-    if (c.damage == Damage::kFlip) {
-      r.fault.kind = Fault::Kind::kFlipAnswerByte;
-      r.fault.cutShare = 0.5;
-    } else {
-      r.fault.editAnswer = [](const std::string&, std::string* head, std::string*) {
-        dropHeadHeader(head, "Content-MD5");
-      };
-    }
     proxy.addRule(r);
     throughProxy(&proxy);
     RunOutput out = download({"-blocksize-kib", "64", "-failed-list", "-v", "-vm", "2"});

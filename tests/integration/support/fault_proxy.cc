@@ -174,6 +174,22 @@ std::optional<std::string> headHeader(std::string_view head, std::string_view na
   return headerValue(head, name);
 }
 
+FaultRule rangeDamageRule(RangeDamage damage, const std::string& rangePrefix, int times) {
+  FaultRule r;
+  r.method = "GET";
+  r.rangePrefix = rangePrefix;
+  r.times = times;
+  if (damage == RangeDamage::kFlip) {
+    r.fault.kind = Fault::Kind::kFlipAnswerByte;
+    r.fault.cutShare = 0.5;
+  } else {
+    r.fault.editAnswer = [](const std::string&, std::string* head, std::string*) {
+      dropHeadHeader(head, "Content-MD5");
+    };
+  }
+  return r;
+}
+
 void dropHeadHeader(std::string* head, std::string_view name) {
   std::string out;
   for (size_t start = 0; start < head->size();) {

@@ -108,6 +108,14 @@ struct FaultRule {
   Fault fault;
 };
 
+// How a test damages the answers of ranged GETs: one byte flipped (halfway), or the answer's
+// Content-MD5 header dropped.
+enum class RangeDamage { kFlip, kNoDigest };
+
+// The rule that damages the GET answers of ranges beginning with rangePrefix ("": every GET),
+// `times` times.
+FaultRule rangeDamageRule(RangeDamage damage, const std::string& rangePrefix, int times);
+
 // One request as the proxy saw it.
 struct SeenRequest {
   std::string method, target, range, ifMatch;
